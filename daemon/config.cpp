@@ -1,0 +1,198 @@
+// Reading the daemon configuration file and handling its "url_" keys.
+#include "config.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "trace.h"
+
+namespace vetter {
+
+int g_obrixstat = 0;
+std::string g_obrixconfig;
+uint32_t g_url_trace_mask = 0;
+
+namespace {
+
+using Handler = int (*)(const char* key, int count, char** values);
+
+// Which component handles which key prefix; an empty prefix ends the table.
+struct ConfigComponent {
+  char prefix[16];
+  Handler handler;
+};
+constexpr ConfigComponent config_comp[] = {
+    {"url_", ur_config},
+    {"", nullptr},
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_line_end(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Waits out another holder of the lock for up to 30 seconds, then reads
+// without it rather than never starting. Returns false on a real lock error.
+bool lock_config(int fd) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    sleep(1);
+  }
+  return true;
+}
+
+struct TraceMaskName {
+  const char* name;
+  uint32_t bit;
+};
+constexpr TraceMaskName kMaskNames[] = {
+    {"FATAL", TR_FATAL},       {"ERROR", TR_ERROR}, {"INFO", TR_INFO},       {"DEBUG", TR_DEBUG},
+    {"FUNCTION", TR_FUNCTION}, {"URLSV", TR_URLSV}, {"CACHESV", TR_CACHESV},
+};
+
+int set_trace_mask(int count, char** values) {
+  if (count > 7) {
+    trace(TR_DEBUG, "url_trace_mask pn");
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    const TraceMaskName* found = nullptr;
+    for (const auto& m : kMaskNames) {
+      if (strcasecmp(values[i], m.name) == 0) found = &m;
+    }
+    if (found == nullptr) {
+      trace(TR_DEBUG, "url_trace_mask bad param: %s\n", values[i]);
+      return -1;
+    }
+    g_url_trace_mask |= found->bit;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void config_dequote(char* value) {
+  if (value[0] != '"') return;
+  char* out = value;
+  for (const char* in = value + 1; *in != '\0' && *in != '"'; ++in) {
+    if (*in == '\\') {
+      ++in;
+      if (*in == '\0') break;
+    }
+    *out++ = *in;
+  }
+  *out = '\0';
+}
+
+int config_analize(char* line, char** key, char** values) {
+  if (!isalpha(static_cast<unsigned char>(line[0]))) return -1;
+  char* p = line;
+  while (*p != '\0' && !is_blank(*p)) ++p;
+  if (*p == '\0') return -2;  // the key alone: a line end does not end a key
+  *p++ = '\0';
+  *key = line;
+  while (is_blank(*p)) ++p;
+  if (*p == '\0') return -2;
+
+  int count = 0;
+  auto store = [&](char* value) {
+    if (count == kMaxConfigValues) return false;
+    config_dequote(value);
+    values[count++] = value;
+    values[count] = nullptr;
+    return true;
+  };
+  values[0] = nullptr;
+  bool quoting = false;
+  char* start = p;
+  for (;;) {
+    char c = *p;
+    if (c == '\\') {
+      if (p[1] == '\0') break;  // a backslash at the very end ends the last value
+      p += 2;
+    } else if (c == '"') {
+      quoting = !quoting;
+      ++p;
+    } else if (is_blank(c) && !quoting) {
+      *p++ = '\0';
+      if (!store(start)) return -3;
+      while (is_blank(*p)) ++p;
+      if (is_line_end(*p)) return count;
+      start = p;
+    } else if (is_line_end(c)) {
+      *p = '\0';
+      break;
+    } else {
+      ++p;
+    }
+  }
+  if (!store(start)) return -3;
+  return count;
+}
+
+int config_load(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!lock_config(fd)) {
+    close(fd);
+    return -2;
+  }
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) {
+    flock(fd, LOCK_UN);
+    close(fd);
+    return -3;
+  }
+  int result = 0;
+  char line[kConfigLineSize];
+  char* key = nullptr;
+  char* values[kMaxConfigValues + 1];
+  while (result == 0 && fgets(line, sizeof line, f) != nullptr) {
+    int count = config_analize(line, &key, values);
+    if (count < 0) continue;
+    for (const ConfigComponent* c = config_comp; c->prefix[0] != '\0'; ++c) {
+      if (strncasecmp(key, c->prefix, strlen(c->prefix)) != 0) continue;
+      if (c->handler(key, count, values) < 0) result = -4;
+      break;
+    }
+  }
+  flock(fd, LOCK_UN);
+  fclose(f);
+  return result;
+}
+
+int ur_config(const char* key, int count, char** values) {
+  trace(TR_DEBUG, "config: %s %d\n", key, count);
+  if (strcasecmp(key, "url_obrixstate") == 0) {
+    if (count != 1) {
+      syslog(LOG_DEBUG, "config: obrix stat: bad parameter number");
+      return -1;
+    }
+    if (strcasecmp(values[0], "on") == 0) {
+      g_obrixstat = 1;
+    } else if (strcasecmp(values[0], "off") == 0) {
+      g_obrixstat = 0;
+    } else {
+      syslog(LOG_DEBUG, "config: obrix stat: bad parameter");
+      return -1;
+    }
+  } else if (strcasecmp(key, "url_obrixconfig") == 0) {
+    if (count != 1) {
+      syslog(LOG_DEBUG, "config: obrix: bad parameter number");
+      return -1;
+    }
+    g_obrixconfig = values[0];
+  } else if (strcasecmp(key, "url_trace_mask") == 0) {
+    return set_trace_mask(count, values);
+  }
+  return 0;
+}
+
+}  // namespace vetter

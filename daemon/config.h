@@ -1,0 +1,37 @@
+// The daemon configuration file: "url_" lines read once at start-up.
+//
+// The file may hold lines for other components of the host product, so only
+// keys beginning with "url_" are handled and all others are left alone. It is
+// read under an exclusive advisory lock so that a tool rewriting it is not
+// read half-way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vetter {
+
+inline constexpr int kMaxConfigValues = 256;
+inline constexpr int kConfigLineSize = 8192;
+
+// Daemon settings, fixed once start-up is over (read only afterwards).
+extern int g_obrixstat;            // engine state switch: 1 on, 0 off
+extern std::string g_obrixconfig;  // engine configuration path; empty when unset
+extern uint32_t g_url_trace_mask;  // trace mask after start-up
+
+// Cuts `line` in place into a key and up to 256 dequoted values; `values` has
+// kMaxConfigValues + 1 slots and is ended by a null entry. Returns the number
+// of values, or -1 (no letter first), -2 (no value), -3 (more than 256 values).
+int config_analize(char* line, char** key, char** values);
+
+// Removes the quoting of one value in place.
+void config_dequote(char* value);
+
+// Reads the file. 0 on success; -1 cannot open; -2 lock failed; -3 no stream;
+// -4 a line was rejected by its handler.
+int config_load(const char* path);
+
+// Handler for "url_" keys: 0, or -1 to reject the line.
+int ur_config(const char* key, int count, char** values);
+
+}  // namespace vetter

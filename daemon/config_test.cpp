@@ -1,0 +1,135 @@
+// The daemon configuration: line syntax, "url_" keys and the file reader.
+#include "config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace vetter {
+namespace {
+
+struct AnalizeCase {
+  const char* line;
+  int result;
+  const char* key;
+  std::vector<std::string> values;
+};
+
+TEST(ConfigAnalize, LineSyntax) {
+  const AnalizeCase cases[] = {
+      {"url_a on\n", 1, "url_a", {"on"}},
+      {"url_a  \t on  off\n", 2, "url_a", {"on", "off"}},
+      {"url_a on   \n", 1, "url_a", {"on"}},
+      {"url_a \"/etc/my dir/x.conf\"\n", 1, "url_a", {"/etc/my dir/x.conf"}},
+      {"url_a x \"a b\" y\n", 3, "url_a", {"x", "a b", "y"}},
+      {"url_a \"a \\\" b\"\n", 1, "url_a", {"a \" b"}},
+      {"url_a a\\ b c\n", 2, "url_a", {"a\\ b", "c"}},  // unquoted: backslash kept
+      {"url_a \"a\\ b\" c\n", 2, "url_a", {"a b", "c"}},
+      {"url_a \"open quote\n", 1, "url_a", {"open quote"}},
+      {"url_a x\\", 1, "url_a", {"x\\"}},  // trailing backslash ends the last value
+      {"url_a \"x\\", 1, "url_a", {"x"}},
+      {"url_a on\r\n", 1, "url_a", {"on"}},
+      {"url_a \t\n", 1, "url_a", {""}},  // blanks then the line end: one empty value
+      {"url_a on", 1, "url_a", {"on"}},
+      {"URL_A On\n", 1, "URL_A", {"On"}},
+      {"url_a\n", -2, nullptr, {}},  // the key alone
+      {"url_a", -2, nullptr, {}},
+      {"url_a   ", -2, nullptr, {}},
+      {"# url_a on\n", -1, nullptr, {}},
+      {" url_a on\n", -1, nullptr, {}},
+      {"\turl_a on\n", -1, nullptr, {}},
+      {"\n", -1, nullptr, {}},
+      {"1url on\n", -1, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string buf = c.line;
+    char* key = nullptr;
+    char* values[kMaxConfigValues + 1];
+    ASSERT_EQ(config_analize(buf.data(), &key, values), c.result);
+    if (c.result < 0) continue;
+    EXPECT_STREQ(key, c.key);
+    for (int i = 0; i < c.result; ++i) EXPECT_EQ(values[i], c.values[i]) << "value " << i;
+    EXPECT_EQ(values[c.result], nullptr);
+  }
+}
+
+TEST(ConfigAnalize, At256ValuesTheLineIsKeptAndAt257Skipped) {
+  for (int n : {256, 257}) {
+    std::string line = "url_x";
+    for (int i = 0; i < n; ++i) line += " v" + std::to_string(i);
+    line += "\n";
+    char* key = nullptr;
+    char* values[kMaxConfigValues + 1];
+    int r = config_analize(line.data(), &key, values);
+    if (n == 256) {
+      ASSERT_EQ(r, 256);
+      EXPECT_STREQ(values[255], "v255");
+      EXPECT_EQ(values[256], nullptr);
+    } else {
+      EXPECT_EQ(r, -3);
+    }
+  }
+}
+
+// Each case runs in a fresh set of settings.
+class DaemonConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_obrixstat = 0;
+    g_obrixconfig.clear();
+    g_url_trace_mask = 0;
+    path_ = ::testing::TempDir() + "vetterd_config_test.conf";
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+  int load(const std::string& text) {
+    FILE* f = std::fopen(path_.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return config_load(path_.c_str());
+  }
+  std::string path_;
+};
+
+TEST_F(DaemonConfigFile, MaskNamesAddUpAcrossLinesInAnyCase) {
+  ASSERT_EQ(load("URL_TRACE_MASK fatal Error\nother_key x\nurl_trace_mask URLSV\n"), 0);
+  EXPECT_EQ(g_url_trace_mask, 35u);
+}
+
+TEST_F(DaemonConfigFile, SettingsAreTaken) {
+  ASSERT_EQ(load("url_obrixstate ON\nurl_obrixconfig \"/opt/my engine/a.config\"\n"
+                 "url_obrixconfig /b.config\nurl_unknown whatever you like\n"
+                 " url_obrixstate bogus\n# url_trace_mask nope\nurl_obrixstate\n"),
+            0);
+  EXPECT_EQ(g_obrixstat, 1);
+  EXPECT_EQ(g_obrixconfig, "/b.config");
+}
+
+TEST_F(DaemonConfigFile, RejectedLinesFailTheLoad) {
+  const char* bad[] = {
+      "url_trace_mask FATAL ERROR INFO DEBUG FUNCTION URLSV CACHESV FATAL\n",  // 8 names
+      "url_trace_mask FATAL NOISE\n",
+      "url_trace_mask   \n",
+      "url_obrixstate maybe\n",
+      "url_obrixstate on off\n",
+      "url_obrixconfig a b\n",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(load(text), -4);
+  }
+}
+
+TEST_F(DaemonConfigFile, LinesAfterARejectedOneAreNotRead) {
+  EXPECT_EQ(load("url_trace_mask FATAL\nurl_obrixstate maybe\nurl_trace_mask ERROR\n"), -4);
+  EXPECT_EQ(g_url_trace_mask, 1u);
+}
+
+TEST_F(DaemonConfigFile, MissingFile) { EXPECT_EQ(config_load("/nonexistent/vetterd.conf"), -1); }
+
+}  // namespace
+}  // namespace vetter

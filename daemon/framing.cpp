@@ -1,0 +1,83 @@
+// Taking request records out of the input buffer.
+#include "framing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace vetter {
+
+void Framer::drop_front(size_t n) {
+  rl_ -= n;
+  std::memmove(rbuf_, rbuf_ + n, rl_);
+}
+
+void Framer::drop_skipped() {
+  size_t n = std::min(rl_, skip_remaining_);
+  drop_front(n);
+  skip_remaining_ -= n;
+  if (skip_remaining_ == 0) answer_dropped_ = true;
+}
+
+void Framer::commit(size_t n) {
+  rl_ += n;
+  if (skip_remaining_ > 0) drop_skipped();
+}
+
+Frame Framer::take() {
+  Frame f;
+  if (answer_dropped_) {
+    answer_dropped_ = false;
+    f.kind = Frame::Kind::oversized;
+    f.id = skip_id_;
+    return f;
+  }
+  if (skip_remaining_ > 0 || rl_ <= 3) return f;
+
+  ur_req h{};
+  std::memcpy(&h, rbuf_, std::min(rl_, sizeof h));
+  f.len = h.len;
+  if (h.len == 0) {
+    f.kind = Frame::Kind::zero_length;
+    return f;
+  }
+  if (h.len < static_cast<int32_t>(sizeof h)) {
+    f.kind = Frame::Kind::unframeable;
+    return f;
+  }
+  const auto len = static_cast<size_t>(h.len);
+  if (len > kSize) {
+    if (rl_ < 8) return f;  // the id is not here yet
+    skip_id_ = h.id;
+    skip_remaining_ = len;
+    drop_skipped();
+    return f;
+  }
+  if (len > rl_) return f;
+
+  f.id = h.id;
+  const int64_t fields = int64_t{h.url_len} + int64_t{h.ref_len};
+  if (h.url_len < 0 || h.ref_len < 0 || int64_t{sizeof h} + fields > h.len) {
+    drop_front(len);
+    f.kind = Frame::Kind::malformed;
+    return f;
+  }
+  f.record.reset(new (std::nothrow) char[len]);
+  if (!f.record) {
+    f.kind = Frame::Kind::no_memory;
+    return f;
+  }
+  std::memcpy(f.record.get(), rbuf_, len);
+  drop_front(len);
+  f.kind = Frame::Kind::request;
+  return f;
+}
+
+RecordFields record_fields(const char* record) {
+  ur_req h;
+  std::memcpy(&h, record, sizeof h);
+  const char* url = record + sizeof h;
+  return {url, static_cast<size_t>(h.url_len), url + h.url_len, static_cast<size_t>(h.ref_len)};
+}
+
+}  // namespace vetter

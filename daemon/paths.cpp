@@ -1,0 +1,14 @@
+#include "paths.h"
+
+#include <cstdlib>
+
+namespace vetter {
+
+std::string fixed_path(std::string_view path) {
+  const char* root = std::getenv("VETTERD_ROOT");
+  std::string out = (root != nullptr) ? root : "";
+  out += path;
+  return out;
+}
+
+}  // namespace vetter

@@ -1,0 +1,138 @@
+// The trace log: dump lines, mask filtering and the change of day.
+#include "trace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vetter {
+namespace {
+
+class Trace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vetterd_trace_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("VETTERD_ROOT", root_.c_str(), 1);
+    mkdir((root_ + "/var").c_str(), 0755);
+    mkdir((root_ + "/var/log").c_str(), 0755);
+    mkdir((root_ + "/var/log/vetterd").c_str(), 0755);
+  }
+  void TearDown() override {
+    trace_close();
+    unsetenv("VETTERD_ROOT");
+    std::system(("rm -rf " + root_).c_str());
+  }
+  std::string file(int wday) const {
+    return root_ + "/var/log/vetterd/url" + std::to_string(wday) + ".log";
+  }
+  std::string read(int wday) const {
+    std::ifstream in(file(wday));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(int wday, const std::string& text) const { std::ofstream(file(wday)) << text; }
+  // Switches to a file for a chosen day (year 2026, day of year `yday`).
+  static void go_to_day(int yday, int wday, int hour = 10) {
+    struct tm t = {};
+    t.tm_year = 126;
+    t.tm_yday = yday;
+    t.tm_wday = wday;
+    t.tm_hour = hour;
+    trace_update(&t);
+  }
+  std::string root_;
+};
+
+TEST_F(Trace, DumpLinesAreLaidOutExactly) {
+  trace_open(TR_ALL);
+  go_to_day(100, 3);
+  unsigned char data[20] = {0x14, 0, 0, 0, 1, 0, 0, 0};
+  unsigned char text[17];
+  for (int i = 0; i < 17; ++i) text[i] = static_cast<unsigned char>('a' + i);
+  text[3] = 0x7f;  // not printable
+  trace_dump(TR_URLSV, data, 0, "empty %d\n", 0);
+  trace_dump(TR_URLSV, text, 16, "sixteen\n");
+  trace_dump(TR_URLSV, text, 17, nullptr);
+  trace_dump(TR_URLSV, data, 20, "(vetterd) url_thread: completed\n");
+  const std::string p = trace_time_prefix();
+  const std::string expected =
+      p + "empty 0\n" +                                                           //
+      p + "sixteen\n" +                                                           //
+      "    00000000: 6162637f 65666768 696a6b6c 6d6e6f70 | abc.efghijklmnop\n" +  //
+      p +                                                                         // no title
+      "    00000000: 6162637f 65666768 696a6b6c 6d6e6f70 | abc.efghijklmnop\n" +
+      "    00000010: 71" + std::string(34, ' ') + "| q\n" +  //
+      p + "(vetterd) url_thread: completed\n" +
+      "    00000000: 14000000 01000000 00000000 00000000 | ................\n" +
+      "    00000010: 00000000" + std::string(28, ' ') + "| ....\n";
+  EXPECT_EQ(read(3), expected);
+}
+
+TEST_F(Trace, MaskFiltersAndFlushBitsWriteAtOnce) {
+  trace_open(TR_ERROR);
+  go_to_day(101, 4);
+  trace(TR_DEBUG, "not written\n");
+  trace(TR_FATAL | TR_ERROR | TR_INFO, "seven\n");
+  EXPECT_NE(read(4).find("seven\n"), std::string::npos);  // flushed without a flush call
+  EXPECT_EQ(read(4).find("not written"), std::string::npos);
+
+  trace_open(TR_INFO);
+  go_to_day(101, 4);  // same day: no switch
+  trace(TR_INFO, "buffered\n");
+  EXPECT_EQ(read(4).find("buffered"), std::string::npos);
+  trace_flush();
+  EXPECT_NE(read(4).find("buffered"), std::string::npos);
+}
+
+TEST_F(Trace, ANewDayEmptiesItsFileAndTheSameDayAppends) {
+  write(1, "a week old\n");
+  write(2, "also old\n");
+  trace_open(TR_ALL);
+  go_to_day(200, 1);
+  trace(TR_ERROR, "one\n");
+  go_to_day(200, 1, 23);
+  trace(TR_ERROR, "two\n");
+  EXPECT_EQ(read(1).find("a week old"), std::string::npos);
+  EXPECT_NE(read(1).find("one\n"), std::string::npos);
+  EXPECT_NE(read(1).find("two\n"), std::string::npos);
+
+  go_to_day(201, 2);
+  trace(TR_ERROR, "three\n");
+  EXPECT_EQ(read(2).find("also old"), std::string::npos);
+  EXPECT_NE(read(2).find("three\n"), std::string::npos);
+  EXPECT_EQ(read(1).find("three"), std::string::npos);
+
+  // A restart reopens today's file for appending, whatever its age.
+  time_t now = time(nullptr);
+  struct tm today;
+  localtime_r(&now, &today);
+  write(today.tm_wday, "kept\n");
+  trace_open(TR_ALL);
+  trace(TR_ERROR, "appended\n");
+  EXPECT_NE(read(today.tm_wday).find("kept\n"), std::string::npos);
+  EXPECT_NE(read(today.tm_wday).find("appended\n"), std::string::npos);
+}
+
+TEST_F(Trace, NothingIsWrittenWithoutAnOpenFile) {
+  trace_close();
+  trace(TR_ERROR, "lost\n");  // must not crash
+  trace_dump(TR_URLSV, "x", 1, "lost\n");
+  trace_flush();
+}
+
+TEST_F(Trace, SetTimeKeepsErrno) {
+  trace_open(TR_ALL);
+  errno = ENOSPC;
+  trace_set_time();
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(std::string(trace_time_prefix()).size(), 14u);  // "hh:mm:ss.mmm: "
+}
+
+}  // namespace
+}  // namespace vetter

@@ -1,0 +1,190 @@
+// Starting vetterd on pipes and speaking its binary records.
+#include "daemon_child.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace vetter {
+
+std::vector<char> encode_request(uint32_t id, uint32_t addr, std::string_view url,
+                                 std::string_view referrer) {
+  ur_req h{};
+  h.url_len = static_cast<int32_t>(url.size() + 1);
+  h.ref_len = static_cast<int32_t>(referrer.size() + 1);
+  h.len = static_cast<int32_t>(sizeof h) + h.url_len + h.ref_len;
+  h.id = id;
+  h.addr = addr;
+  std::vector<char> out(static_cast<size_t>(h.len), '\0');
+  std::memcpy(out.data(), &h, sizeof h);
+  std::memcpy(out.data() + sizeof h, url.data(), url.size());
+  std::memcpy(out.data() + sizeof h + h.url_len, referrer.data(), referrer.size());
+  return out;
+}
+
+std::optional<uint32_t> parse_ipv4(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return a.s_addr;
+}
+
+DaemonChild::DaemonChild(DaemonChild&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      to_child_(std::exchange(o.to_child_, -1)),
+      from_child_(std::exchange(o.from_child_, -1)),
+      status_(o.status_) {}
+
+DaemonChild& DaemonChild::operator=(DaemonChild&& o) noexcept {
+  if (this != &o) {
+    this->~DaemonChild();
+    pid_ = std::exchange(o.pid_, -1);
+    to_child_ = std::exchange(o.to_child_, -1);
+    from_child_ = std::exchange(o.from_child_, -1);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+DaemonChild::~DaemonChild() {
+  close_input();
+  if (from_child_ >= 0) close(from_child_);
+  from_child_ = -1;
+  if (pid_ > 0) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+  }
+}
+
+bool DaemonChild::start(const std::string& binary, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, std::string* error) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  // Build argv and envp before forking: the child only calls async-signal-safe functions.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    return false;
+  }
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    signal(SIGPIPE, SIG_DFL);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  pid_ = pid;
+  to_child_ = in[1];
+  from_child_ = out[0];
+  return true;
+}
+
+namespace {
+bool read_exact(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+}  // namespace
+
+bool DaemonChild::read_confirmation(std::string* text) {
+  uint32_t n = 0;
+  if (!read_exact(from_child_, &n, sizeof n)) {
+    *text = "the daemon ended before confirming its start";
+    return false;
+  }
+  if (n == 0) return true;
+  if (n > 65536) {
+    *text = "the daemon sent an implausible start confirmation";
+    return false;
+  }
+  std::string t(n, '\0');
+  if (!read_exact(from_child_, t.data(), n)) t = "the daemon's failure text was cut short";
+  *text = std::move(t);
+  return false;
+}
+
+bool DaemonChild::write_all(const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t w = write(to_child_, p, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    size -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool DaemonChild::read_answer(ur_resp* answer) {
+  return read_exact(from_child_, answer, sizeof *answer);
+}
+
+void DaemonChild::close_input() {
+  if (to_child_ >= 0) close(to_child_);
+  to_child_ = -1;
+}
+
+int DaemonChild::wait() {
+  if (pid_ <= 0) return status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  pid_ = -1;
+  if (r < 0) return status_ = -1;
+  if (WIFEXITED(st)) return status_ = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return status_ = 128 + WTERMSIG(st);
+  return status_ = -1;
+}
+
+std::string own_directory() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace vetter

@@ -1,0 +1,68 @@
+// A vetterd child process on two pipes, started and spoken to as a proxy does.
+//
+// Used by vetter-client, the daemon's end-to-end tests and the benchmarks, so
+// there is one way to start the daemon, read its start confirmation and encode
+// request records.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol.h"
+
+namespace vetter {
+
+// Encodes one request record: header, URL and referrer, each text ending in a NUL.
+std::vector<char> encode_request(uint32_t id, uint32_t addr, std::string_view url,
+                                 std::string_view referrer);
+
+// Parses a dotted IPv4 address into network byte order; nullopt if it is not one.
+std::optional<uint32_t> parse_ipv4(const std::string& text);
+
+class DaemonChild {
+ public:
+  DaemonChild() = default;
+  DaemonChild(DaemonChild&& other) noexcept;
+  DaemonChild& operator=(DaemonChild&& other) noexcept;
+  DaemonChild(const DaemonChild&) = delete;
+  DaemonChild& operator=(const DaemonChild&) = delete;
+  ~DaemonChild();  // closes the pipes and reaps the child (killing it if still running)
+
+  // Starts `binary` with `args` (not including argv[0]); `env` entries of the form
+  // NAME=VALUE are added to the inherited environment. Returns false with a reason.
+  bool start(const std::string& binary, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, std::string* error);
+
+  // Reads the start confirmation. True when the daemon is up; otherwise `text`
+  // receives the daemon's failure text (or a description of what went wrong).
+  bool read_confirmation(std::string* text);
+
+  // Writes all of `data` to the child's stdin (blocking). False on error (e.g. EPIPE).
+  bool write_all(const void* data, size_t size);
+  // Reads exactly one answer record; false at end of output or on error.
+  bool read_answer(ur_resp* answer);
+
+  void close_input();
+  // Waits for the child to end; returns its exit status, or 128+signal, or -1.
+  int wait();
+
+  pid_t pid() const { return pid_; }
+  int input_fd() const { return to_child_; }
+  int output_fd() const { return from_child_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int status_ = -1;
+};
+
+// The directory holding the running executable, for finding sibling programs.
+std::string own_directory();
+
+}  // namespace vetter
