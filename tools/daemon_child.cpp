@@ -3,10 +3,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -164,6 +167,14 @@ void DaemonChild::close_input() {
   to_child_ = -1;
 }
 
+namespace {
+int decode_status(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+}  // namespace
+
 int DaemonChild::wait() {
   if (pid_ <= 0) return status_;
   int st = 0;
@@ -173,9 +184,33 @@ int DaemonChild::wait() {
   } while (r < 0 && errno == EINTR);
   pid_ = -1;
   if (r < 0) return status_ = -1;
-  if (WIFEXITED(st)) return status_ = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return status_ = 128 + WTERMSIG(st);
-  return status_ = -1;
+  return status_ = decode_status(st);
+}
+
+// A pidfd becomes readable when the child ends, so the wait needs no polling
+// loop; kernels without pidfd_open fall back to checking every 10 ms.
+std::optional<int> DaemonChild::wait_for(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  std::optional<int> result;
+  while (true) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      pid_ = -1;
+      result = status_ = r < 0 ? -1 : decode_status(st);
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (left.count() <= 0) break;
+    int ms = static_cast<int>(std::min<int64_t>(left.count(), pidfd >= 0 ? 60'000 : 10));
+    pollfd p{pidfd, POLLIN, 0};
+    poll(&p, pidfd >= 0 ? 1 : 0, ms);
+  }
+  if (pidfd >= 0) close(pidfd);
+  return result;
 }
 
 std::string own_directory() {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ class DaemonChild {
   void close_input();
   // Waits for the child to end; returns its exit status, or 128+signal, or -1.
   int wait();
+  // Like wait(), but gives up after `timeout`: nothing then, and the child is left
+  // running (the destructor kills it). For callers that must never hang.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
   pid_t pid() const { return pid_; }
   int input_fd() const { return to_child_; }
