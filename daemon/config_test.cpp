@@ -83,7 +83,12 @@ class DaemonConfigFile : public ::testing::Test {
     g_obrixstat = 0;
     g_obrixconfig.clear();
     g_url_trace_mask = 0;
-    path_ = ::testing::TempDir() + "vetterd_config_test.conf";
+    // ctest runs tests in parallel processes: each needs a file of its own.
+    char name[] = "/tmp/vetterd_config_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = name;
   }
   void TearDown() override { std::remove(path_.c_str()); }
   int load(const std::string& text) {
