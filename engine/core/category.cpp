@@ -1,0 +1,67 @@
+// The category table: 40 rows of mask, two-letter code and display name.
+//
+// Rows 0-29 hold bits 2-31 of the low word and rows 30-39 bits 22-31 of the
+// high word, in index order. The table is writable because the engine
+// configuration may rename categories at run time; the masks and codes never
+// change. Look-ups scan in index order, so where a value carries several
+// category bits the lowest row wins.
+#include "category.h"
+
+#include "text.h"
+
+OB_CATEGORY category[OB_NUM_CATEGORIES] = {
+    {0x00000004, 0, "sx", "Sex"},
+    {0x00000008, 0, "dr", "Drugs"},
+    {0x00000010, 0, "hs", "Hate Speech"},
+    {0x00000020, 0, "cs", "Crim. Skills"},
+    {0x00000040, 0, "nd", "Nudity"},
+    {0x00000080, 0, "os", "Online Sales"},
+    {0x00000100, 0, "gb", "Gambling"},
+    {0x00000200, 0, "pp", "Personal"},
+    {0x00000400, 0, "js", "Job Search"},
+    {0x00000800, 0, "sp", "Sports"},
+    {0x00001000, 0, "gm", "Games"},
+    {0x00002000, 0, "hm", "Humor"},
+    {0x00004000, 0, "mp", "MP3 Sites"},
+    {0x00008000, 0, "et", "Entertainment"},
+    {0x00010000, 0, "lf", "Lifestyle"},
+    {0x00020000, 0, "ex", "Obscene/Extreme"},
+    {0x00040000, 0, "ch", "Chat"},
+    {0x00080000, 0, "in", "Investing"},
+    {0x00100000, 0, "nw", "Gen. News"},
+    {0x00200000, 0, "po", "Politics/Religion"},
+    {0x00400000, 0, "mm", "Dating"},
+    {0x00800000, 0, "ac", "Art/Culture"},
+    {0x01000000, 0, "oc", "Cults/Occult"},
+    {0x02000000, 0, "na", "Usenet News"},
+    {0x04000000, 0, "sh", "Self Help/Health"},
+    {0x08000000, 0, "tr", "Travel"},
+    {0x10000000, 0, "mt", "Mature"},
+    {0x20000000, 0, "wm", "Webmail"},
+    {0x40000000, 0, "ps", "Portal Sites"},
+    {0x80000000, 0, "an", "Anonymizer/Translator"},
+    {0, 0x00400000, "u0", "User Defined 0"},
+    {0, 0x00800000, "u1", "User Defined 1"},
+    {0, 0x01000000, "u2", "User Defined 2"},
+    {0, 0x02000000, "u3", "User Defined 3"},
+    {0, 0x04000000, "u4", "User Defined 4"},
+    {0, 0x08000000, "u5", "User Defined 5"},
+    {0, 0x10000000, "u6", "User Defined 6"},
+    {0, 0x20000000, "u7", "User Defined 7"},
+    {0, 0x40000000, "u8", "User Defined 8"},
+    {0, 0x80000000, "u9", "User Defined 9"},
+};
+
+int ob_category_index(std::string_view code) {
+  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+    if (equals_nocase(code, category[i].code)) return i;
+  }
+  return -1;
+}
+
+int ob_category_of_bits(uint32_t cat_lo, uint32_t cat_hi) {
+  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+    if ((category[i].cat_lo & cat_lo) != 0 || (category[i].cat_hi & cat_hi) != 0) return i;
+  }
+  return -1;
+}

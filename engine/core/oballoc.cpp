@@ -1,0 +1,149 @@
+// The life cycle of the service handle and of type sets, and list tables.
+//
+// The service owns everything reachable from it; OB_FreeService releases it
+// all in one fixed order, each table through whatever provided it (the host's
+// memory routines, the mapped-file close routine, or the heap). The records
+// are allocated with nothrow new so that memory exhaustion becomes the result
+// the interface names instead of an exception crossing the C boundary.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "oblog.h"
+#include "service.h"
+
+namespace {
+
+constexpr char kUnit[] = "./oballoc";
+
+constexpr char kControlListTag[] = "OBCNTL";
+constexpr char kSiteListTag[] = "OBSITE";
+
+// A mapped table starts this far into its mapping, after the entry count.
+constexpr size_t kMappedTableOffset = 4;
+
+OB_SERVICE* new_service() {
+  // Value-initialised: every field zero, the lock constructed.
+  OB_SERVICE* service = new (std::nothrow) OB_SERVICE();
+  if (service == nullptr) return nullptr;
+  std::memcpy(service->tag, "OBCT", 4);
+  service->dns_retry = 3;
+  service->lookup_failure_default = 1;
+  service->srv_socket = -1;  // no socket: 0 would name standard input
+  return service;
+}
+
+void init_types(OB_TYPES& t) {
+  std::memset(&t, 0, sizeof t);
+  std::memcpy(t.tag, "OBTP", 4);
+}
+
+// The nodes of the engine's own mapped-file routines still on the list: the
+// control list's node is gone by now if the list was mapped, so these are
+// only mappings whose owner never closed them, or failed attempts.
+void release_map_nodes(OB_SERVICE& service) {
+  OB_MAPNODE* node = service.map_nodes;
+  while (node != nullptr) {
+    OB_MAPNODE* next = node->next;
+    if (node->base != nullptr) {  // a failed attempt holds neither mapping nor descriptor
+      munmap(node->base, node->size);
+      close(node->fd);
+    }
+    std::free(node);
+    node = next;
+  }
+  service.map_nodes = nullptr;
+}
+
+// Releases everything the service owns, then the service.
+OB_RC free_service(OB_SERVICE* service) {
+  ob_table_release(service, kControlListTag, service->cntl_table, true);
+  service->cntl_table = nullptr;
+  service->cntl_count = 0;
+  ob_table_release(service, kSiteListTag, service->site_table, false);
+  service->site_table = nullptr;
+  service->site_count = 0;
+  service->site_capacity = 0;
+  // Later Parts add here, in this order: the mail strings, the search-site
+  // list, users, IP ranges, groups, policies, the exempted-domain,
+  // restricted-word and restricted-phrase lists.
+  if (service->options != nullptr) (void)OB_FreeTypes(service->options);
+  service->options = nullptr;
+  release_map_nodes(*service);
+  // A connected category server socket is closed too, so that a reload does
+  // not leak a descriptor; the connected flag guards against a stale number.
+  if ((service->srv_flags & OB_SRV_CONNECTED) != 0 && service->srv_socket >= 0) {
+    close(service->srv_socket);
+  }
+  delete service;
+  return OBERROK;
+}
+
+}  // namespace
+
+OB_LISTENTRY* ob_table_alloc(OB_SERVICE* service, const char* tag, size_t entries) {
+  if (entries > std::numeric_limits<size_t>::max() / sizeof(OB_LISTENTRY)) return nullptr;
+  if ((service->engine_flags & OB_FLAG_MEMROUTINES) != 0) {
+    if (service->mem_alloc == nullptr) return nullptr;
+    return static_cast<OB_LISTENTRY*>(
+        service->mem_alloc(service->mem_context, tag, entries * sizeof(OB_LISTENTRY)));
+  }
+  return new (std::nothrow) OB_LISTENTRY[entries]();
+}
+
+void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
+                      bool may_be_mapped) {
+  if (table == nullptr) return;
+  if ((service->engine_flags & OB_FLAG_MEMROUTINES) != 0) {
+    if (service->mem_release != nullptr) service->mem_release(service->mem_context, tag, table);
+    return;
+  }
+  if (may_be_mapped && (service->engine_flags & OB_FLAG_MAPROUTINES) != 0) {
+    if (service->map_close != nullptr) {
+      service->map_close(service->map_context, tag,
+                         reinterpret_cast<char*>(table) - kMappedTableOffset);
+    }
+    return;
+  }
+  delete[] table;
+}
+
+OB_SERVICE* OB_Init(void) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_Init");
+  OB_SERVICE* service = new_service();
+  if (service == nullptr) return nullptr;
+  OBILogService(service);
+  return service;
+}
+
+OB_RC OB_FreeService(OB_SERVICE* service) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_FreeService");
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = free_service(service);
+  return ob_returned(kUnit, "OB_FreeService", rc);
+}
+
+OB_TYPES* OB_AllocateTypes(void) OB_NOEXCEPT {
+  auto* types = new (std::nothrow) OB_TYPES;
+  if (types == nullptr) {
+    OBELogStr(kUnit, nullptr, "Allocate Types Failed");
+    return nullptr;
+  }
+  init_types(*types);
+  return types;
+}
+
+void OB_InitTypeArea(void* area) OB_NOEXCEPT {
+  if (area != nullptr) init_types(*static_cast<OB_TYPES*>(area));
+}
+
+OB_RC OB_FreeTypes(OB_TYPES* types) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_typeparm(types);
+  if (rc != OBERROK) return ob_returned(kUnit, "OB_FreeTypes", rc);
+  delete types;
+  return OBERROK;
+}

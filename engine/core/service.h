@@ -1,0 +1,87 @@
+// The service record behind the opaque OB_SERVICE handle, and the tag checks.
+//
+// One record per engine instance, allocated zeroed by OB_Init and released by
+// OB_FreeService, which releases everything reachable from it. Tables that
+// host-installed memory or mapped-file routines may provide stay raw pointer +
+// count: which routine releases them depends on the engine flags.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "obrix.h"
+
+// Engine flags.
+inline constexpr uint32_t OB_FLAG_MEMROUTINES = 0x40;  // memory routines installed
+inline constexpr uint32_t OB_FLAG_MAPROUTINES = 0x80;  // mapped-file routines installed
+
+// Category server flags.
+inline constexpr uint32_t OB_SRV_CONNECTED = 0x2;
+inline constexpr uint32_t OB_SRV_CONFIGURED = 0x4;
+
+// One file mapped by the engine's own mapped-file routines (newest first).
+// Allocated zeroed with std::calloc; released with std::free by the close
+// routine, or by OB_FreeService (unmapped and closed) for nodes left on the list.
+struct OB_MAPNODE {
+  OB_MAPNODE* next;
+  char tag[16];
+  size_t size;
+  int fd;
+  void* base;
+};
+
+struct OB_SERVICE {
+  char tag[4];  // "OBCT"
+
+  // Control list: entry 0 is the ID line. A mapped list points 4 bytes into its mapping.
+  int32_t cntl_count;
+  OB_LISTENTRY* cntl_table;
+
+  // Local site list; capacity is used only with memory routines installed.
+  int32_t site_count;
+  OB_LISTENTRY* site_table;
+  int32_t site_capacity;
+
+  uint32_t engine_flags;  // OB_FLAG_*
+  OB_TYPES* options;      // engine option set, made by the configuration reader
+
+  int32_t dns_retry;               // reverse look-up attempts (3)
+  int32_t dns_switch;              // reverse-resolve unlisted address hosts
+  int32_t lookup_failure_default;  // 1: an unresolved address host is refused
+
+  // Memory routines.
+  void* mem_context;
+  OB_ALLOC_ROUTINE mem_alloc;
+  OB_RELEASE_ROUTINE mem_release;
+  // Mapped-file routines.
+  void* map_context;
+  OB_MAPOPEN_ROUTINE map_open;
+  OB_MAPOPENSIZE_ROUTINE map_open_size;
+  OB_MAPCLOSE_ROUTINE map_close;
+  OB_MAPNODE* map_nodes;  // the engine's own routines' list; map_context points here
+
+  // Category server: address in network order, port, socket, OB_SRV_* flags.
+  // srv_lock is held for one whole question and while the settings change.
+  uint32_t srv_addr;
+  uint16_t srv_port;
+  int srv_socket;  // -1 while there is none (OB_Init)
+  uint32_t srv_flags;
+  std::mutex srv_lock;
+
+  int32_t cl_access_flag;  // non-zero once the control-list access mode is chosen
+};
+
+// Tag checks: OBERRNULL for a missing handle, OBERRINVHANDLE for a wrong tag,
+// else OBERROK. They only read.
+[[nodiscard]] OB_RC ob_edit_cntlparm(const void* service);
+[[nodiscard]] OB_RC ob_edit_typeparm(const void* types);
+
+// List tables. A table comes from the memory routines when they are installed
+// (flag 0x40; the block is not zeroed), else zeroed from the heap. Null on failure.
+[[nodiscard]] OB_LISTENTRY* ob_table_alloc(OB_SERVICE* service, const char* tag, size_t entries);
+// Releases a table through whatever provided it: the memory routines when
+// installed; else, for a table that may be mapped (the control list) with
+// mapped-file routines installed, the close routine given the mapping's base
+// (4 bytes before the table); else the heap.
+void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
+                      bool may_be_mapped);

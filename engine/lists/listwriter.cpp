@@ -1,0 +1,158 @@
+// Writing control list files: the encoder, the sort-and-merge step, the date
+// entry and an atomic file write.
+//
+// `vetter list build` and the tests' list fixtures both write through here, so
+// a list the tools build is byte for byte what the loader checks: the same
+// entry layout, the same key function and the same CRC code. A file is
+// replaced by renaming a finished temporary file over it, so a daemon that
+// maps or reads the list at any moment sees either the old list or the new.
+#include "listwriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "crc32.h"
+#include "listformat.h"
+#include "obkey.h"
+
+namespace {
+
+bool key_less(const OB_LISTENTRY& a, const OB_LISTENTRY& b) {
+  return std::memcmp(a.key, b.key, kListKeySize) < 0;
+}
+
+bool key_equal(const OB_LISTENTRY& a, const OB_LISTENTRY& b) {
+  return std::memcmp(a.key, b.key, kListKeySize) == 0;
+}
+
+std::string describe_errno(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// A temporary file beside its destination: created open, removed again unless
+// it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& destination) : path_(destination + ".tmp.XXXXXX") {
+    fd_ = ::mkstemp(path_.data());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != kNotCreated && !renamed_) ::unlink(path_.c_str());
+  }
+  bool created() const { return fd_ != kNotCreated; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the file, reporting whether everything written reached it.
+  bool close() {
+    int fd = fd_;
+    fd_ = kClosed;
+    return ::close(fd) == 0;
+  }
+  bool rename_to(const std::string& destination) {
+    renamed_ = ::rename(path_.c_str(), destination.c_str()) == 0;
+    return renamed_;
+  }
+
+ private:
+  static constexpr int kNotCreated = -1;
+  static constexpr int kClosed = -2;
+  std::string path_;
+  int fd_;
+  bool renamed_ = false;
+};
+
+// The directory holding `path`, for syncing a rename in it.
+std::string directory_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool write_all(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<char> encode_control_list(uint32_t serial, const std::vector<OB_LISTENTRY>& entries) {
+  const uint32_t count = static_cast<uint32_t>(entries.size() + 1);
+  std::vector<char> out(kListCountSize + kListEntrySize * count);
+  std::memcpy(out.data(), &count, kListCountSize);
+  char* body = out.data() + kListCountSize + kListEntrySize;
+  if (!entries.empty()) std::memcpy(body, entries.data(), kListEntrySize * entries.size());
+
+  uint32_t running = crc32_proc(out.data(), kListCountSize, crc32_init());
+  running = crc32_proc(body, kListEntrySize * entries.size(), running);
+  // The ID line: serial and check value where the category words go, key 0.
+  OB_LISTENTRY id{};
+  id.cat_lo = serial;
+  id.cat_hi = crc32_term(running);
+  std::memcpy(out.data() + kListCountSize, &id, kListEntrySize);
+  return out;
+}
+
+size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries) {
+  std::stable_sort(entries->begin(), entries->end(), key_less);
+  auto out = entries->begin();
+  for (auto in = entries->begin(); in != entries->end(); ++in) {
+    if (out != entries->begin() && key_equal(*(out - 1), *in)) {
+      OB_LISTENTRY& merged = *(out - 1);
+      merged.cat_lo |= in->cat_lo;
+      merged.cat_hi |= in->cat_hi;
+      merged.flags |= in->flags;
+      continue;
+    }
+    *out++ = *in;
+  }
+  size_t merged_away = static_cast<size_t>(entries->end() - out);
+  entries->erase(out, entries->end());
+  return merged_away;
+}
+
+OB_LISTENTRY date_entry(uint32_t date) {
+  OB_LISTENTRY e{};
+  e.cat_lo = date;
+  ob_key(kDateInfoText, e.key);
+  return e;
+}
+
+bool write_file_atomically(const std::string& path, const std::vector<char>& bytes,
+                           std::string* error) {
+  TempFile tmp(path);
+  if (!tmp.created()) {
+    *error = describe_errno("cannot create", tmp.path());
+    return false;
+  }
+  // Readable by everyone; writable by the owner, as the mapped routines need.
+  if (::fchmod(tmp.fd(), 0644) != 0 || !write_all(tmp.fd(), bytes.data(), bytes.size()) ||
+      ::fsync(tmp.fd()) != 0 || !tmp.close()) {
+    *error = describe_errno("cannot write", tmp.path());
+    return false;
+  }
+  if (!tmp.rename_to(path)) {
+    *error = describe_errno("cannot rename into place", path);
+    return false;
+  }
+  // Make the rename itself durable; a failure here loses nothing written.
+  int dfd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}

@@ -1,0 +1,27 @@
+// Writing control list files: the one encoder behind `vetter list build` and
+// the tests' list fixtures, so both write exactly what the loader reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "obrix.h"
+
+// Encodes a list file: the count (entries + 1 for the ID line), the ID line
+// (serial, then the check value, rest zero) and `entries`, which must be
+// sorted by key with no repeats and with no all-zero key. The check value is
+// computed over what is written.
+std::vector<char> encode_control_list(uint32_t serial, const std::vector<OB_LISTENTRY>& entries);
+
+// Sorts by key; entries with equal keys are merged (categories and flags ORed,
+// the first one's kind kept). Returns the number of entries merged away.
+size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries);
+
+// The date entry for `date` (seconds since the epoch).
+OB_LISTENTRY date_entry(uint32_t date);
+
+// Writes `bytes` to `path` through a temporary file renamed into place, so a
+// running engine never maps a half-written list. False with a reason.
+bool write_file_atomically(const std::string& path, const std::vector<char>& bytes,
+                           std::string* error);

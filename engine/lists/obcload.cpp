@@ -1,0 +1,361 @@
+// Loading, checking and releasing the control list ("./obcload").
+//
+// A list is read from disk into one table allocated for its whole count, or
+// mapped by the installed mapped-file routines and used in place. Either way
+// it is accepted only if its keys ascend strictly and its check value (the
+// CRC-32 of the count and entries 1 .. N-1) matches, so a damaged or
+// half-written file never answers lookups.
+//
+// The disk path reads the whole entry area with a few large read() calls
+// straight into the table and then walks it once: each entry is checked and,
+// when a filter drops it, the next kept entry moves down into its slot. Before
+// reading, the file's size must hold every entry its count promises, so a
+// truncated or lying file is refused before anything is allocated; the mapped
+// path makes the same check against the mapping's size before touching it.
+//
+// The table is built in RAII owners and handed to the service only when it is
+// complete; the service's old list is released first, so a failed load leaves
+// no list rather than a half-checked one.
+#include "obcload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "crc32.h"
+#include "listformat.h"
+#include "oblog.h"
+#include "service.h"
+
+namespace {
+
+constexpr char kUnit[] = "./obcload";
+
+// An open descriptor, closed when the owner goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A table from ob_table_alloc that has not been handed out yet: released
+// through whatever provided it (never a mapping: mapped lists are not tables
+// of ours).
+struct TableReleaser {
+  OB_SERVICE* service;
+  const char* tag;
+  void operator()(OB_LISTENTRY* table) const noexcept {
+    ob_table_release(service, tag, table, false);
+  }
+};
+using TablePtr = std::unique_ptr<OB_LISTENTRY, TableReleaser>;
+
+// A mapping from the installed mapped-file routines that has not been handed
+// out yet: given back to the close routine.
+struct MappingCloser {
+  OB_SERVICE* service;
+  const char* tag;
+  void operator()(void* base) const noexcept {
+    service->map_close(service->map_context, tag, base);
+  }
+};
+using MappingPtr = std::unique_ptr<void, MappingCloser>;
+
+// Reads up to `length` bytes, retrying short reads and interrupts. Returns the
+// number read (less than asked only at the end of the file), or -1 on an error.
+ssize_t read_full(int fd, void* buffer, size_t length) noexcept {
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::read(fd, out + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+uint32_t load_count(const unsigned char bytes[kListCountSize]) noexcept {
+  uint32_t count;
+  std::memcpy(&count, bytes, sizeof count);
+  return count;
+}
+
+// The size in bytes a list of `count` entries needs, or 0 when such a list
+// cannot be held (its count does not fit the service's signed count, or its
+// size does not fit in memory).
+size_t list_bytes_needed(uint32_t count) noexcept {
+  if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return 0;
+  // At most 4 + 24 * (2^31 - 1): exact in 64 bits, checked against size_t.
+  const uint64_t needed = kListCountSize + uint64_t{kListEntrySize} * count;
+  if (needed > std::numeric_limits<size_t>::max()) return 0;
+  return static_cast<size_t>(needed);
+}
+
+// True when `available` bytes hold the whole list `count` promises; logs the
+// refusal otherwise.
+bool holds_whole_list(uint32_t count, uint64_t available) noexcept {
+  size_t needed = list_bytes_needed(count);
+  if (needed != 0 && available >= needed) return true;
+  OBILog("ERROR! List file too short for its entry count");
+  return false;
+}
+
+// The filter of a filtered load: an entry is kept when it shares a category
+// with the filter or is marked to be kept by every filtered load; and, when
+// the filter names controls 1-3 and the entry has flags, only when its flags
+// match one of those controls or the keep mark.
+struct Filter {
+  uint32_t cat_lo;
+  uint32_t cat_hi;
+  uint32_t controls;
+
+  bool active() const noexcept { return (cat_lo | cat_hi) != 0; }
+  bool keeps(const OB_LISTENTRY& e) const noexcept {
+    if ((e.cat_lo & cat_lo) == 0 && (e.cat_hi & cat_hi) == 0 && (e.flags & OB_ENTRY_KEEP) == 0) {
+      return false;
+    }
+    uint32_t wanted = controls & 0x7;
+    if (wanted != 0 && e.flags != 0 && (e.flags & (wanted | OB_ENTRY_KEEP)) == 0) return false;
+    return true;
+  }
+};
+
+// Walks the `count` entries read into `table` in file order: checks their
+// order, rewrites the ID line (check value into category low, 0 into category
+// high), drops what the filter drops by moving each kept entry down to the
+// next free slot, and returns the number kept in *kept. The CRC is not
+// touched here: it covers the entries as read, kept or not.
+[[nodiscard]] OB_RC check_and_filter(OB_LISTENTRY* table, uint32_t count, const Filter& filter,
+                                     uint32_t* check_value, int32_t* kept) noexcept {
+  uint8_t last_key[kListKeySize] = {};
+  int32_t n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    // Slot i is still as read: kept entries only ever move to slots below it.
+    OB_LISTENTRY entry = table[i];
+    if (i > 0 && std::memcmp(entry.key, last_key, kListKeySize) <= 0) {
+      OBILogLong("ERROR! List keys out of order at entry ", i);
+      return OBERRINVALID;
+    }
+    if (i == 0) {
+      OBILogULONG64("ID line: ", entry.cat_lo, entry.cat_hi);
+      OBILogLong("List SN = ", id_serial(entry));
+      *check_value = id_check_value(entry);
+      entry.cat_lo = *check_value;
+      entry.cat_hi = 0;
+      OBILogInt("List CRC = ", static_cast<int32_t>(*check_value));
+    }
+    if (filter.active() && !filter.keeps(entry)) continue;
+    table[n++] = entry;
+    std::memcpy(last_key, entry.key, kListKeySize);
+  }
+  *kept = n;
+  return OBERROK;
+}
+
+// The check value of a list: the count bytes, then entries 1 .. count-1.
+uint32_t list_crc(const unsigned char count_bytes[kListCountSize], const OB_LISTENTRY* entries,
+                  uint32_t count) noexcept {
+  uint32_t running = crc32_proc(count_bytes, kListCountSize, crc32_init());
+  if (count > 1) running = crc32_proc(entries + 1, kListEntrySize * (count - 1), running);
+  return crc32_term(running);
+}
+
+[[nodiscard]] OB_RC load_control_list(OB_SERVICE* service, OB_TYPES* filter,
+                                      const char* path) noexcept {
+  Filter f{0, 0, 0};
+  OB_RC rc = ob_edit_typeparm(filter);
+  if (rc == OBERRINVHANDLE) return rc;
+  if (rc == OBERROK) f = Filter{filter->cat_lo, filter->cat_hi, filter->control};
+
+  obfreecntl(service);
+  OB_LISTENTRY* table = nullptr;
+  int32_t count = 0;
+  rc = obload(service, kControlListTag, path, f.cat_lo, f.cat_hi, f.controls, &table, &count);
+  if (rc == OBERROK) {
+    service->cntl_table = table;
+    service->cntl_count = count;
+  }
+  return rc;
+}
+
+}  // namespace
+
+OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t filter_lo,
+             uint32_t filter_hi, uint32_t filter_controls, OB_LISTENTRY** table, int32_t* count) {
+  if ((service->engine_flags & OB_FLAG_MAPROUTINES) != 0 &&
+      std::strstr(tag, kControlListTag) != nullptr) {
+    return obloadmmap(service, tag, path, table, count);
+  }
+  if (path == nullptr) return OBERROPEN;
+
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return OBERROPEN;
+
+  // A short read leaves the missing bytes 0: an empty file is an empty list.
+  unsigned char count_bytes[kListCountSize] = {};
+  if (read_full(fd.get(), count_bytes, sizeof count_bytes) < 0) return OBERRIO;
+  const uint32_t entries = load_count(count_bytes);
+  OBILogLong("Entry Count = ", entries);
+
+  if (entries == 0) {
+    // An empty list still gets a table (of room for one entry), so a held
+    // list always has one to release.
+    TablePtr empty(ob_table_alloc(service, tag, 1), TableReleaser{service, tag});
+    if (!empty) return OBERRNOSTORE;
+    *table = empty.release();
+    *count = 0;
+    return OBERROK;
+  }
+
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return OBERRIO;
+  if (!holds_whole_list(entries, st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size))) {
+    return OBERRINVALID;
+  }
+
+  TablePtr held(ob_table_alloc(service, tag, entries), TableReleaser{service, tag});
+  if (!held) return OBERRNOSTORE;
+  const size_t area = kListEntrySize * entries;
+  ssize_t got = read_full(fd.get(), held.get(), area);
+  if (got < 0) return OBERRTRUNC;
+  if (static_cast<size_t>(got) < area) {
+    // The file shrank since its size was taken.
+    OBILogLong("ERROR! List file ended early, entries read = ",
+               static_cast<uint32_t>(static_cast<size_t>(got) / kListEntrySize));
+    return OBERRINVALID;
+  }
+
+  // The check value covers the entries exactly as read, so take it before
+  // the walk rewrites the ID line and moves kept entries down.
+  const uint32_t calculated = list_crc(count_bytes, held.get(), entries);
+  uint32_t check_value = 0;
+  int32_t kept = 0;
+  OB_RC rc = check_and_filter(held.get(), entries, Filter{filter_lo, filter_hi, filter_controls},
+                              &check_value, &kept);
+  if (rc != OBERROK) return rc;
+  OBILogInt("Calculated CRC = ", static_cast<int32_t>(calculated));
+  if (calculated != check_value) {
+    OBILog("ERROR! CRC's do NOT match!");
+    return OBERRINVALID;
+  }
+  *table = held.release();
+  *count = kept;
+  return OBERROK;
+}
+
+OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path, OB_LISTENTRY** table,
+                 int32_t* count) {
+  void* base = nullptr;
+  uint64_t size = 0;
+  bool sized = true;
+  if (service->map_open != nullptr && std::strstr(tag, kControlListTag) != nullptr) {
+    OBILog("Memory Map list.");
+    base = service->map_open(service->map_context, tag, path);
+    sized = false;
+  } else if (service->map_open_size != nullptr) {
+    size_t mapped_size = 0;
+    base = service->map_open_size(service->map_context, tag, path, &mapped_size);
+    size = mapped_size;
+  }
+  if (base == nullptr) return OBERROPEN;
+  MappingPtr mapping(base, MappingCloser{service, tag});
+  if (!sized) {
+    // This open routine reports no size; the file it mapped tells.
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) {
+      OBILogStr("ERROR! Cannot take the size of the mapped list ", path);
+      return OBERRINVALID;
+    }
+    size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  }
+  const auto* bytes = static_cast<const unsigned char*>(base);
+
+  // Count, serial and check value; bytes the mapping does not hold read as 0.
+  unsigned char head[kListCountSize + 8] = {};
+  std::memcpy(head, bytes, std::min<uint64_t>(size, sizeof head));
+  const uint32_t entries = load_count(head);
+  uint32_t serial, check_value;
+  std::memcpy(&serial, head + 4, 4);
+  std::memcpy(&check_value, head + 8, 4);
+  OBILogLong("Entries = ", entries);
+  OBILogLong("List SN = ", serial);
+  OBILogInt("List CRC = ", static_cast<int32_t>(check_value));
+
+  if (entries == 0) {
+    // Nothing will ever refer to this mapping: give it back now rather than
+    // keep it (and its descriptor) for the life of the service.
+    *table = nullptr;
+    *count = 0;
+    return OBERROK;
+  }
+  if (!holds_whole_list(entries, size)) return OBERRINVALID;
+
+  const auto* list = reinterpret_cast<const OB_LISTENTRY*>(bytes + kListCountSize);
+  const uint32_t calculated = list_crc(bytes, list, entries);
+  OBILogInt("Calculated CRC = ", static_cast<int32_t>(calculated));
+  if (calculated != check_value) {
+    OBILog("ERROR: CRC's do NOT match!");
+    return OBERRINVALID;
+  }
+  *table = reinterpret_cast<OB_LISTENTRY*>(static_cast<unsigned char*>(mapping.release()) +
+                                           kListCountSize);
+  *count = static_cast<int32_t>(entries);
+  return OBERROK;
+}
+
+void obfreecntl(OB_SERVICE* service) {
+  if (service->cntl_table != nullptr) {
+    ob_table_release(service, kControlListTag, service->cntl_table, true);
+  }
+  service->cntl_count = 0;
+  service->cntl_table = nullptr;
+}
+
+OB_RC OB_LoadControlList(OB_SERVICE* service, OB_TYPES* filter, const char* path) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_LoadControlList");
+  OBILogStr("  Control List=", path);
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = load_control_list(service, filter, path);
+  return ob_returned(kUnit, "OB_LoadControlList", rc);
+}
+
+void OB_UnloadControlList(OB_SERVICE* service) OB_NOEXCEPT {
+  constexpr char kLabel[] = "OB_UnloadCtlList: ";
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERRNULL) {
+    OBELogStr(kUnit, kLabel, "NULL service handle detected!");
+    return;
+  }
+  if (rc != OBERROK) {
+    OBELogStr(kUnit, kLabel, OBLogRtnCodes(rc));
+    return;
+  }
+  if ((service->engine_flags & OB_FLAG_MAPROUTINES) != 0) {
+    OBELogStr(kUnit, kLabel, "Unloading memory mapped control list");
+    obfreecntl(service);
+  } else {
+    // A list in ordinary memory goes only with a new load or the service.
+    OBELogStr(kUnit, kLabel, "Control list not memory mapped");
+  }
+}
+
+OB_RC OB_ControlListStatus(OB_SERVICE* service) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_ControlListStatus");
+  return ob_returned(kUnit, "OB_ControlListStatus", ob_edit_cntlparm(service));
+}

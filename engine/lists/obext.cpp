@@ -1,0 +1,159 @@
+// Storage routines a host program may install for the lists ("./obext"), and
+// the engine's own pair of mapped-file routines.
+//
+// Memory routines provide the blocks that tables live in (for instance memory
+// shared between processes); mapped-file routines map a list file so that a
+// large control list is used in place rather than copied. Only one kind can be
+// installed on a service, for the rest of its life. An installation stores
+// each argument as it checks it and sets the engine flag only once all are
+// present, so a failed one leaves its earlier arguments stored but inactive
+// until a later installation of the same kind succeeds.
+//
+// The engine's own routines keep one node per mapped file in a newest-first
+// list whose head lives in the service; that head's address is the context
+// they are installed with. They take no lock: calls on one service are
+// serialised by the caller.
+#include "obext.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "obcload.h"
+#include "oblog.h"
+#include "service.h"
+#include "text.h"
+
+namespace {
+
+constexpr char kUnit[] = "./obext";
+
+// Sets `flag` once an installation is complete. A control list already held
+// was provided by the heap, and the release path follows the flags: release it
+// now, while the flags still name what provided it, rather than hand a heap
+// table to the new routines later.
+void activate(OB_SERVICE* service, uint32_t flag) noexcept {
+  if ((service->engine_flags & flag) == 0 && service->cntl_table != nullptr) {
+    OBILog("  Control list released: storage routines installed");
+    obfreecntl(service);
+  }
+  service->engine_flags |= flag;
+}
+
+[[nodiscard]] OB_RC install_memory_routines(OB_SERVICE* service, void* context,
+                                            OB_ALLOC_ROUTINE alloc,
+                                            OB_RELEASE_ROUTINE release) noexcept {
+  if ((service->engine_flags & OB_FLAG_MAPROUTINES) != 0) return OBERRINVALID;
+  service->mem_context = context;
+  if (alloc == nullptr) return OBERRINVALID;
+  service->mem_alloc = alloc;
+  if (release == nullptr) return OBERRINVALID;
+  service->mem_release = release;
+  activate(service, OB_FLAG_MEMROUTINES);
+  return OBERROK;
+}
+
+// Either open routine: `open` (three arguments) or `open_with_size`.
+[[nodiscard]] OB_RC install_mapped_routines(OB_SERVICE* service, void* context,
+                                            OB_MAPOPEN_ROUTINE open,
+                                            OB_MAPOPENSIZE_ROUTINE open_with_size,
+                                            OB_MAPCLOSE_ROUTINE close) noexcept {
+  if ((service->engine_flags & OB_FLAG_MEMROUTINES) != 0) return OBERRINVALID;
+  service->map_context = context;
+  if (open == nullptr && open_with_size == nullptr) return OBERRINVALID;
+  if (open != nullptr) service->map_open = open;
+  if (open_with_size != nullptr) service->map_open_size = open_with_size;
+  if (close == nullptr) return OBERRINVALID;
+  service->map_close = close;
+  activate(service, OB_FLAG_MAPROUTINES);
+  return OBERROK;
+}
+
+[[nodiscard]] OB_RC load_mapped_control_list(OB_SERVICE* service, const char* path) noexcept {
+  // A bad handle gets no context; the installation then reports the handle.
+  void* context = ob_edit_cntlparm(service) == OBERROK ? &service->map_nodes : nullptr;
+  OB_RC rc = OB_MappedFileRoutinesEx(service, context, getmmap, freemmap);
+  if (rc != OBERROK) {
+    OBILogDecimal("Error: Memory Mapped setup Failed ", static_cast<int32_t>(rc));
+    return rc;
+  }
+  return OB_LoadControlList(service, nullptr, path);
+}
+
+}  // namespace
+
+void* getmmap(void* context, const char* tag, const char* path, size_t* size) {
+  auto** head = static_cast<OB_MAPNODE**>(context);
+  auto* node = static_cast<OB_MAPNODE*>(std::calloc(1, sizeof(OB_MAPNODE)));
+  if (node == nullptr) {
+    std::fputs(" calloc failed\n", stderr);
+    return nullptr;
+  }
+  node->fd = -1;  // a node without a mapping owns no descriptor
+  int fd = path != nullptr ? ::open(path, O_RDWR | O_CLOEXEC) : -1;
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) node->size = static_cast<size_t>(st.st_size);
+    void* base = ::mmap(nullptr, node->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base != MAP_FAILED) {
+      node->fd = fd;
+      node->base = base;
+    } else {
+      ::close(fd);
+    }
+  }
+  if (size != nullptr) *size = node->size;
+  copy_truncated(node->tag, tag != nullptr ? tag : "");
+  // Linked even when the file did not map, as a record of the attempt.
+  node->next = *head;
+  *head = node;
+  return node->base;
+}
+
+void freemmap(void* context, const char* /*tag*/, void* base) {
+  auto** link = static_cast<OB_MAPNODE**>(context);
+  for (; base != nullptr && *link != nullptr; link = &(*link)->next) {
+    OB_MAPNODE* node = *link;
+    if (node->base != base) continue;
+    ::munmap(node->base, node->size);
+    ::close(node->fd);
+    *link = node->next;
+    std::free(node);
+    return;
+  }
+  std::fputs(" free invalid address\n", stderr);
+}
+
+OB_RC OB_SharedMemRoutines(OB_SERVICE* service, void* context, OB_ALLOC_ROUTINE alloc,
+                           OB_RELEASE_ROUTINE release) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_SharedMemRoutines");
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = install_memory_routines(service, context, alloc, release);
+  return ob_returned(kUnit, "OB_SharedMemRoutines", rc);
+}
+
+OB_RC OB_MappedFileRoutines(OB_SERVICE* service, void* context, OB_MAPOPEN_ROUTINE open,
+                            OB_MAPCLOSE_ROUTINE close) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_MappedFileRoutines");
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = install_mapped_routines(service, context, open, nullptr, close);
+  return ob_returned(kUnit, "OB_MappedFileRoutines", rc);
+}
+
+OB_RC OB_MappedFileRoutinesEx(OB_SERVICE* service, void* context,
+                              OB_MAPOPENSIZE_ROUTINE open_with_size,
+                              OB_MAPCLOSE_ROUTINE close) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_MappedFileRoutinesEx");
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = install_mapped_routines(service, context, nullptr, open_with_size, close);
+  return ob_returned(kUnit, "OB_MappedFileRoutinesEx", rc);
+}
+
+OB_RC OB_LoadMMAPControlList(OB_SERVICE* service, void* /*unused*/, const char* path) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_LoadMMAPControlList");
+  return ob_returned(kUnit, "OB_LoadMMAPControlList", load_mapped_control_list(service, path));
+}

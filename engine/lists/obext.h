@@ -1,0 +1,12 @@
+// The engine's own mapped-file routines; the hooks are installed through the
+// OB_ entry points in obrix.h.
+#pragma once
+
+#include <cstddef>
+
+// Open-with-size: maps the whole file read-write and shared; links a node into
+// the list at *context (an OB_MAPNODE**). Null on failure (*size 0 when the
+// file did not open).
+void* getmmap(void* context, const char* tag, const char* path, size_t* size);
+// Unmaps the node whose base is `base`; " free invalid address\n" on stderr if none.
+void freemmap(void* context, const char* tag, void* base);

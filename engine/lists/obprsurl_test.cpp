@@ -1,0 +1,590 @@
+// The URL parser: one table of URL texts and what they become, small tables
+// for the string routines, the engine log lines of OB_ParseUrl, and a run over
+// every real URL in the shared data checking that no record leaves its limits.
+//
+// Every text is parsed from a heap copy of exactly its own size, so a build
+// with AddressSanitizer catches any read past its terminator.
+#include "obprsurl.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "oblog.h"
+
+namespace {
+
+// A terminated heap copy of exactly the text's size.
+std::unique_ptr<char[]> exact_copy(const std::string& text) {
+  auto copy = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+  return copy;
+}
+
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// "/1/2/.../n" after `host`.
+std::string numbered_path(const std::string& host, int n) {
+  std::string out = host;
+  for (int i = 1; i <= n; ++i) out += "/" + std::to_string(i);
+  return out;
+}
+
+std::vector<std::string> numbers(int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+constexpr int kAny = 0;  // the OB_ParseUrl result is not what the row is about
+
+struct ParseCase {
+  std::string name;
+  std::string url;
+  std::string host;
+  std::vector<std::string> segments;
+  uint8_t flags = 0;
+  int personal = -1;  // checked when OB_URL_PERSONAL is expected
+  int result = kAny;  // OB_ParseUrl's result
+};
+
+std::vector<ParseCase> parse_cases() {
+  const std::string a300(300, 'a'), A255(255, 'A');
+  return {
+      // Scheme, user information, port, query.
+      {"full",
+       "http://u:user@host.dom:8080/a/b.html?x=1",
+       "HOST.DOM",
+       {"A", "B.HTML"},
+       OB_URL_QUERY,
+       -1,
+       OB_CONTROL_URL},
+      {"site only", "host.dom", "HOST.DOM", {}, 0, -1, OB_CONTROL_SITE},
+      {"trailing slash adds no segment",
+       "host.dom/dir/",
+       "HOST.DOM",
+       {"DIR"},
+       0,
+       -1,
+       OB_CONTROL_PATH},
+      {"site with slash", "http://host.dom/", "HOST.DOM", {}, 0, -1, OB_CONTROL_SITE},
+      {"any scheme", "S://Host.Dom/x", "HOST.DOM", {"X"}, 0, -1, OB_CONTROL_PATH},
+      {"port", "http://host.dom:8080/x", "HOST.DOM", {"X"}},
+      {"port without path", "host.dom:80", "HOST.DOM", {}},
+      {"user then port", "http://user@host.dom:81/", "HOST.DOM", {}},
+      {"user and password, no port", "http://u:p@host.dom/", "HOST.DOM", {}},
+      {"several @", "http://x@y@z", "Z", {}},
+      {"several @ with password and port", "http://u:p@x@host.dom:80/", "HOST.DOM", {}},
+      {"query cut from the path", "http://h/a?b/c", "H", {"A"}, OB_URL_QUERY, -1, OB_CONTROL_PATH},
+      {"query right after the slash", "http://h/?x", "H", {}, OB_URL_QUERY, -1, OB_CONTROL_SITE},
+      {"query right after the host", "host?x", "HOST", {}, 0, -1, OB_CONTROL_SITE},
+      {"query holding a URL, own scheme",
+       "http://a.dom/r?u=http://b.dom/c",
+       "A.DOM",
+       {"R"},
+       OB_URL_QUERY,
+       -1,
+       OB_CONTROL_PATH},
+      {"query holding a URL, no scheme of its own",
+       "a.dom/r?u=http://b.dom/c",
+       "B.DOM",
+       {"C"},
+       0,
+       -1,
+       OB_CONTROL_PATH},
+      {"space ends the host", "http://host.dom x/y", "HOST.DOM", {"X", "Y"}},
+      {"line end ends the host and drops the rest", "http://host.dom\r\n/x", "HOST.DOM", {}},
+      {"line feed", "http://host.dom\n/x", "HOST.DOM", {}},
+
+      // Host normalisation.
+      {"%-escape decoded", "http://%41bc.dom/", "ABC.DOM", {}},
+      {"%-escape of a lower-case letter", "http://%61%62.dom", "AB.DOM", {}},
+      {"%-escape not printable", "http://a%0Ab.dom", "A%B.DOM", {}},
+      {"%-escape of DEL", "http://a%7fb", "A%B", {}},
+      {"%-escape not hexadecimal", "http://a%zzb", "A%B", {}},
+      {"decoded @ is no user information", "http://a%40b", "A@B", {}},
+      {"decoded backslash stays", "http://a%5cb", "A\\B", {}},
+      {"% at the end", "http://ab%", "AB%", {}},
+      {"% and one character at the end", "http://ab%4", "AB%", {}},
+      {"% and one character before the path", "http://ab%4/x", "AB%", {"X"}},
+      {"backslash dropped", "http://a\\b.dom", "AB.DOM", {}},
+      {"backslash in the path stays", "http://h/a\\b", "H", {"A\\B"}},
+      {"trailing dot", "host.dom.", "HOST.DOM", {}},
+      {"trailing dots", "host.dom...", "HOST.DOM", {}},
+      {"a single dot stays", ".", ".", {}},
+      {"dots only keep the first", "http://.../x", ".", {"X"}},
+      {"empty text", "", "", {}, 0, -1, OB_CONTROL_SITE},
+      {"scheme only", "://", "", {}, 0, -1, OB_CONTROL_SITE},
+
+      // Dotted addresses.
+      {"address", "http://1.2.3.4/", "1.2.3.4", {}, OB_URL_IPADDR},
+      {"address out of range", "http://1.2.3.256/", "1.2.3.256", {}},
+      {"address octal and hex", "http://010.0X10.1.1/", "8.16.1.1", {}, OB_URL_IPADDR},
+      {"address with letters after", "http://1.2.3.4abc", "1.2.3.4", {}, OB_URL_IPADDR},
+      {"address with a doubled dot", "http://1..2.3.4/", "1.2.3.4", {}, OB_URL_IPADDR},
+      {"address with a trailing dot", "http://1.2.3.4./", "1.2.3.4", {}, OB_URL_IPADDR},
+      {"address too short", "http://1.2.3/", "1.2.3", {}},
+      {"address too long", "http://1.2.3.4.5/", "1.2.3.4.5", {}},
+      {"address after user and before port",
+       "http://u@0177.0.0.1:80/",
+       "127.0.0.1",
+       {},
+       OB_URL_IPADDR},
+
+      // Path segments.
+      {"escaped tilde",
+       "http://h/%7euser/page",
+       "H",
+       {"~USER", "PAGE"},
+       OB_URL_PERSONAL,
+       0,
+       OB_CONTROL_PATH},
+      {"tilde",
+       "http://h/a/~b/c.htm",
+       "H",
+       {"A", "~B", "C.HTM"},
+       OB_URL_PERSONAL,
+       1,
+       OB_CONTROL_URL},
+      {"last tilde wins", "http://h/~a/b/~c/d", "H", {"~A", "B", "~C", "D"}, OB_URL_PERSONAL, 2},
+      {"tilde escape inside a segment stays", "http://h/a%7Eb", "H", {"A%7EB"}},
+      {"other escapes in the path stay", "http://h/%41", "H", {"%41"}},
+      {"empty segments", "http://h/a//b/", "H", {"A", "", "B"}},
+      {"leading empty segment", "http://h//a", "H", {"", "A"}},
+      {"25 segments keep 20", numbered_path("http://h", 25), "H", numbers(20)},
+      {"20 segments", numbered_path("http://h", 20), "H", numbers(20)},
+      {"news", "news:comp.lang.c", "COMP", {"LANG", "C"}, 0, -1, OB_CONTROL_PATH},
+      {"news without a dot", "NEWS:comp", "COMP", {}, 0, -1, OB_CONTROL_SITE},
+      {"news with a query", "news:a.b?c.d", "A", {"B"}, OB_URL_QUERY},
+      {"news alone", "news:", "", {}},
+
+      // Cuts at the limits.
+      {"host cut to 255", "http://" + a300 + "/x", A255, {"X"}},
+      {"host of 255", "http://" + std::string(255, 'a'), A255, {}},
+      {"work text cut at 511: the slash is out",
+       "http://" + std::string(511, 'a') + "/x",
+       A255,
+       {}},
+      {"work text cut at 511: the slash is last",
+       "http://" + std::string(510, 'a') + "/x",
+       A255,
+       {}},
+      {"work text cut at 511: one path character",
+       "http://" + std::string(509, 'a') + "/x",
+       A255,
+       {"X"}},
+      {"work text cut without a scheme", std::string(509, 'a') + "/xy", A255, {"X"}},
+      {"segment of 127", "http://h/" + std::string(127, 'b'), "H", {std::string(127, 'B')}},
+      {"segment cut to 127", "http://h/" + std::string(200, 'b'), "H", {std::string(127, 'B')}},
+      {"path beyond the work text", "h/" + repeat("abcdefghi/", 60), "H",
+       std::vector<std::string>(20, "ABCDEFGHI")},
+      {"escape at the work text's end", "http://" + std::string(509, 'a') + "%4", A255, {}},
+  };
+}
+
+TEST(ObPrsUrl, Table) {
+  for (const ParseCase& c : parse_cases()) {
+    SCOPED_TRACE(c.name);
+    auto url = exact_copy(c.url);
+    OB_URLPARTS parts{};
+    ASSERT_EQ(obprsurl(&parts, url.get()), 1);
+    EXPECT_EQ(std::string(parts.host), c.host);
+    EXPECT_EQ(static_cast<int>(parts.flags), static_cast<int>(c.flags));
+    ASSERT_EQ(parts.segment_count, static_cast<int>(c.segments.size()));
+    for (size_t i = 0; i < c.segments.size(); ++i) {
+      EXPECT_EQ(std::string(parts.segments[i]), c.segments[i]) << "segment " << i;
+    }
+    if (c.flags & OB_URL_PERSONAL) {
+      EXPECT_EQ(parts.personal_segment, c.personal);
+    }
+    EXPECT_EQ(std::string(url.get()), c.url) << "the URL text is not written";
+
+    char host[OB_HOST_SIZE];
+    std::memset(host, 'x', sizeof host);
+    const OB_RC rc = OB_ParseUrl(url.get(), host);
+    EXPECT_EQ(std::string(host), c.host) << "OB_ParseUrl's host";
+    if (c.result != kAny) {
+      EXPECT_EQ(rc, static_cast<OB_RC>(c.result));
+    }
+  }
+}
+
+TEST(ObPrsUrl, OnlyTheParsedFieldsAreWritten) {
+  // The record also carries the lookup's result; parsing leaves it alone.
+  OB_URLPARTS parts{};
+  parts.kind = 3;
+  parts.matched_depth = 7;
+  parts.cat_lo = 0x11;
+  parts.cat_hi = 0x22;
+  parts.entry_flags = 1;
+  std::memset(parts.key, 0xAB, sizeof parts.key);
+  parts.flags = 0xFF;
+  obprsurl(&parts, "http://h/a");
+  EXPECT_EQ(parts.flags, 0) << "flags are cleared first";
+  EXPECT_EQ(parts.kind, 3);
+  EXPECT_EQ(parts.matched_depth, 7);
+  EXPECT_EQ(parts.cat_lo, 0x11u);
+  EXPECT_EQ(parts.cat_hi, 0x22u);
+  EXPECT_EQ(parts.entry_flags, 1u);
+  for (uint8_t b : parts.key) EXPECT_EQ(b, 0xAB);
+}
+
+TEST(ObPrsUrl, AMissingTextParsesAsEmpty) {
+  OB_URLPARTS parts{};
+  EXPECT_EQ(obprsurl(&parts, nullptr), 1);
+  EXPECT_STREQ(parts.host, "");
+  EXPECT_EQ(parts.segment_count, 0);
+  char host[OB_HOST_SIZE] = "old";
+  EXPECT_EQ(OB_ParseUrl(nullptr, host), static_cast<OB_RC>(OB_CONTROL_SITE));
+  EXPECT_STREQ(host, "");
+  EXPECT_EQ(OB_ParseUrl("http://h/a.b", nullptr), static_cast<OB_RC>(OB_CONTROL_URL))
+      << "no host output: the result still comes back";
+}
+
+struct IsIPCase {
+  const char* text;
+  int result;
+  const char* after;  // the text afterwards
+};
+
+TEST(IsIP, Table) {
+  const IsIPCase cases[] = {
+      {"1.2.3.4", 1, "1.2.3.4"},
+      {"010.0X10.1.1", 1, "8.16.1.1"},
+      {"0x0A.0xff.0377.00", 1, "10.255.255.0"},
+      {"1.2.3.4ABC", 1, "1.2.3.4"},
+      {"1..2.3.4", 1, "1.2.3.4"},
+      {".1.2.3.4.", 1, "1.2.3.4"},
+      {"0x.0xG.0.0", 1, "0.0.0.0"},  // a "0x" without a hexadecimal digit reads as 0
+      {"08.09.1.1", 1, "0.0.1.1"},   // octal digits end at 8 and 9
+      {"255.255.255.255", 1, "255.255.255.255"},
+      {"000000000000000000001.2.3.4", 1, "1.2.3.4"},
+      {"1.2.3", 0, "1.2.3"},
+      {"1.2.3.4.5", 0, "1.2.3.4.5"},
+      {"1.2.3.4.a", 0, "1.2.3.4.a"},
+      {"1.2.3.256", 0, "1.2.3.256"},
+      {"0x100.1.1.1", 0, "0x100.1.1.1"},
+      {"99999999999999999999999.1.1.1", 0, "99999999999999999999999.1.1.1"},
+      {"a.2.3.4", 0, "a.2.3.4"},
+      {"1.2.3.x", 0, "1.2.3.x"},
+      {"-1.2.3.4", 0, "-1.2.3.4"},
+      {" 1.2.3.4", 0, " 1.2.3.4"},
+      {"+1.2.3.4", 0, "+1.2.3.4"},
+      {"HOST.DOM", 0, "HOST.DOM"},
+      {"", 0, ""},
+      {".", 0, "."},
+      {"....", 0, "...."},
+  };
+  for (const IsIPCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto text = exact_copy(c.text);
+    EXPECT_EQ(IsIP(text.get()), c.result);
+    EXPECT_STREQ(text.get(), c.after);
+  }
+  EXPECT_EQ(IsIP(nullptr), 0);
+}
+
+struct StrSepCase {
+  const char* text;
+  const char* delims;
+  std::vector<std::string> tokens;
+};
+
+TEST(ObStrSep, Table) {
+  const StrSepCase cases[] = {
+      {"a/b", "/", {"a", "b"}},
+      {"a", "/", {"a"}},
+      {"", "/", {""}},
+      {"/", "/", {"", ""}},
+      {"a//b/", "/", {"a", "", "b", ""}},
+      {"a,b;c", ",;", {"a", "b", "c"}},
+      {"abc", "", {"abc"}},
+  };
+  for (const StrSepCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto text = exact_copy(c.text);
+    char* cursor = text.get();
+    std::vector<std::string> tokens;
+    while (cursor != nullptr) {
+      char* before = cursor;
+      char* token = obstrsep(&cursor, c.delims);
+      ASSERT_EQ(token, before) << "the token starts at the cursor";
+      tokens.push_back(token);
+    }
+    EXPECT_EQ(tokens, c.tokens);
+    EXPECT_EQ(obstrsep(&cursor, c.delims), nullptr) << "no cursor, no token";
+    EXPECT_EQ(cursor, nullptr);
+  }
+}
+
+struct StriStrCase {
+  const char* text;
+  const char* needle;
+  int at;  // -1: not found
+};
+
+TEST(StriStr, Table) {
+  const StriStrCase cases[] = {
+      {"Hello World", "WORLD", 6},
+      {"Hello World", "o w", 4},
+      {"abc", "", 0},
+      {"", "", 0},
+      {"", "a", -1},
+      {"abc", "abcd", -1},
+      {"aaab", "AAB", 1},
+      {"http://x", "://", 4},
+      {"ab", "B", 1},
+      {"news:", "NEWS:", 0},
+      {"a[b", "A{B", -1},  // only letters fold
+  };
+  for (const StriStrCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.needle);
+    auto text = exact_copy(c.text);
+    const char* found = stristr(text.get(), c.needle);
+    if (c.at < 0) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      EXPECT_EQ(found, text.get() + c.at);
+    }
+  }
+}
+
+// Runs a body with the engine log on, in a fresh working directory, and
+// returns what it wrote to "ob.log".
+template <typename Body>
+std::string logged(Body body) {
+  char dir[] = "/tmp/obprsurl_test.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "mkdtemp failed";
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  globalLogFlag = 1;
+  OBOpenLog();
+  body();
+  OBCloseLog();
+  globalLogFlag = 0;
+  std::filesystem::current_path(previous);
+  std::ifstream in(std::string(dir) + "/ob.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove_all(dir);
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct LogCase {
+  const char* url;
+  const char* work_area;
+  const char* result_name;
+};
+
+TEST(OB_ParseUrl, LogsEntryTextWorkAreaAndTheResultsName) {
+  const LogCase cases[] = {
+      {"http://u@host.dom:80/a.html", "u@host.dom", "OB_CONTROL_URL"},
+      {"host.dom/dir/", "host.dom", "OB_CONTROL_PATH"},
+      {"host.dom", "host.dom", "OB_CONTROL_SITE"},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    char host[OB_HOST_SIZE];
+    const std::vector<std::string> lines = lines_of(logged([&] { OB_ParseUrl(c.url, host); }));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(" - ./obprsurl, Ln# "), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(", OB_ParseUrl")) << lines[0];
+    EXPECT_EQ(lines[1], std::string("  Url=") + c.url);
+    EXPECT_EQ(lines[2], std::string("WorkAREA = ") + c.work_area);
+    EXPECT_NE(lines[3].find(" - ./obprsurl, Ln# "), std::string::npos) << lines[3];
+    EXPECT_TRUE(lines[3].ends_with(std::string(", OB_ParseUrl returned:") + c.result_name))
+        << lines[3];
+  }
+}
+
+// What must hold of every parsed record, whatever the text: "" or what broke.
+std::string limits_broken(const OB_URLPARTS& p) {
+  const void* host_end = std::memchr(p.host, '\0', sizeof p.host);
+  if (host_end == nullptr || std::strlen(p.host) > OB_HOST_SIZE - 1) return "host unterminated";
+  if (p.segment_count < 0 || p.segment_count > OB_MAX_SEGMENTS) return "segment count";
+  if (p.flags & ~(OB_URL_PERSONAL | OB_URL_IPADDR | OB_URL_QUERY)) return "unknown flag";
+  if ((p.flags & OB_URL_PERSONAL) &&
+      (p.personal_segment < 0 || p.personal_segment >= p.segment_count)) {
+    return "personal segment out of range";
+  }
+  for (const char* c = p.host; *c != '\0'; ++c) {
+    if (*c >= 'a' && *c <= 'z') return "lower case in the host";
+  }
+  for (int i = 0; i < p.segment_count; ++i) {
+    if (std::memchr(p.segments[i], '\0', OB_SEGMENT_SIZE) == nullptr) {
+      return "segment " + std::to_string(i) + " unterminated";
+    }
+    for (const char* c = p.segments[i]; *c != '\0'; ++c) {
+      if (*c >= 'a' && *c <= 'z') return "lower case in segment " + std::to_string(i);
+    }
+  }
+  if (p.flags & OB_URL_IPADDR) {
+    char again[OB_HOST_SIZE];
+    std::memcpy(again, p.host, sizeof again);
+    if (IsIP(again) != 1 || std::strcmp(again, p.host) != 0) return "address not canonical";
+  }
+  return "";
+}
+
+// The whole content of a file, gunzipped when it is compressed (zlib reads
+// plain files unchanged).
+std::string read_file(const std::filesystem::path& path) {
+  std::unique_ptr<gzFile_s, int (*)(gzFile)> in(gzopen(path.c_str(), "rb"), gzclose);
+  std::string text;
+  if (!in) return text;
+  char buf[1 << 16];
+  for (int n; (n = gzread(in.get(), buf, sizeof buf)) > 0;) text.append(buf, n);
+  return text;
+}
+
+void append_lines(const std::string& text, std::vector<std::string>& out) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+}
+
+// Appends `code` to `out` in UTF-8.
+void append_utf8(uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The JSON string literal that opens at text[pos] (a '"'), decoded; pos ends
+// past its closing quote.
+std::string json_string(const std::string& text, size_t& pos) {
+  std::string out;
+  for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
+    if (text[pos] != '\\' || pos + 1 >= text.size()) {
+      out += text[pos];
+      continue;
+    }
+    const char e = text[++pos];
+    switch (e) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'u': {
+        if (pos + 4 >= text.size()) break;
+        uint32_t code = std::strtoul(text.substr(pos + 1, 4).c_str(), nullptr, 16);
+        pos += 4;
+        if (code >= 0xD800 && code < 0xDC00 && text.compare(pos + 1, 2, "\\u") == 0) {
+          const uint32_t low = std::strtoul(text.substr(pos + 3, 4).c_str(), nullptr, 16);
+          if (low >= 0xDC00 && low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            pos += 6;
+          }
+        }
+        append_utf8(code, out);
+        break;
+      }
+      default:
+        out += e;
+        break;  // \" \\ \/
+    }
+  }
+  ++pos;
+  return out;
+}
+
+// The URL texts of a URL test-data file: the values of its "input", "base"
+// and "href" members.
+void append_json_urls(const std::string& text, std::vector<std::string>& out) {
+  std::string key;
+  for (size_t pos = 0; pos < text.size();) {
+    if (text[pos] != '"') {
+      ++pos;
+      continue;
+    }
+    std::string s = json_string(text, pos);
+    size_t next = text.find_first_not_of(" \t\r\n", pos);
+    if (next != std::string::npos && text[next] == ':') {
+      key = std::move(s);
+    } else if (key == "input" || key == "base" || key == "href") {
+      out.push_back(std::move(s));
+    }
+  }
+}
+
+TEST(ObPrsUrlRobustness, EveryUrlOfTheSharedDataStaysInsideTheRecord) {
+  const std::filesystem::path dir = std::filesystem::path(SHARED_DATA_DIR) / "urls";
+  if (!std::filesystem::is_directory(dir)) {
+    GTEST_SKIP() << "no shared URL data at " << dir << ": robustness run skipped";
+  }
+  int failures = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    std::vector<std::string> urls;
+    if (name.ends_with(".json")) {
+      append_json_urls(read_file(entry.path()), urls);
+    } else if (name.ends_with(".urls") || name.ends_with(".urls.gz")) {
+      append_lines(read_file(entry.path()), urls);
+    } else {
+      continue;
+    }
+    EXPECT_FALSE(urls.empty()) << "no URL read from " << name;
+    for (const std::string& text : urls) {
+      auto url = exact_copy(text);
+      OB_URLPARTS parts{};
+      obprsurl(&parts, url.get());
+      std::string broken = limits_broken(parts);
+      char host[OB_HOST_SIZE];
+      const OB_RC rc = OB_ParseUrl(url.get(), host);
+      if (broken.empty() && std::strcmp(host, parts.host) != 0) broken = "OB_ParseUrl's host";
+      if (broken.empty() && (rc < OB_CONTROL_SITE || rc > OB_CONTROL_URL)) broken = "result";
+      if (!broken.empty()) {
+        ADD_FAILURE() << name << ": " << broken << " for " << text;
+        if (++failures == 10) return;  // enough to go on; the rest would repeat them
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+/* A C host of the engine: includes obrix.h as plain C and calls a few entry
+ * points, so a C++ construct slipping into the header fails the build. Exits 0
+ * when every call answers as the interface says. */
+#include <stdio.h>
+
+#include "obrix.h"
+
+static int failures = 0;
+
+static void expect(int ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "obrix_c_test: %s\n", what);
+    ++failures;
+  }
+}
+
+int main(void) {
+  int version = 0, release = -1;
+  OB_SERVICE* service;
+  OB_TYPES* types;
+  OB_TYPES area;
+
+  OB_Version(&version, &release);
+  expect(version == 3 && release == 0, "OB_Version");
+
+  service = OB_Init();
+  expect(service != NULL, "OB_Init");
+
+  types = OB_AllocateTypes();
+  expect(types != NULL, "OB_AllocateTypes");
+  if (types != NULL) {
+    expect(OB_TypeToBit(types) == 0, "OB_TypeToBit of a new set");
+    expect(OB_SetThisCategory(types, 0x4, 0) == OBERROK, "OB_SetThisCategory sx");
+    expect(OB_SetThisCategory(types, 0, 0x80000000u) == OBERROK, "OB_SetThisCategory u9");
+    expect(OB_SetThisCategory(types, 0x3, 0) == OBERRINVCATEGORY, "invalid category");
+    expect(OB_TypeToBit(types) == 0x8000000000000004ull, "OB_TypeToBit");
+    expect(OB_TestThisControl(types, OB_CONTROL_URL) == OBNOTSET, "OB_TestThisControl");
+    expect(OB_FreeTypes(types) == OBERROK, "OB_FreeTypes");
+  }
+
+  OB_InitTypeArea(&area);
+  expect(OB_SetThisControl(&area, OB_CONTROL_DENYALL) == OBERROK && area.control == 0x200000u,
+         "OB_SetThisControl on an area");
+  expect(OB_TypeToBit(NULL) == OBERRNULL, "OB_TypeToBit(NULL)");
+  expect(OB_FreeTypes(NULL) == OBERRNULL, "OB_FreeTypes(NULL)");
+  expect(OB_FreeTypes((OB_TYPES*)(void*)service) == OBERRINVHANDLE, "OB_FreeTypes(service)");
+
+  expect(OB_FreeService(service) == OBERROK, "OB_FreeService");
+  expect(OB_FreeService(NULL) == OBERRNULL, "OB_FreeService(NULL)");
+  expect(OBLogRtnCodes(OBNOTFOUND)[0] == 'O', "OBLogRtnCodes");
+
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,475 @@
+// `vetter list build`, `verify` and `dump` run as programs, checked against
+// the engine itself: what build writes must load with the engine's loader and
+// hold every URL under the key a lookup of that URL builds; verify must
+// refuse what the loader refuses and say why; dump must show every entry.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "list_fixture.h"
+#include "listformat.h"
+#include "obdigest.h"
+#include "obkey.h"
+#include "obprsurl.h"
+
+namespace {
+
+using listtest::ListBytes;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string hex(const uint8_t* key) {
+  std::ostringstream s;
+  for (size_t i = 0; i < kListKeySize; ++i) {
+    s << "0123456789abcdef"[key[i] >> 4] << "0123456789abcdef"[key[i] & 0xF];
+  }
+  return s.str();
+}
+
+std::string hex_of(const std::string& key_text) {
+  uint8_t key[kListKeySize];
+  ob_key(key_text, key);
+  return hex(key);
+}
+
+// The entry of `table` (ID line first, sorted by key) whose key is `key`, or null.
+const OB_LISTENTRY* find_key(const std::vector<OB_LISTENTRY>& table, const uint8_t* key) {
+  if (table.empty()) return nullptr;
+  auto it = std::lower_bound(table.begin() + 1, table.end(), key,
+                             [](const OB_LISTENTRY& e, const uint8_t* k) {
+                               return std::memcmp(e.key, k, kListKeySize) < 0;
+                             });
+  if (it == table.end() || std::memcmp(it->key, key, kListKeySize) != 0) return nullptr;
+  return &*it;
+}
+
+const OB_LISTENTRY* find_text(const std::vector<OB_LISTENTRY>& table, const std::string& text) {
+  uint8_t key[kListKeySize];
+  ob_key(text, key);
+  return find_key(table, key);
+}
+
+uint64_t categories_of(const OB_LISTENTRY& e) { return uint64_t{e.cat_hi} << 32 | e.cat_lo; }
+
+class VetterList : public listtest::ListTest {
+ protected:
+  Outcome vetter(const std::string& args) {
+    const std::string out = dir_.file("stdout"), err = dir_.file("stderr");
+    int st = std::system((std::string(VETTER_BIN) + " " + args + " >" + out + " 2>" + err).c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, listtest::read_text(out),
+            listtest::read_text(err)};
+  }
+  std::string text_file(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.file(name), std::ios::binary) << text;
+    return dir_.file(name);
+  }
+  // Builds list.bin from `text`; the build's run.
+  Outcome build(const std::string& text, const std::string& options = "") {
+    return vetter("list build -o " + list_path() + " " + options + " " +
+                  text_file("urls.txt", text));
+  }
+  // The table the engine loads from list.bin (empty when it refuses it).
+  std::vector<OB_LISTENTRY> loaded() {
+    EXPECT_EQ(load(list_path()), OBERROK);
+    return table();
+  }
+  ListBytes list_bytes() {
+    ListBytes b;
+    std::string text = listtest::read_text(list_path());
+    b.bytes.assign(text.begin(), text.end());
+    return b;
+  }
+  std::string list_path() const { return dir_.file("list.bin"); }
+};
+
+TEST_F(VetterList, BuiltListLoadsAndVerifies) {
+  Outcome b = build(
+      "# sites\n"
+      "\n"
+      "http://www.example.com/ sx\n"
+      "  example.org/dir/\tgb,dr\n"
+      "example.net/dir/page.html SXGB\n",
+      "--serial 9 --date 1767225600");
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(loaded().size(), 5u) << "ID line, three URLs, date entry";
+
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "0x%08x", list_bytes().check_value());
+  Outcome v = vetter("list verify " + list_path());
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, list_path() + ": OK: 5 entries (ID line included), serial 9, check value " +
+                       crc + ", date 2026-01-01 00:00:00 UTC (1767225600)\n");
+  EXPECT_EQ(v.err, "");
+}
+
+TEST_F(VetterList, EntriesSitUnderTheKeyALookupBuilds) {
+  struct Row {
+    const char* line;
+    const char* key_text;
+    uint8_t kind;
+    uint64_t categories;
+  } rows[] = {
+      {"http://www.Example.com/ sx", "WWW.EXAMPLE.COM", 1, listtest::kSex},
+      {"example.org/dir/ gb", "EXAMPLE.ORG/DIR", 3, listtest::kGambling},
+      {"https://user@example.net:8080/a/page.html?q=1 dr", "EXAMPLE.NET/A/PAGE.HTML", 2,
+       listtest::kDrugs},
+      {"010.0.0.1/x u0", "8.0.0.1/X", 3, listtest::kUser0},
+      {"sx.example sx,dr,U0", "SX.EXAMPLE", 1,
+       listtest::kSex | listtest::kDrugs | listtest::kUser0},
+  };
+  std::string text;
+  for (const Row& row : rows) text += std::string(row.line) + "\n";
+  ASSERT_EQ(build(text).status, 0);
+  std::vector<OB_LISTENTRY> table = loaded();
+  for (const Row& row : rows) {
+    const OB_LISTENTRY* e = find_text(table, row.key_text);
+    ASSERT_NE(e, nullptr) << row.line;
+    EXPECT_EQ(e->kind, row.kind) << row.line;
+    EXPECT_EQ(categories_of(*e), row.categories) << row.line;
+    EXPECT_EQ(e->flags, 0) << row.line;
+  }
+}
+
+TEST_F(VetterList, OneUrlWrittenDifferentlyMergesIntoOneEntry) {
+  Outcome b = build(
+      "Example.COM sx\n"
+      "example.com. gb\n"
+      "http://EXAMPLE.com:80/ dr\n"
+      "example.com/Dir/ sx\n"
+      "EXAMPLE.COM./dir nd\n");
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::vector<OB_LISTENTRY> table = loaded();
+  EXPECT_EQ(table.size(), 4u) << "ID line, host, path, date entry";
+  const OB_LISTENTRY* host = find_text(table, "EXAMPLE.COM");
+  const OB_LISTENTRY* path = find_text(table, "EXAMPLE.COM/DIR");
+  ASSERT_NE(host, nullptr);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(categories_of(*host), listtest::kSex | listtest::kGambling | listtest::kDrugs);
+  EXPECT_EQ(categories_of(*path), listtest::kSex | listtest::cat(4));
+  EXPECT_NE(b.err.find("URLs read 5, merged 3, bad lines skipped 0"), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("URL entries 2, plus the date entry and the ID line"), std::string::npos)
+      << b.err;
+}
+
+TEST_F(VetterList, BadLinesAreReportedWithFileAndLineAndSkipped) {
+  struct Row {
+    const char* line;
+    const char* reason;
+  } rows[] = {
+      {"http://no-codes.example/", "no category codes after the URL"},
+      {"a.example # sx", "no category codes after the URL"},
+      {"a.example zz", "unknown category code \"zz\""},
+      {"a.example sxq", "bad category codes \"sxq\""},
+      {"a.example sx,,gb", "bad category codes \"sx,,gb\""},
+      {"a.example sx,", "bad category codes \"sx,\""},
+      {"a.example ,sx", "bad category codes \",sx\""},
+      {"a.example sx gb", "more than a URL and its category codes"},
+      {"http:// sx", "no host in the URL"},
+      {"/path/only sx", "no host in the URL"},
+  };
+  std::string text = "good.example sx # a comment\n";
+  for (const Row& row : rows) text += std::string(row.line) + "\n";
+  text += "also-good.example gb\n";
+  Outcome b = build(text);
+  ASSERT_EQ(b.status, 0) << b.err;
+  const std::string file = dir_.file("urls.txt");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::string expected =
+        "vetter list build: " + file + ":" + std::to_string(i + 2) + ": " + rows[i].reason;
+    EXPECT_NE(b.err.find(expected), std::string::npos) << rows[i].line << "\n" << b.err;
+  }
+  EXPECT_NE(b.err.find("URLs read 2, merged 0, bad lines skipped 10"), std::string::npos) << b.err;
+  std::vector<OB_LISTENTRY> table = loaded();
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_NE(find_text(table, "GOOD.EXAMPLE"), nullptr);
+  EXPECT_NE(find_text(table, "ALSO-GOOD.EXAMPLE"), nullptr);
+}
+
+TEST_F(VetterList, LineEndsAndLongLinesAreReadAcrossBlocks) {
+  // Enough lines to cross many read blocks, a line longer than a block,
+  // carriage returns and a last line without a line end.
+  std::string text;
+  const int kLines = 60000;
+  for (int i = 0; i < kLines; ++i) text += "host" + std::to_string(i) + ".example/some/path sx\n";
+  text += "long.example/" + std::string(1100000, 'x') + " sx\n";
+  text += "crlf.example gb\r\n";
+  text += "last.example dr";
+  Outcome b = build(text);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find(":" + std::to_string(kLines + 1) + ": line longer than 1048576 bytes"),
+            std::string::npos)
+      << b.err.substr(0, 2000);
+  std::vector<OB_LISTENTRY> table = loaded();
+  EXPECT_EQ(table.size(), static_cast<size_t>(kLines) + 4);
+  EXPECT_NE(find_text(table, "HOST0.EXAMPLE/SOME/PATH"), nullptr);
+  EXPECT_NE(find_text(table, "HOST" + std::to_string(kLines - 1) + ".EXAMPLE/SOME/PATH"), nullptr);
+  EXPECT_NE(find_text(table, "CRLF.EXAMPLE"), nullptr);
+  EXPECT_NE(find_text(table, "LAST.EXAMPLE"), nullptr);
+}
+
+TEST_F(VetterList, VerifySaysWhyAListIsRefused) {
+  ASSERT_EQ(build("a.example sx\nb.example gb\nc.example dr\nd.example/x sx\ne.example gb\n",
+                  "--serial 3")
+                .status,
+            0);
+  const ListBytes good = list_bytes();
+  const uint32_t count = good.count();
+  ASSERT_EQ(count, 7u);
+  struct Row {
+    const char* name;
+    ListBytes list;
+    int status;
+    const char* says;
+  } rows[] = {
+      {"a category bit flipped", ListBytes(good).flip_byte(ListBytes::offset(2)), 1,
+       "check value: stored 0x"},
+      {"two entries swapped", ListBytes(good).swap_entries(2, 3), 1,
+       "entry 3 is out of order: key "},
+      {"a key repeated", ListBytes(good).copy_key(2, 3).fix_check_value(), 1,
+       "entries 2 and 3 have the same key "},
+      {"a count above the entries", ListBytes(good).set_count(count + 1), 1,
+       "the count says 8 entries, 196 bytes, but the file holds 172 bytes (entries missing: 1)"},
+      {"a cut tail", ListBytes(good).truncate(good.bytes.size() - 10), 1,
+       "but the file holds 162 bytes"},
+      {"no room for the count", ListBytes(good).truncate(3), 1,
+       "the file is 3 bytes, too short for its 4-byte entry count"},
+      {"the serial changed", ListBytes(good).set_serial(99), 0, "serial 99, check value"},
+  };
+  for (const Row& row : rows) {
+    const std::string path = write(row.list, "damaged.bin");
+    Outcome v = vetter("list verify " + path);
+    EXPECT_EQ(v.status, row.status) << row.name << "\n" << v.err;
+    EXPECT_NE((v.out + v.err).find(path + ": "), std::string::npos) << row.name;
+    EXPECT_NE((v.out + v.err).find(row.says), std::string::npos) << row.name << "\n" << v.err;
+    if (row.status == 0) {
+      EXPECT_EQ(load(path), OBERROK) << row.name;
+    } else {
+      EXPECT_NE(v.err.find("the engine's loader refuses it: OBERR"), std::string::npos)
+          << row.name << "\n"
+          << v.err;
+      EXPECT_NE(load(path), OBERROK) << row.name;
+    }
+  }
+}
+
+TEST_F(VetterList, VerifyNotesWhatLoadsButLooksWrong) {
+  ListBytes trailing = ListBytes::build({{"A.EXAMPLE", listtest::kSex}});
+  trailing.bytes.push_back('x');
+  struct Row {
+    const char* name;
+    ListBytes list;
+    const char* note;
+    long notes;  // in all: these fixture lists have no date entry either
+  } rows[] = {
+      {"no date entry", ListBytes::build({{"A.EXAMPLE", listtest::kSex}}),
+       "note: no date entry: the list's age cannot be told", 1},
+      {"a byte after the last entry", trailing,
+       "note: 1 bytes after the last entry are not part of the list", 2},
+      {"an empty file", ListBytes(), "note: an empty file, loaded as an empty list", 1},
+      {"a count of 0", ListBytes().truncate(4), "note: an empty list: no ID line", 1},
+  };
+  for (const Row& row : rows) {
+    const std::string path = write(row.list, "odd.bin");
+    Outcome v = vetter("list verify " + path);
+    EXPECT_EQ(v.status, 0) << row.name << "\n" << v.err;
+    EXPECT_NE(v.err.find(path + ": " + row.note), std::string::npos) << row.name << "\n" << v.err;
+    EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), row.notes) << row.name << "\n" << v.err;
+    EXPECT_EQ(load(path), OBERROK) << row.name;
+  }
+}
+
+TEST_F(VetterList, DumpShowsTheIdLineTheDateEntryAndEveryEntry) {
+  ASSERT_EQ(build("a.example sx\nb.example/dir GB,dr\nc.example/f.html u9\n",
+                  "--serial 42 --date 1767225600")
+                .status,
+            0);
+  Outcome d = vetter("list dump " + list_path());
+  ASSERT_EQ(d.status, 0) << d.err;
+  char id[64];
+  std::snprintf(id, sizeof id, "id serial=42 crc=0x%08x\n", list_bytes().check_value());
+  const std::string lines[] = {
+      "count 5\n",
+      id,
+      "date 2026-01-01 00:00:00 UTC epoch=1767225600 key=" + hex_of(kDateInfoText) +
+          " kind=0 flags=0x00\n",
+      hex_of("A.EXAMPLE") + " sx kind=1 flags=0x00\n",
+      hex_of("B.EXAMPLE/DIR") + " dr,gb kind=3 flags=0x00\n",
+      hex_of("C.EXAMPLE/F.HTML") + " u9 kind=2 flags=0x00\n",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_NE(d.out.find(line), std::string::npos) << line << "in\n" << d.out;
+  }
+  EXPECT_TRUE(d.out.starts_with("count 5\n" + std::string(id))) << d.out;
+  EXPECT_EQ(std::count(d.out.begin(), d.out.end(), '\n'), 6) << d.out;
+}
+
+TEST_F(VetterList, DumpShowsBitsOfNoCategoryAndFlags) {
+  ListBytes list = ListBytes::build({{"A.EXAMPLE", listtest::kSex | 0x1, 0x3, 1}});
+  Outcome d = vetter("list dump " + write(list, "odd.bin"));
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find(hex_of("A.EXAMPLE") + " sx,0x0000000000000001 kind=1 flags=0x03\n"),
+            std::string::npos)
+      << d.out;
+}
+
+TEST_F(VetterList, DumpRefusesAFileShorterThanItsCount) {
+  ListBytes list = ListBytes::build({{"A.EXAMPLE", listtest::kSex}});
+  list.set_count(5);
+  Outcome d = vetter("list dump " + write(list, "short.bin"));
+  EXPECT_EQ(d.status, 1);
+  EXPECT_NE(d.err.find("the count says 5 entries, 124 bytes, but the file holds 52 bytes"),
+            std::string::npos)
+      << d.err;
+  EXPECT_EQ(d.out, "");
+}
+
+TEST_F(VetterList, BlacklistFoldersGiveTheirMappedCategories) {
+  const std::string root = dir_.file("bl");
+  for (const char* folder : {"/ads", "/games", "/kids", "/empty"}) {
+    std::filesystem::create_directories(root + folder);
+  }
+  text_file("bl/ads/domains", "ads.example\n\n# comment\nADS2.example.\n");
+  text_file("bl/ads/urls", "ads.example/banner/\nads.example/x/y.gif\n");
+  text_file("bl/games/domains", "play.example\nads.example\n");
+  text_file("bl/kids/domains", "kids.example\n");
+  Outcome b = vetter("list build -o " + list_path() +
+                     " --dir --map ads=sx,nd --map=games=gm,empty=gb " + root);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("note: " + root + ": skipped folders without --map: kids\n"),
+            std::string::npos)
+      << b.err;
+  EXPECT_NE(b.err.find("note: " + root + "/empty: no domains or urls file"), std::string::npos)
+      << b.err;
+
+  const uint64_t ads = listtest::kSex | listtest::cat(4), games = listtest::cat(10);
+  struct Row {
+    const char* key_text;
+    uint8_t kind;
+    uint64_t categories;
+  } rows[] = {
+      {"ADS.EXAMPLE", 1, ads | games}, {"ADS2.EXAMPLE", 1, ads},   {"ADS.EXAMPLE/BANNER", 3, ads},
+      {"ADS.EXAMPLE/X/Y.GIF", 2, ads}, {"PLAY.EXAMPLE", 1, games},
+  };
+  std::vector<OB_LISTENTRY> table = loaded();
+  EXPECT_EQ(table.size(), std::size(rows) + 2);
+  for (const Row& row : rows) {
+    const OB_LISTENTRY* e = find_text(table, row.key_text);
+    ASSERT_NE(e, nullptr) << row.key_text;
+    EXPECT_EQ(e->kind, row.kind) << row.key_text;
+    EXPECT_EQ(categories_of(*e), row.categories) << row.key_text;
+  }
+  EXPECT_EQ(find_text(table, "KIDS.EXAMPLE"), nullptr);
+}
+
+TEST_F(VetterList, BadCommandLinesAreRefusedBeforeAnythingIsWritten) {
+  std::filesystem::create_directories(dir_.file("bl/ads"));
+  const std::string urls = text_file("in.txt", "a.example sx\n");
+  const std::string out = " -o " + list_path() + " ";
+  const std::string bl = dir_.file("bl");
+  struct Row {
+    std::string args;
+    int status;
+    const char* says;
+  } rows[] = {
+      {"list build " + urls, 2, "missing -o FILE"},
+      {"list build" + out, 2, "missing INPUT"},
+      {"list build --bogus" + out + urls, 2, "unknown option --bogus"},
+      {"list build --serial x" + out + urls, 2, "--serial: expected a number"},
+      {"list build --serial 4294967296" + out + urls, 2, "--serial: expected a number"},
+      {"list build --date soon" + out + urls, 2, "--date: expected \"now\""},
+      {"list build" + out + "--dir " + bl, 2, "--dir needs --map"},
+      {"list build" + out + "--map ads=sx " + urls, 2, "--map is for --dir input"},
+      {"list build" + out + "--dir --map ads=zz " + bl, 2, "--map ads: unknown category code"},
+      {"list build" + out + "--dir --map =sx " + bl, 2, "folder name is missing"},
+      {"list build" + out + "--dir --map ads=sx,ads=gb " + bl, 2, "mapped twice"},
+      {"list build" + out + "--dir --map nosuch=sx " + bl, 1, "no folder nosuch"},
+      {"list build" + out + dir_.file("missing.txt"), 1, "missing.txt: No such file"},
+      {"list build" + out + bl, 1, "is a folder (give --dir"},
+      {"list verify", 2, "missing FILE"},
+      {"list dump a b", 2, "expected one FILE"},
+      {"list dump -x", 2, "unknown option -x"},
+      {"list nosuch", 2, "unknown command \"list nosuch\""},
+      {"list", 2, "vetter list build"},
+  };
+  for (const Row& row : rows) {
+    Outcome r = vetter(row.args);
+    EXPECT_EQ(r.status, row.status) << row.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << row.args << "\n" << r.err;
+    if (row.status == 2 && row.args.starts_with("list build")) {
+      EXPECT_NE(r.err.find("usage: vetter list build -o FILE"), std::string::npos) << row.args;
+    }
+    EXPECT_FALSE(std::filesystem::exists(list_path())) << row.args;
+  }
+}
+
+TEST_F(VetterList, HelpNamesEveryCommand) {
+  Outcome r = vetter("--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* command : {"vetter list build", "vetter list verify", "vetter list dump"}) {
+    EXPECT_NE(r.out.find(command), std::string::npos) << command;
+  }
+  r = vetter("list build --help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: vetter list build -o FILE")) << r.out;
+}
+
+// The real UT1 blacklists: every domain of a mapped folder is found at depth 0,
+// every URL at its full depth, with the folder's categories.
+TEST_F(VetterList, RealBlacklistFoldersAreFoundByTheirKeys) {
+  const std::string ut1 = std::string(SHARED_DATA_DIR) + "/lists/ut1";
+  if (!std::filesystem::is_directory(ut1)) GTEST_SKIP() << ut1 << " is absent: no real lists";
+  struct Map {
+    const char* folder;
+    uint64_t categories;
+  } maps[] = {
+      {"gambling", listtest::kGambling}, {"games", listtest::cat(10)},
+      {"dating", listtest::cat(20)},     {"drogue", listtest::kDrugs},
+      {"jobsearch", listtest::cat(8)},   {"webmail", listtest::cat(27)},
+      {"sports", listtest::cat(9)},      {"adult", listtest::kSex},
+  };
+  Outcome b = vetter("list build -o " + list_path() +
+                     " --dir --map gambling=gb,games=gm,dating=mm,drogue=dr,jobsearch=js,webmail=wm"
+                     " --map sports=sp,adult=sx " +
+                     ut1);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("skipped folders without --map: audio-video, bank,"), std::string::npos)
+      << b.err;
+  EXPECT_EQ(vetter("list verify " + list_path()).status, 0);
+  std::vector<OB_LISTENTRY> table = loaded();
+  ASSERT_GT(table.size(), 2u);
+
+  for (const Map& map : maps) {
+    for (const char* file : {"domains", "urls"}) {
+      std::ifstream in(ut1 + "/" + map.folder + "/" + file);
+      const int depth = std::string(file) == "domains" ? 0 : OB_MAX_SEGMENTS;
+      size_t read = 0, missing = 0;
+      std::string line, first_missing;
+      while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        ++read;
+        OB_URLPARTS parts{};
+        obprsurl(&parts, line.c_str());
+        obdigest(&parts, depth, nullptr);
+        const OB_LISTENTRY* e = find_key(table, parts.key);
+        if (e == nullptr || (categories_of(*e) & map.categories) != map.categories) {
+          if (missing++ == 0) first_missing = line;
+        }
+      }
+      EXPECT_EQ(missing, 0u) << map.folder << "/" << file << ": " << missing << " of " << read
+                             << " not found, first " << first_missing;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,634 @@
+// `vetter list build`: a control list from text files or blacklist folders.
+//
+// Every URL goes through the engine's own parser and key builder at full
+// depth, and its kind is the one the engine's URL classifier gives, so each
+// entry sits under exactly the key a lookup of that URL builds. Entries of
+// one key (the same URL written in another case, with a trailing dot, ...)
+// are merged, the list is sorted once, and the engine's list writer encodes
+// it with its ID line, check value and date entry.
+//
+// Lists hold millions of lines, so input is read in large blocks and each
+// line is parsed in place in the read buffer: nothing is allocated per line
+// beyond the growing entry vector. Nothing is written unless every input
+// could be read; bad lines are reported with file and line and skipped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "category.h"
+#include "listwriter.h"
+#include "obdigest.h"
+#include "obprsurl.h"
+#include "obrix.h"
+#include "vetter_commands.h"
+#include "vetter_list_file.h"
+
+namespace vetter {
+namespace {
+
+constexpr char kHelp[] = R"(
+Makes a control list, the URL database file the engine loads, from text
+files of URLs with their categories or from blacklist folders.
+
+Text input (each INPUT is a file; "-" is standard input):
+  One entry per line:  URL CODES
+  separated by blanks or tabs. URL is written as a proxy would send it or
+  without a scheme ("http://www.example.com/dir/", "example.com",
+  "example.com/dir/page.html"). CODES are two-letter category codes, in any
+  letter case, written together or separated by commas, with no blanks:
+  "sx", "sxgb", "SX,gb". Blank lines and lines whose first non-blank
+  character is '#' are skipped; so is a '#' field after CODES and all that
+  follows it.
+
+Folder input (--dir; each INPUT is a folder in the squidGuard layout, as the
+UT1 blacklists are published):
+  INPUT/NAME/domains  one domain per line; the entry covers the domain and
+                      its subdomains, as lookups shorten the host
+  INPUT/NAME/urls     one URL per line, without a scheme
+  Each folder NAME must be given its categories with --map; folders without
+  one are skipped, and a note on standard error names them. Blank lines and
+  lines beginning with '#' are skipped.
+
+Each URL is normalised by the engine's URL parser (upper-case host and path,
+no scheme, user, port or query, trailing dots dropped, dotted addresses in
+one form) and keyed with its whole path. Its kind is 1 for a host, 3 for a
+path and 2 for a file (a last path segment holding "."). Entries of the same
+key are merged: their categories are joined and the first one's kind kept.
+
+Options:
+  -o, --output FILE   the list file to write (required). It is written to a
+                      temporary file and renamed into place, so an engine
+                      never sees half a list.
+  --serial N          the list's serial number in its ID line, 0 to
+                      4294967295 (default 1)
+  --date EPOCH|now    the list's date in its date entry, in seconds since
+                      1970-01-01 UTC (default now)
+  --dir               the INPUTs are blacklist folders
+  --map NAME=CODES,...  with --dir: the categories of folder NAME. May be
+                      repeated; a comma begins a new NAME=CODES, and a piece
+                      without "=" adds codes to the one before it, so
+                      "adult=sx,nd,gambling=gb" maps adult to sx and nd
+  -h, --help          print this help
+  Options may also be written --name=value; "--" ends the options.
+
+Bad lines (no category codes, an unknown code, a URL without a host, a line
+over 1 MiB) are reported on standard error as FILE:LINE: reason and skipped.
+Standard error ends with a summary: entries written, URLs read, entries
+merged, bad lines skipped, serial and date. Progress is shown on standard
+error while it is a terminal.
+
+Exit status: 0 the list was written (bad lines may have been skipped);
+1 an input could not be read, a --map folder does not exist, or the list
+could not be written (nothing is written then); 2 bad command line.
+)";
+
+// Entry kinds, as the engine's URL classifier tells them apart.
+constexpr uint8_t kKindSite = 1;
+constexpr uint8_t kKindUrl = 2;
+constexpr uint8_t kKindPath = 3;
+
+constexpr std::string_view kBlanks = " \t\v\f\r";
+
+struct Categories {
+  uint32_t cat_lo = 0;
+  uint32_t cat_hi = 0;
+};
+
+struct FolderMap {
+  std::string name;
+  std::string codes;
+  Categories categories;
+};
+
+struct BuildOptions {
+  std::string output;
+  uint32_t serial = 1;
+  std::optional<uint32_t> date;  // none: now
+  bool folders = false;
+  std::vector<FolderMap> maps;
+  std::vector<std::string> inputs;
+};
+
+// CODES: two-letter codes, any case, together or separated by single commas.
+// Returns an error, or nothing with `out` set.
+std::optional<std::string> parse_codes(std::string_view text, Categories* out) {
+  *out = {};
+  if (text.empty()) return "no category codes";
+  auto bad = [text] {
+    return "bad category codes \"" + std::string(text) +
+           "\" (two-letter codes, together or separated by single commas)";
+  };
+  size_t i = 0;
+  for (;;) {
+    if (i + 2 > text.size() || text[i] == ',' || text[i + 1] == ',') return bad();
+    std::string_view code = text.substr(i, 2);
+    int row = ob_category_index(code);
+    if (row < 0) return "unknown category code \"" + std::string(code) + "\"";
+    out->cat_lo |= category[row].cat_lo;
+    out->cat_hi |= category[row].cat_hi;
+    i += 2;
+    if (i == text.size()) break;
+    if (text[i] == ',' && ++i == text.size()) return bad();
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Adds the mappings of one --map value; an error, or nothing.
+std::optional<std::string> add_maps(std::string_view value, std::vector<FolderMap>* maps) {
+  const size_t first_new = maps->size();
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      if (eq == 0) return "--map: a folder name is missing before \"=\"";
+      maps->push_back({std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)), {}});
+    } else if (maps->size() > first_new && !piece.empty()) {
+      maps->back().codes += "," + std::string(piece);
+    } else {
+      return "--map: expected NAME=CODES, got \"" + std::string(piece) + "\"";
+    }
+  }
+  if (maps->size() == first_new) return "--map: expected NAME=CODES";
+  for (size_t i = first_new; i < maps->size(); ++i) {
+    FolderMap& m = (*maps)[i];
+    if (auto error = parse_codes(m.codes, &m.categories)) return "--map " + m.name + ": " + *error;
+    for (size_t j = 0; j < i; ++j) {
+      if ((*maps)[j].name == m.name) return "--map: folder " + m.name + " is mapped twice";
+    }
+  }
+  return std::nullopt;
+}
+
+bool takes_value(std::string_view name) {
+  return name == "-o" || name == "--output" || name == "--serial" || name == "--date" ||
+         name == "--map";
+}
+
+std::optional<std::string> apply_option(std::string_view name, std::string_view value,
+                                        BuildOptions* options) {
+  if (name == "-o" || name == "--output") {
+    if (value.empty()) return "-o: the output file name is empty";
+    options->output = value;
+  } else if (name == "--serial") {
+    auto n = parse_u32(value);
+    if (!n) return "--serial: expected a number from 0 to 4294967295";
+    options->serial = *n;
+  } else if (name == "--date") {
+    if (value == "now") {
+      options->date.reset();
+      return std::nullopt;
+    }
+    auto n = parse_u32(value);
+    if (!n) return "--date: expected \"now\" or seconds since 1970 (0 to 4294967295)";
+    options->date = *n;
+  } else if (name == "--map") {
+    return add_maps(value, &options->maps);
+  }
+  return std::nullopt;
+}
+
+// An error, or nothing with `options` filled.
+std::optional<std::string> parse_build_options(CommandArgs args, BuildOptions* options) {
+  bool options_ended = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
+      options->inputs.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "--dir") {
+      options->folders = true;
+      continue;
+    }
+    std::string_view name = arg, value;
+    bool has_value = false;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (!takes_value(name)) return "unknown option " + std::string(arg);
+    if (!has_value) {
+      if (i + 1 >= args.size()) return std::string(name) + " needs a value";
+      value = args[++i];
+    }
+    if (auto error = apply_option(name, value, options)) return error;
+  }
+  if (options->output.empty()) return "missing -o FILE";
+  if (options->inputs.empty()) return "missing INPUT";
+  if (options->folders && options->maps.empty()) {
+    return "--dir needs --map NAME=CODES: without it every folder is skipped";
+  }
+  if (!options->folders && !options->maps.empty()) return "--map is for --dir input";
+  return std::nullopt;
+}
+
+// Reads lines from a descriptor in large blocks. A line is handed out in
+// place, in the reader's buffer, terminated and without its line end (a
+// carriage return before the line feed is dropped too); it stays valid until
+// the next call, and the caller may write into it.
+class LineReader {
+ public:
+  static constexpr size_t kBufferSize = size_t{1} << 20;  // also the longest line
+
+  enum class Status { line, too_long, end, error };
+
+  explicit LineReader(int fd) : fd_(fd), buffer_(kBufferSize + 1) {}
+
+  Status next(char** line, size_t* length) {
+    for (;;) {
+      char* base = buffer_.data();
+      if (auto* nl = static_cast<char*>(std::memchr(base + begin_, '\n', end_ - begin_))) {
+        bool taken = take(base + begin_, static_cast<size_t>(nl - (base + begin_)), line, length);
+        begin_ = static_cast<size_t>(nl + 1 - base);
+        if (taken) return Status::line;
+        continue;
+      }
+      if (eof_) {
+        if (begin_ == end_) return Status::end;
+        bool taken = take(base + begin_, end_ - begin_, line, length);
+        begin_ = end_;
+        if (taken) return Status::line;
+        continue;
+      }
+      if (begin_ == 0 && end_ == kBufferSize) {
+        // No line end in a full buffer: drop what is held, and the rest of
+        // the line as it comes.
+        begin_ = end_ = 0;
+        if (!skipping_) {
+          skipping_ = true;
+          ++number_;
+          return Status::too_long;
+        }
+      }
+      if (!fill()) return Status::error;
+    }
+  }
+
+  // The number of the line last handed out (or reported too long), from 1.
+  size_t number() const { return number_; }
+  // The errno of a read error.
+  int error() const { return errno_; }
+
+ private:
+  // Hands out the line at `start`; false when it was the tail of a line too
+  // long, which is dropped.
+  bool take(char* start, size_t length, char** line, size_t* out_length) {
+    if (skipping_) {
+      skipping_ = false;
+      return false;
+    }
+    if (length > 0 && start[length - 1] == '\r') --length;
+    start[length] = '\0';
+    *line = start;
+    *out_length = length;
+    ++number_;
+    return true;
+  }
+
+  // Moves the unread rest to the front and reads more; false on a read error.
+  bool fill() {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer_.data() + end_, kBufferSize - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        errno_ = errno;
+        return false;
+      }
+      if (n == 0) eof_ = true;
+      end_ += static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;  // one byte more than kBufferSize, for a last line's terminator
+  size_t begin_ = 0, end_ = 0;
+  size_t number_ = 0;
+  bool eof_ = false;
+  bool skipping_ = false;
+  int errno_ = 0;
+};
+
+// A descriptor closed when it goes out of scope.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile() {
+    if (fd_ > STDERR_FILENO) ::close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens `path` ("-" is standard input); an error, or nothing.
+  std::optional<std::string> open(const std::string& path) {
+    if (path == "-") {
+      fd_ = STDIN_FILENO;
+      return std::nullopt;
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return path + ": " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return path + ": is a folder (give --dir to read blacklist folders)";
+    return std::nullopt;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Shows how many lines have been read, while standard error is a terminal.
+class Progress {
+ public:
+  Progress() : shown_(isatty(STDERR_FILENO) != 0) {}
+  ~Progress() {
+    if (shown_ && drawn_) std::fputs("\r\033[K", stderr);
+  }
+  void line() {
+    if (++lines_ % (size_t{1} << 16) != 0 || !shown_) return;
+    std::fprintf(stderr, "\rvetter list build: %zu lines read", lines_);
+    drawn_ = true;
+  }
+  // Clears the progress line before a message is written.
+  void clear() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+ private:
+  bool shown_;
+  bool drawn_ = false;
+  size_t lines_ = 0;
+};
+
+// The entries made so far, and the counts for the summary.
+class ListBuilder {
+ public:
+  explicit ListBuilder(const Command& self) : self_(self) {}
+
+  // Keys one URL (terminated at `url[length]`) into an entry; false with
+  // `reason` set when it cannot be.
+  bool add_url(const char* url, size_t length, Categories categories, const char** reason) {
+    if (std::memchr(url, '\0', length) != nullptr) {
+      *reason = "a NUL byte in the URL";
+      return false;
+    }
+    std::memset(&parts_, 0, sizeof parts_);
+    obprsurl(&parts_, url);
+    if (parts_.host[0] == '\0') {
+      *reason = "no host in the URL";
+      return false;
+    }
+    char host[OB_HOST_SIZE];
+    OB_RC form = OB_ParseUrl(url, host);
+    obdigest(&parts_, OB_MAX_SEGMENTS, nullptr);
+
+    OB_LISTENTRY e{};
+    e.cat_lo = categories.cat_lo;
+    e.cat_hi = categories.cat_hi;
+    e.kind = form == OB_CONTROL_SITE ? kKindSite : form == OB_CONTROL_URL ? kKindUrl : kKindPath;
+    std::memcpy(e.key, parts_.key, sizeof e.key);
+    entries_.push_back(e);
+    return true;
+  }
+
+  void bad_line(const std::string& file, size_t line, std::string_view reason) {
+    progress_.clear();
+    complain(self_, "%s:%zu: %.*s", file.c_str(), line, static_cast<int>(reason.size()),
+             reason.data());
+    ++bad_lines_;
+  }
+
+  void note(const std::string& text) {
+    progress_.clear();
+    complain(self_, "note: %s", text.c_str());
+  }
+
+  Progress& progress() { return progress_; }
+  std::vector<OB_LISTENTRY>& entries() { return entries_; }
+  size_t bad_lines() const { return bad_lines_; }
+
+ private:
+  const Command& self_;
+  OB_URLPARTS parts_;  // reused for every URL: it is large, and zeroed per use
+  std::vector<OB_LISTENTRY> entries_;
+  size_t bad_lines_ = 0;
+  Progress progress_;
+};
+
+// One line of a text input: URL CODES [# comment].
+void text_line(char* line, size_t length, const std::string& file, size_t number,
+               ListBuilder* list) {
+  std::string_view text(line, length);
+  size_t start = text.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos || text[start] == '#') return;
+  size_t url_end = std::min(text.find_first_of(kBlanks, start), text.size());
+  size_t codes_start = text.find_first_not_of(kBlanks, url_end);
+  if (codes_start == std::string_view::npos || text[codes_start] == '#') {
+    list->bad_line(file, number, "no category codes after the URL");
+    return;
+  }
+  size_t codes_end = std::min(text.find_first_of(kBlanks, codes_start), text.size());
+  size_t more = text.find_first_not_of(kBlanks, codes_end);
+  if (more != std::string_view::npos && text[more] != '#') {
+    list->bad_line(file, number, "more than a URL and its category codes");
+    return;
+  }
+  Categories categories;
+  if (auto error = parse_codes(text.substr(codes_start, codes_end - codes_start), &categories)) {
+    list->bad_line(file, number, *error);
+    return;
+  }
+  line[url_end] = '\0';
+  const char* reason = nullptr;
+  if (!list->add_url(line + start, url_end - start, categories, &reason)) {
+    list->bad_line(file, number, reason);
+  }
+}
+
+// One line of a blacklist folder's domains or urls file: one URL.
+void folder_line(char* line, size_t length, Categories categories, const std::string& file,
+                 size_t number, ListBuilder* list) {
+  std::string_view text(line, length);
+  size_t start = text.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos || text[start] == '#') return;
+  size_t end = text.find_last_not_of(kBlanks) + 1;
+  if (text.substr(start, end - start).find_first_of(kBlanks) != std::string_view::npos) {
+    list->bad_line(file, number, "a blank inside the entry");
+    return;
+  }
+  line[end] = '\0';
+  const char* reason = nullptr;
+  if (!list->add_url(line + start, end - start, categories, &reason)) {
+    list->bad_line(file, number, reason);
+  }
+}
+
+// Reads one input file line by line; `categories` given: a folder's file,
+// else a text input. An error when the file cannot be read.
+std::optional<std::string> read_input(const std::string& path, std::optional<Categories> categories,
+                                      ListBuilder* list) {
+  InputFile file;
+  if (auto error = file.open(path)) return error;
+  const std::string name = path == "-" ? "standard input" : path;
+  LineReader reader(file.fd());
+  char* line = nullptr;
+  size_t length = 0;
+  for (;;) {
+    LineReader::Status status = reader.next(&line, &length);
+    if (status == LineReader::Status::end) return std::nullopt;
+    if (status == LineReader::Status::error) {
+      return name + ": read error: " + std::strerror(reader.error());
+    }
+    list->progress().line();
+    if (status == LineReader::Status::too_long) {
+      list->bad_line(name, reader.number(),
+                     "line longer than " + std::to_string(LineReader::kBufferSize) + " bytes");
+    } else if (categories) {
+      folder_line(line, length, *categories, name, reader.number(), list);
+    } else {
+      text_line(line, length, name, reader.number(), list);
+    }
+  }
+}
+
+// The sub-folders of `dir`, sorted; an error when it is no readable folder.
+std::optional<std::string> list_folders(const std::string& dir, std::vector<std::string>* names) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return dir + ": " + ec.message();
+  for (const fs::directory_entry& entry : it) {
+    if (entry.is_directory(ec)) names->push_back(entry.path().filename().string());
+  }
+  std::sort(names->begin(), names->end());
+  return std::nullopt;
+}
+
+std::optional<std::string> read_folders(const BuildOptions& options, ListBuilder* list) {
+  std::vector<std::vector<std::string>> folders(options.inputs.size());
+  for (size_t i = 0; i < options.inputs.size(); ++i) {
+    if (auto error = list_folders(options.inputs[i], &folders[i])) return error;
+  }
+  // A mapping that names no folder is a typo that would silently drop a category.
+  for (const FolderMap& m : options.maps) {
+    bool found = false;
+    for (const auto& names : folders) {
+      found = found || std::find(names.begin(), names.end(), m.name) != names.end();
+    }
+    if (!found) return "--map " + m.name + ": no folder " + m.name + " in the input folders";
+  }
+  for (size_t i = 0; i < options.inputs.size(); ++i) {
+    const std::string& dir = options.inputs[i];
+    std::string unmapped;
+    for (const std::string& name : folders[i]) {
+      auto m = std::find_if(options.maps.begin(), options.maps.end(),
+                            [&](const FolderMap& f) { return f.name == name; });
+      if (m == options.maps.end()) {
+        unmapped += (unmapped.empty() ? "" : ", ") + name;
+        continue;
+      }
+      bool any = false;
+      for (const char* file : {"domains", "urls"}) {
+        const std::string path = dir + "/" + name + "/" + file;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) continue;
+        any = true;
+        if (auto error = read_input(path, m->categories, list)) return error;
+      }
+      if (!any) list->note(dir + "/" + name + ": no domains or urls file");
+    }
+    if (!unmapped.empty()) list->note(dir + ": skipped folders without --map: " + unmapped);
+  }
+  return std::nullopt;
+}
+
+int run_build(const Command& self, CommandArgs args) {
+  BuildOptions options;
+  if (auto error = parse_build_options(args, &options)) {
+    complain(self, "%s", error->c_str());
+    return kExitUsage;
+  }
+  const uint32_t date = options.date ? *options.date : static_cast<uint32_t>(std::time(nullptr));
+
+  ListBuilder list(self);
+  if (options.folders) {
+    if (auto error = read_folders(options, &list)) {
+      list.progress().clear();
+      complain(self, "%s; no list written", error->c_str());
+      return kExitFailed;
+    }
+  } else {
+    for (const std::string& input : options.inputs) {
+      if (auto error = read_input(input, std::nullopt, &list)) {
+        list.progress().clear();
+        complain(self, "%s; no list written", error->c_str());
+        return kExitFailed;
+      }
+    }
+  }
+  list.progress().clear();
+
+  std::vector<OB_LISTENTRY>& entries = list.entries();
+  const size_t urls = entries.size();
+  // No URL can take the date entry's key: parsed keys are upper case, the
+  // date text is not.
+  entries.push_back(date_entry(date));
+  const size_t merged = sort_and_merge_entries(&entries);
+  if (entries.size() >= UINT32_MAX) {
+    complain(self, "%zu entries are more than a list file can count; no list written",
+             entries.size());
+    return kExitFailed;
+  }
+  std::string error;
+  if (!write_file_atomically(options.output, encode_control_list(options.serial, entries),
+                             &error)) {
+    complain(self, "%s; no list written", error.c_str());
+    return kExitFailed;
+  }
+  complain(self, "wrote %s: URL entries %zu, plus the date entry and the ID line",
+           options.output.c_str(), entries.size() - 1);
+  complain(self, "URLs read %zu, merged %zu, bad lines skipped %zu; serial %u, date %s (%u)", urls,
+           merged, list.bad_lines(), options.serial, utc_date(date).c_str(), date);
+  return kExitOk;
+}
+
+}  // namespace
+
+const Command kListBuild{
+    "list build",
+    "-o FILE [--serial N] [--date EPOCH|now] [--dir --map NAME=CODES,...] INPUT...",
+    "make a control list from text files or blacklist folders",
+    kHelp,
+    run_build,
+};
+
+}  // namespace vetter

@@ -1,0 +1,163 @@
+// `vetter list verify`: would the engine load this control list, and if not,
+// why not.
+//
+// The verdict is the engine's own: the file is loaded with OB_LoadControlList
+// on a fresh service, so no second copy of the loader's rules can drift from
+// it. The file is also read here, to say in words what the loader only
+// answers with a code: which entry is out of order, how the count compares
+// with the file's size, the stored and the computed check value. Anything
+// the loader would refuse, or that this reading finds wrong, fails.
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crc32.h"
+#include "listformat.h"
+#include "obrix.h"
+#include "vetter_commands.h"
+#include "vetter_list_file.h"
+
+namespace vetter {
+namespace {
+
+constexpr char kHelp[] = R"(
+Checks FILE as the engine loads it: the entry count against the file's size,
+keys in strictly ascending order from the ID line on, and the check value
+(CRC-32 of the count and every entry after the ID line) against the one the
+ID line stores. The file is loaded with the engine's own loader as well.
+
+Output: for a list the engine loads, one line on standard output:
+  FILE: OK: N entries (ID line included), serial S, check value 0x..., date D (EPOCH)
+and notes on standard error for what loads but looks wrong (bytes after the
+last entry, no date entry). For a list the engine refuses, the reasons on
+standard error, each naming FILE, for example
+  FILE: entry 7 is out of order: key ... is not above entry 6's key ...
+  FILE: check value: stored 0x..., computed 0x...
+and the engine loader's answer ("the engine's loader refuses it: OBERRINVALID").
+
+Exit status: 0 the engine loads the list; 1 it does not, or FILE cannot be
+read; 2 bad command line.
+)";
+
+struct Report {
+  std::vector<std::string> faults;  // the engine would refuse the list for these
+  std::vector<std::string> notes;   // it loads, but these look wrong
+};
+
+std::string hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIx32, value);
+  return text;
+}
+
+// Keys must rise strictly from the ID line on; the first entry that does not
+// is named, and how many do not in all.
+void check_order(const ListFile& list, Report* report) {
+  size_t misplaced = 0;
+  std::string first;
+  OB_LISTENTRY previous = list.entry(0);
+  for (size_t i = 1; i < list.count; ++i) {
+    OB_LISTENTRY e = list.entry(i);
+    int order = std::memcmp(e.key, previous.key, kListKeySize);
+    if (order <= 0 && misplaced++ == 0) {
+      first = order == 0 ? "entries " + std::to_string(i - 1) + " and " + std::to_string(i) +
+                               " have the same key " + key_hex(e.key)
+                         : "entry " + std::to_string(i) + " is out of order: key " +
+                               key_hex(e.key) + " is not above entry " + std::to_string(i - 1) +
+                               "'s key " + key_hex(previous.key);
+    }
+    previous = e;
+  }
+  if (misplaced > 1) first += " (" + std::to_string(misplaced) + " entries out of order in all)";
+  if (misplaced > 0) report->faults.push_back(first);
+}
+
+void check_value(const ListFile& list, Report* report) {
+  const char* bytes = list.bytes.data();
+  uint32_t crc = crc32_init();
+  crc = crc32_proc(bytes, kListCountSize, crc);
+  crc = crc32_proc(bytes + kListCountSize + kListEntrySize,
+                   static_cast<size_t>(list.needed()) - kListCountSize - kListEntrySize, crc);
+  crc = crc32_term(crc);
+  uint32_t stored = id_check_value(list.entry(0));
+  if (crc != stored) {
+    report->faults.push_back("check value: stored " + hex32(stored) + ", computed " + hex32(crc));
+  }
+}
+
+// Reads the file and says what is wrong with it; `summary` gets the OK line's
+// detail when nothing is.
+void examine(const ListFile& list, Report* report, std::string* summary) {
+  if (!list.complete()) {
+    report->faults.push_back(list.shortfall());
+    return;
+  }
+  if (std::string surplus = list.surplus(); !surplus.empty()) report->notes.push_back(surplus);
+  if (list.count == 0) {
+    report->notes.push_back(
+        list.bytes.empty() ? "an empty file, loaded as an empty list: no ID line, no date entry"
+                           : "an empty list: no ID line, no date entry");
+    *summary = "0 entries";
+    return;
+  }
+  check_order(list, report);
+  check_value(list, report);
+
+  const OB_LISTENTRY id = list.entry(0);
+  *summary = std::to_string(list.count) + " entries (ID line included), serial " +
+             std::to_string(id_serial(id)) + ", check value " + hex32(id_check_value(id));
+  const auto date = date_key();
+  for (size_t i = 1; i < list.count; ++i) {
+    OB_LISTENTRY e = list.entry(i);
+    if (is_date_entry(e, date)) {
+      *summary += ", date " + utc_date(e.cat_lo) + " (" + std::to_string(e.cat_lo) + ")";
+      return;
+    }
+  }
+  report->notes.push_back("no date entry: the list's age cannot be told");
+}
+
+// The engine's own loader on a fresh service.
+OB_RC engine_load(const std::string& path) {
+  std::unique_ptr<OB_SERVICE, OB_RC (*)(OB_SERVICE*)> service(OB_Init(), &OB_FreeService);
+  if (!service) return OBERRNOSTORE;
+  return OB_LoadControlList(service.get(), nullptr, path.c_str());
+}
+
+int run_verify(const Command& self, CommandArgs args) {
+  std::string path;
+  ListFile list;
+  if (auto status = read_list_argument(self, args, &path, &list)) return *status;
+  Report report;
+  std::string summary;
+  examine(list, &report, &summary);
+  const OB_RC loaded = engine_load(path);
+
+  for (const std::string& note : report.notes) {
+    complain(self, "%s: note: %s", path.c_str(), note.c_str());
+  }
+  for (const std::string& fault : report.faults) {
+    complain(self, "%s: %s", path.c_str(), fault.c_str());
+  }
+  if (loaded != OBERROK) {
+    complain(self, "%s: the engine's loader refuses it: %s", path.c_str(), OBLogRtnCodes(loaded));
+    return kExitFailed;
+  }
+  if (!report.faults.empty()) {
+    complain(self, "%s: refused, though the engine's loader took it", path.c_str());
+    return kExitFailed;
+  }
+  std::printf("%s: OK: %s\n", path.c_str(), summary.c_str());
+  return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+const Command kListVerify{
+    "list verify", "FILE",     "check that the engine loads a control list, and say why not",
+    kHelp,         run_verify,
+};
+
+}  // namespace vetter
