@@ -53,10 +53,10 @@ TEST_F(Client, PrintsOneLinePerRequestInInputOrder) {
   Outcome r = client("--format tsv --window 2 " + root_ + "/d.conf " + root_ + "/urls.txt");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
-            "url\tresult\tcategories\n"
-            "http://b.example/x\tallow\t0x0000000000000000\n"
-            "http://a.example/\tallow\t0x0000000000000000\n"
-            "http://c.example/\tallow\t0x0000000000000000\n");
+            "url\tresult\tcategories\tcodes\n"
+            "http://b.example/x\tallow\t0x0000000000000000\t-\n"
+            "http://a.example/\tallow\t0x0000000000000000\t-\n"
+            "http://c.example/\tallow\t0x0000000000000000\t-\n");
 }
 
 TEST_F(Client, ADaemonThatFailsToStartIsReported) {

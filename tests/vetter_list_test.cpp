@@ -426,6 +426,50 @@ TEST_F(VetterList, HelpNamesEveryCommand) {
 
 // The real UT1 blacklists: every domain of a mapped folder is found at depth 0,
 // every URL at its full depth, with the folder's categories.
+TEST_F(VetterList, CategorizeShowsTheFormThatMatchedAndWhichListAnswered) {
+  ASSERT_EQ(build("casino.example gb\nnews.example/sport/ sp,nw\n").status, 0);
+  const std::string site = text_file("site.txt", "mine.example exempt\nnews.example gm\n");
+  Outcome c = vetter("categorize --list " + list_path() + " --site " + site +
+                     " http://www.casino.example/poker http://news.example/sport/x.html "
+                     "http://mine.example/ http://other.example/");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out,
+            "url\tresult\tcodes\tnames\thit\tsource\n"
+            "http://www.casino.example/poker\tOBFOUND\tgb\tGambling\tCASINO.EXAMPLE\tcontrol list\n"
+            // The site list is searched first, over every form, so its host
+            // entry wins over the control list's longer path.
+            "http://news.example/sport/x.html\tOBFOUND\tgm\tGames\tNEWS.EXAMPLE\tsite list\n"
+            "http://mine.example/\tOBFOUND\t-\t\tMINE.EXAMPLE\tsite list, exempt\n"
+            "http://other.example/\tOBNOTFOUND\t-\t\t\t-\n");
+
+  Outcome bad = vetter("categorize --list " + dir_.file("missing.bin") + " http://x/");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("OBERROPEN"), std::string::npos) << bad.err;
+}
+
+TEST_F(VetterList, InfoGivesSerialDateAgeAndEntriesPerCategory) {
+  const long three_days_ago = static_cast<long>(time(nullptr)) - 3 * 86400 - 60;
+  ASSERT_EQ(build("a.example gb\nb.example gb,sx\nc.example sx\n",
+                  "--serial 12 --date " + std::to_string(three_days_ago))
+                .status,
+            0);
+  Outcome i = vetter("list info " + list_path());
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_NE(i.out.find("entries      5 (ID line included)\n"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("serial       12\n"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("loads        yes (OBERROK)\n"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("age          3 days\n"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("  sx  Sex                    2\n"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("  gb  Gambling               2\n"), std::string::npos) << i.out;
+
+  ListBytes b = list_bytes();
+  b.flip_byte(ListBytes::offset(2), 0x04);  // a category bit of entry 2
+  std::ofstream(list_path(), std::ios::binary).write(b.bytes.data(), b.bytes.size());
+  i = vetter("list info " + list_path());
+  EXPECT_EQ(i.status, 0);
+  EXPECT_NE(i.out.find("loads        no (OBERRINVALID)\n"), std::string::npos) << i.out;
+}
+
 TEST_F(VetterList, RealBlacklistFoldersAreFoundByTheirKeys) {
   const std::string ut1 = std::string(SHARED_DATA_DIR) + "/lists/ut1";
   if (!std::filesystem::is_directory(ut1)) GTEST_SKIP() << ut1 << " is absent: no real lists";

@@ -51,20 +51,21 @@ Options:
 
 Output: one line per request, in input order (a line is printed as soon as it
 and every line before it are answered).
-  text   URL RESULT CATEGORIES in columns separated by two or more blanks and
-         aligned (the URL column is as wide as the longest URL, up to 72
-         characters); no header line
-  tsv    the header line "url<TAB>result<TAB>categories", then one line
-         url<TAB>result<TAB>categories per request
+  text   URL RESULT CATEGORIES CODES in columns separated by two or more
+         blanks and aligned (the URL column is as wide as the longest URL,
+         up to 72 characters); no header line
+  tsv    the header line "url<TAB>result<TAB>categories<TAB>codes", then one
+         line url<TAB>result<TAB>categories<TAB>codes per request
   json   one JSON object per line (JSON Lines) with exactly the keys
-         url, client, result, code, categories; for example
-         {"url":"http://a.example/","client":"127.0.0.1","result":"allow","code":0,"categories":"0x0000000000000000"}
+         url, client, result, code, categories, codes; for example
+         {"url":"http://a.example/","client":"127.0.0.1","result":"deny","code":1,"categories":"0x0000000000000100","codes":"gb"}
   RESULT is the result's name: allow (0), deny (1), deny-all (4),
   config-error (5), coach (6), delay (7); any other code is the engine's own
   code, printed as its decimal number (in json, "result" is then that number
   as a string). "code" is the result as a number.
   CATEGORIES is the 64-bit category set, cat_hi << 32 | cat_lo, written "0x"
   and 16 lower-case hex digits, for example 0x0000000000000004.
+  CODES are the categories' two-letter codes, comma-separated ("-" for none).
 
 Output with --bench (the input is sent --repeat times, as fast as the window
 allows): requests sent, answers received, elapsed seconds (from the first

@@ -6,6 +6,8 @@
 // point of the same value (\u00XX), which keeps Latin-1 URLs readable.
 #include "client_output.h"
 
+#include "category_text.h"
+
 #include <algorithm>
 #include <cinttypes>
 
@@ -119,7 +121,7 @@ AnswerPrinter::AnswerPrinter(std::FILE* out, OutputFormat format, const RequestS
     : out_(out), format_(format), set_(set), answers_(set.size()), url_width_(url_column(set)) {}
 
 void AnswerPrinter::print_header() {
-  if (format_ == OutputFormat::tsv) std::fputs("url\tresult\tcategories\n", out_);
+  if (format_ == OutputFormat::tsv) std::fputs("url\tresult\tcategories\tcodes\n", out_);
 }
 
 void AnswerPrinter::on_answer(uint64_t, size_t request, const ur_resp& answer, int64_t) {
@@ -136,16 +138,18 @@ void AnswerPrinter::print_line(size_t request) {
   const Answer& a = answers_[request];
   const std::string result = result_name(a.code);
   const std::string bits = format_categories(a.bits);
+  const std::string codes =
+      category_codes(static_cast<uint32_t>(a.bits), static_cast<uint32_t>(a.bits >> 32));
   switch (format_) {
     case OutputFormat::text:
       line_ = r.url;
       line_.append(url_width_ - std::min(display_width(r.url), url_width_) + 2, ' ');
       line_ += result;
       line_.append(kResultColumn - std::min(result.size(), kResultColumn) + 2, ' ');
-      line_ += bits;
+      line_ += bits + "  " + codes;
       break;
     case OutputFormat::tsv:
-      line_ = r.url + '\t' + result + '\t' + bits;
+      line_ = r.url + '\t' + result + '\t' + bits + '\t' + codes;
       break;
     case OutputFormat::json:
       line_ = "{\"url\":";
@@ -155,7 +159,9 @@ void AnswerPrinter::print_line(size_t request) {
       line_ += ",\"result\":";
       append_json_string(&line_, result);
       line_ += ",\"code\":" + std::to_string(a.code);
-      line_ += ",\"categories\":\"" + bits + "\"}";
+      line_ += ",\"categories\":\"" + bits + "\",\"codes\":";
+      append_json_string(&line_, codes);
+      line_ += '}';
       break;
   }
   line_ += '\n';

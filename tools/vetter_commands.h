@@ -36,6 +36,8 @@ struct Command {
 extern const Command kListBuild;
 extern const Command kListVerify;
 extern const Command kListDump;
+extern const Command kListInfo;
+extern const Command kCategorize;
 
 // "vetter <words>: <message>" and a line end, on standard error.
 __attribute__((format(printf, 2, 3))) inline void complain(const Command& command,

@@ -12,6 +12,7 @@
 #include "listformat.h"
 #include "obrix.h"
 #include "vetter_commands.h"
+#include "category_text.h"
 #include "vetter_list_file.h"
 
 namespace vetter {
@@ -39,24 +40,6 @@ Exit status: 0 printed; 1 FILE cannot be read, is shorter than its count
 says, or the output cannot be written; 2 bad command line.
 )";
 
-// The category codes of a value, comma-separated, in table order.
-std::string category_codes(uint32_t cat_lo, uint32_t cat_hi) {
-  std::string out;
-  for (const OB_CATEGORY& c : category) {
-    if ((c.cat_lo & cat_lo) == 0 && (c.cat_hi & cat_hi) == 0) continue;
-    out += out.empty() ? "" : ",";
-    out += c.code;
-    cat_lo &= ~c.cat_lo;
-    cat_hi &= ~c.cat_hi;
-  }
-  if (cat_lo != 0 || cat_hi != 0) {
-    char other[24];
-    std::snprintf(other, sizeof other, "0x%016" PRIx64, uint64_t{cat_hi} << 32 | cat_lo);
-    out += out.empty() ? "" : ",";
-    out += other;
-  }
-  return out.empty() ? "-" : out;
-}
 
 void print_tail(const OB_LISTENTRY& e) {
   std::printf(" kind=%u flags=0x%02x", e.kind, e.flags);

@@ -20,6 +20,8 @@ constexpr const Command* kCommands[] = {
     &kListBuild,
     &kListVerify,
     &kListDump,
+    &kListInfo,
+    &kCategorize,
 };
 
 constexpr char kOverviewTail[] = R"(

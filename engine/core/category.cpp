@@ -1,4 +1,5 @@
-// The category table: 40 rows of mask, two-letter code and display name.
+// The category table: 40 rows of mask, two-letter code and display name, and
+// OB_SetCategories, which turns a list of codes into category bits.
 //
 // Rows 0-29 hold bits 2-31 of the low word and rows 30-39 bits 22-31 of the
 // high word, in index order. The table is writable because the engine
@@ -7,6 +8,7 @@
 // category bits the lowest row wins.
 #include "category.h"
 
+#include "service.h"
 #include "text.h"
 
 OB_CATEGORY category[OB_NUM_CATEGORIES] = {
@@ -64,4 +66,30 @@ int ob_category_of_bits(uint32_t cat_lo, uint32_t cat_hi) {
     if ((category[i].cat_lo & cat_lo) != 0 || (category[i].cat_hi & cat_hi) != 0) return i;
   }
   return -1;
+}
+
+bool ob_category_in_list(int index, std::string_view list) {
+  return list.find(category[index].code) != std::string_view::npos;
+}
+
+namespace {
+
+// A list names a category wherever its code appears, with or without commas
+// between codes. Like the other set operations this writes no log lines: it
+// runs for every line of the site and search files.
+OB_RC set_categories(OB_TYPES& types, std::string_view list) {
+  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+    if (!ob_category_in_list(i, list)) continue;
+    types.cat_lo |= category[i].cat_lo;
+    types.cat_hi |= category[i].cat_hi;
+  }
+  return OBERROK;
+}
+
+}  // namespace
+
+OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_typeparm(types);
+  if (rc == OBERROK && list != nullptr) rc = set_categories(*types, list);
+  return rc;
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-inline constexpr int OB_NUM_CATEGORIES = 40;
+#include "obrix.h"
 
 struct OB_CATEGORY {
   uint32_t cat_lo;  // the category's bit in the low word, or 0
@@ -23,3 +23,6 @@ extern OB_CATEGORY category[OB_NUM_CATEGORIES];
 int ob_category_index(std::string_view code);
 // Row index of the first row whose mask shares a bit with the value, or -1.
 int ob_category_of_bits(uint32_t cat_lo, uint32_t cat_hi);
+// True when row `index`'s code occurs anywhere in a category list such as
+// "sx,gb" or "sxgb". Unlike single codes, lists are matched case-sensitively.
+bool ob_category_in_list(int index, std::string_view list);

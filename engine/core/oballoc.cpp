@@ -59,6 +59,20 @@ void release_map_nodes(OB_SERVICE& service) {
   service.map_nodes = nullptr;
 }
 
+// Releases a singly linked list of calloc'd records, each after `release`
+// has freed what the record owns.
+template <typename Node, typename Release = void (*)(Node*)>
+void free_list(
+    Node** head, Release release = [](Node*) {}) {
+  for (Node* node = *head; node != nullptr;) {
+    Node* next = node->next;
+    release(node);
+    std::free(node);
+    node = next;
+  }
+  *head = nullptr;
+}
+
 // Releases everything the service owns, then the service.
 OB_RC free_service(OB_SERVICE* service) {
   ob_table_release(service, kControlListTag, service->cntl_table, true);
@@ -68,9 +82,24 @@ OB_RC free_service(OB_SERVICE* service) {
   service->site_table = nullptr;
   service->site_count = 0;
   service->site_capacity = 0;
-  // Later Parts add here, in this order: the mail strings, the search-site
-  // list, users, IP ranges, groups, policies, the exempted-domain,
-  // restricted-word and restricted-phrase lists.
+  for (char** text : {&service->mail_server, &service->primary_email, &service->secondary_email,
+                      &service->from_email}) {
+    std::free(*text);
+    *text = nullptr;
+  }
+  free_list(&service->search_sites);
+  free_list(&service->users, [](OB_USER* user) {
+    std::free(user->name);
+    for (int i = 0; i < user->group_count && i < OB_MAX_GROUPS; ++i) std::free(user->groups[i]);
+  });
+  free_list(&service->ranges);
+  free_list(&service->groups);
+  free_list(&service->policies, [](OB_POLICY* policy) {
+    if (policy->types != nullptr) (void)OB_FreeTypes(policy->types);
+  });
+  free_list(&service->exempt_domains);
+  free_list(&service->words);
+  free_list(&service->phrases);
   if (service->options != nullptr) (void)OB_FreeTypes(service->options);
   service->options = nullptr;
   release_map_nodes(*service);

@@ -30,6 +30,25 @@ struct OB_MAPNODE {
   void* base;
 };
 
+// Search-engine and domain rules, newest first; allocated zeroed with calloc.
+struct OB_SEARCHSITE {
+  OB_SEARCHSITE* next;
+  int32_t mode;    // 0 allowed, 1 denied, 2 allowed-off; only 1 takes part
+  char site[128];  // host pattern, upper-cased
+  char param[16];  // query parameter prefix ("Q="), upper-cased
+};
+struct OB_EXDOMAIN {
+  OB_EXDOMAIN* next;
+  int32_t mode;  // 1 restricted, 0 exempt; only 1 takes part
+  char domain[128];
+  char reserved[16];
+};
+struct OB_WORD {
+  OB_WORD* next;
+  OB_TYPES types;  // the word's categories; control word 2 for a deny entry, else 0
+  char word[80];   // upper-cased; blanks inside a phrase belong to it
+};
+
 struct OB_SERVICE {
   char tag[4];  // "OBCT"
 
@@ -37,7 +56,7 @@ struct OB_SERVICE {
   int32_t cntl_count;
   OB_LISTENTRY* cntl_table;
 
-  // Local site list; capacity is used only with memory routines installed.
+  // Local site list, sorted by key; capacity is the table's room in entries.
   int32_t site_count;
   OB_LISTENTRY* site_table;
   int32_t site_capacity;
@@ -69,6 +88,27 @@ struct OB_SERVICE {
   std::mutex srv_lock;
 
   int32_t cl_access_flag;  // non-zero once the control-list access mode is chosen
+
+  // Content rules (search file), newest first.
+  OB_SEARCHSITE* search_sites;
+  OB_EXDOMAIN* exempt_domains;
+  OB_WORD* words;
+  OB_WORD* phrases;
+
+  // Policy store, newest first.
+  OB_USER* users;
+  OB_IPRANGE* ranges;
+  OB_GROUP* groups;
+  OB_POLICY* policies;
+
+  // Block and coach messages, one per category in table order.
+  OB_MESSAGE messages[OB_NUM_CATEGORIES];
+
+  // Status mail settings: owned strings (malloc'd), or null.
+  char* mail_server;
+  char* primary_email;
+  char* secondary_email;
+  char* from_email;
 };
 
 // Tag checks: OBERRNULL for a missing handle, OBERRINVHANDLE for a wrong tag,

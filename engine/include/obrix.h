@@ -124,6 +124,72 @@ typedef struct OB_URLPARTS {
   char segments[OB_MAX_SEGMENTS][OB_SEGMENT_SIZE];
 } OB_URLPARTS;
 
+/* Policies, groups, users and client address ranges. All records are
+ * allocated zeroed with calloc and released with free: the service takes
+ * ownership of a policy given to OB_AddPolicy. */
+enum {
+  OB_NAME_SIZE = 32,      /* user, group and policy names: 31 characters */
+  OB_MAX_GROUPS = 200,    /* groups of one user or address range */
+  OB_MAX_FILEEXT = 200,   /* forbidden file extensions of one policy */
+  OB_FILEEXT_SIZE = 11,   /* an extension: 10 characters, without the dot */
+  OB_NUM_CATEGORIES = 40, /* rows of the category table */
+  OB_MESSAGE_SIZE = 1024  /* a stored message: 1023 characters */
+};
+
+/* Actions: 0 none (allow), 1 deny, 2 coach, 4 delay. */
+enum { OB_ACTION_ALLOW = 0, OB_ACTION_DENY = 1, OB_ACTION_COACH = 2, OB_ACTION_DELAY = 4 };
+
+/* An action for every hour of the week, indexed day * 24 + hour (day 0 is
+ * Sunday), in local time. */
+typedef struct OB_HOURS {
+  int32_t action[7 * 24];
+} OB_HOURS;
+
+typedef struct OB_SCHEDULE {
+  OB_HOURS hours;
+  int32_t delay;
+} OB_SCHEDULE;
+
+typedef struct OB_POLICY {
+  struct OB_POLICY* next;
+  char name[OB_NAME_SIZE];
+  OB_TYPES* types; /* restricted categories and whole-policy controls; owned */
+  char file_ext[OB_MAX_FILEEXT][OB_FILEEXT_SIZE];
+  int32_t file_ext_count;
+  OB_SCHEDULE schedule[OB_NUM_CATEGORIES]; /* in category-table order */
+  OB_HOURS personal_hours;                 /* uncategorised personal pages */
+  OB_HOURS file_hours;                     /* forbidden file types */
+} OB_POLICY;
+
+typedef struct OB_GROUP {
+  struct OB_GROUP* next;
+  char name[OB_NAME_SIZE];
+  char policy[OB_NAME_SIZE];
+} OB_GROUP;
+
+typedef struct OB_USER {
+  struct OB_USER* next;
+  char* name;                   /* owned, any length; matched on 31 characters */
+  char* groups[OB_MAX_GROUPS];  /* owned */
+  int32_t group_count;
+} OB_USER;
+
+typedef struct OB_IPRANGE {
+  struct OB_IPRANGE* next;
+  uint32_t first; /* most significant byte = first dotted component */
+  uint32_t last;
+  int32_t group_count;
+  char groups[OB_MAX_GROUPS][OB_NAME_SIZE];
+} OB_IPRANGE;
+
+/* The block and coach message of one category. */
+typedef struct OB_MESSAGE {
+  int32_t block_type; /* 0 text, 1 URL */
+  char block[OB_MESSAGE_SIZE];
+  int32_t coach_type;
+  char coach[OB_MESSAGE_SIZE];
+} OB_MESSAGE;
+
 /* Routines a host program may install to provide list storage. */
 typedef void* (*OB_ALLOC_ROUTINE)(void* context, const char* tag, size_t size);
 typedef void (*OB_RELEASE_ROUTINE)(void* context, const char* tag, void* block);
@@ -168,6 +234,68 @@ OB_RC OB_ParseUrl(const char* url, char* host) OB_NOEXCEPT;
 OB_RC OB_LoadControlList(OB_SERVICE* service, OB_TYPES* filter, const char* path) OB_NOEXCEPT;
 void OB_UnloadControlList(OB_SERVICE* service) OB_NOEXCEPT;
 OB_RC OB_ControlListStatus(OB_SERVICE* service) OB_NOEXCEPT;
+
+/* Categorisation: `url` is a writable buffer of at least 256 characters (a
+ * reverse look-up may replace its text); `hit` (or null) receives the form of
+ * the URL that matched, at most `hit_length` characters. */
+OB_RC OB_CategorizeUrl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
+                       int hit_length, OB_URLPARTS* parts) OB_NOEXCEPT;
+void OB_EnableDNS(OB_SERVICE* service, int on) OB_NOEXCEPT;
+/* Adds every category whose two-letter code occurs in `list` (case-sensitive). */
+OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT;
+
+/* Remote category server. */
+OB_RC OB_CategoryServer(OB_SERVICE* service, const char* host, uint16_t port,
+                        int flag) OB_NOEXCEPT;
+
+/* Local site list. `url` is a writable buffer of at least 256 characters. */
+OB_RC OB_ProcessSiteFile(OB_SERVICE* service, const char* path) OB_NOEXCEPT;
+OB_RC OB_UpdateSiteList(OB_SERVICE* service, char* url, OB_TYPES* types) OB_NOEXCEPT;
+
+/* The control list's age in whole days, and its date (seconds since the epoch). */
+OB_RC OB_ControlListAge(OB_SERVICE* service, int32_t* days) OB_NOEXCEPT;
+OB_RC OB_ControlListAgeEx(OB_SERVICE* service, uint32_t* date) OB_NOEXCEPT;
+
+/* Policy store: users and address ranges name groups, a group names a
+ * policy. Group-name outputs are OB_NAME_SIZE-byte slots, room for
+ * OB_MAX_GROUPS. Addresses are dotted text. */
+OB_RC OB_AddPolicy(OB_SERVICE* service, OB_POLICY* policy) OB_NOEXCEPT;
+OB_RC OB_AddIP_Range(OB_SERVICE* service, const char* first, const char* last,
+                     const char* groups) OB_NOEXCEPT;
+OB_RC OB_AddUser(OB_SERVICE* service, const char* user, const char* groups) OB_NOEXCEPT;
+OB_RC OB_CreateGroup(OB_SERVICE* service, const char* group, const char* policy) OB_NOEXCEPT;
+OB_RC OB_DeleteGroup(OB_SERVICE* service, const char* group) OB_NOEXCEPT;
+OB_RC OB_DeleteGroupList(OB_SERVICE* service) OB_NOEXCEPT;
+OB_RC OB_GetUsersGroups(OB_SERVICE* service, const char* user, char (*groups)[OB_NAME_SIZE],
+                        int32_t* count) OB_NOEXCEPT;
+OB_RC OB_GetIPRangeGroups(OB_SERVICE* service, const char* address,
+                          char (*groups)[OB_NAME_SIZE], int32_t* count) OB_NOEXCEPT;
+OB_RC OB_NbrofUserGroups(OB_SERVICE* service, const char* user, int32_t* count) OB_NOEXCEPT;
+OB_RC OB_GetPolicyname(OB_SERVICE* service, const char* group, char* policy) OB_NOEXCEPT;
+OB_RC OB_RetrievePolicy(OB_SERVICE* service, const char* name, OB_POLICY* out) OB_NOEXCEPT;
+OB_RC OB_CopyPolicy(OB_POLICY* destination, const OB_POLICY* source) OB_NOEXCEPT;
+/* Reads the user file: 0, or -1 with a text in `status` (status_size bytes). */
+int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
+                       size_t status_size) OB_NOEXCEPT;
+
+/* Messages and category texts. */
+int OB_GetDisplayMessage(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
+                         int32_t* message_type, char* message, int32_t message_size,
+                         const char* url, OB_TYPES* restriction) OB_NOEXCEPT;
+OB_RC OB_GetCatString(OB_TYPES* types, char* buffer, int32_t size) OB_NOEXCEPT;
+
+/* Search-engine and domain rules. Modes: OB_ALLOW, OB_ALLOWOFF, OBDISALLOW;
+ * domain kinds: OBRESTRICT, OBEXEMPT. */
+OB_RC OB_Env_SearchSite(OB_SERVICE* service, const char* site, const char* param,
+                        int mode) OB_NOEXCEPT;
+OB_RC OB_Env_ExemptedDomain(OB_SERVICE* service, const char* domain, int kind) OB_NOEXCEPT;
+OB_RC OB_Env_RestrictedSearchWord(OB_SERVICE* service, const char* word, OB_TYPES* types,
+                                  int mode) OB_NOEXCEPT;
+OB_RC OB_Env_RestrictedSearchPhrase(OB_SERVICE* service, const char* phrase, OB_TYPES* types,
+                                    int mode) OB_NOEXCEPT;
+/* Reads the search file: 1, or 0 with a text in `status` (status_size bytes). */
+int OB_ProcessSearchFile(OB_SERVICE* service, const char* path, char* status,
+                         size_t status_size) OB_NOEXCEPT;
 
 /* List storage routines. */
 OB_RC OB_SharedMemRoutines(OB_SERVICE* service, void* context, OB_ALLOC_ROUTINE alloc,

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <string>
@@ -206,6 +207,20 @@ class LogCapture {
   std::string file_;
   std::string old_cwd_;
 };
+
+// Whether each of `pieces` occurs in `text` after the one before it.
+inline ::testing::AssertionResult in_order(const std::string& text,
+                                           std::initializer_list<std::string> pieces) {
+  size_t at = 0;
+  for (const std::string& piece : pieces) {
+    const size_t found = text.find(piece, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing, in order: " << piece << "\nin:\n" << text;
+    }
+    at = found + piece.size();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // Memory routines that record what the engine asks of them. Blocks come
 // filled with 0xA5, never zeroed, as a host's shared memory may be; the Nth

@@ -1,0 +1,263 @@
+// The category server client ("./obcatserv").
+//
+// A host names a remote server; the categoriser then asks it about URLs, one
+// text line per question ("<url>\n") and one line per answer
+// ("A 12 4 S1/P\n": letter, result code, category number, hit text). The TCP
+// connection is opened on the first question and kept until a send or a read
+// fails; the next question then connects anew.
+//
+// Several workers categorise on one service at once, so a question holds the
+// service's srv_lock from connect to the end of the reply: exchanges never
+// interleave on the socket, and the socket and connected flag change only
+// under it. Nothing has a time limit of its own, so a slow server holds up
+// every categorisation that needs it.
+//
+// The server is another program, so nothing it sends is trusted: the reply is
+// read into a fixed buffer and parsed by a bounded reader (no "%s" into a
+// fixed field). Three things keep one bad exchange from spoiling the next:
+// a URL holding a carriage return or line feed is never sent, since it would
+// be two questions on the wire and every later answer would belong to the
+// question before it; a reply cut at the buffer's size leaves the rest of its
+// line unread, so that connection is dropped rather than have the rest taken
+// as the next answer; and sends use MSG_NOSIGNAL, so a server that went away
+// is an error and a reconnect, never a SIGPIPE that ends the daemon.
+#include "obcatserv.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "oblog.h"
+#include "resolver.h"
+#include "service.h"
+#include "text.h"
+
+namespace {
+
+constexpr char kUnit[] = "./obcatserv";
+
+// A socket that is closed unless it is handed on with release().
+class SocketOwner {
+ public:
+  explicit SocketOwner(int fd) noexcept : fd_(fd) {}
+  SocketOwner(const SocketOwner&) = delete;
+  SocketOwner& operator=(const SocketOwner&) = delete;
+  ~SocketOwner() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Sends all of `text` with `flags`, retrying short and interrupted sends.
+int send_all(int fd, std::string_view text, int flags) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), flags | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Called with srv_lock held.
+void drop_connection(OB_SERVICE& service) noexcept {
+  ::close(service.srv_socket);
+  service.srv_socket = -1;
+  service.srv_flags &= ~OB_SRV_CONNECTED;
+}
+
+enum class ReplyEnd {
+  kLineFeed,  // the reply is the line before its line feed
+  kCut,       // the buffer filled without one: the reply is its first size - 1 characters
+  kFailed,    // end of stream or a read error before either
+};
+
+struct RawReply {
+  ReplyEnd end;
+  std::string_view text;  // into the caller's buffer
+};
+
+// Reads one reply, appending each read to what came before.
+RawReply read_reply(int fd, std::array<char, kSrvReplySize>& buffer) noexcept {
+  size_t filled = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {ReplyEnd::kFailed, {}};
+    const void* line_feed = std::memchr(buffer.data() + filled, '\n', static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
+    if (line_feed != nullptr) {
+      return {ReplyEnd::kLineFeed,
+              {buffer.data(),
+               static_cast<size_t>(static_cast<const char*>(line_feed) - buffer.data())}};
+    }
+    if (filled == buffer.size()) return {ReplyEnd::kCut, {buffer.data(), buffer.size() - 1}};
+  }
+}
+
+// One whole exchange under srv_lock: connect when needed, send the question,
+// read the reply into `buffer`. A failed exchange leaves the connection
+// closed, and so does a cut reply, whose unread rest would otherwise be taken
+// for the next question's answer.
+RawReply exchange(OB_SERVICE* service, std::string_view url,
+                  std::array<char, kSrvReplySize>& buffer) noexcept {
+  std::lock_guard<std::mutex> guard(service->srv_lock);
+  if ((service->srv_flags & OB_SRV_CONNECTED) == 0 && obcatconn(service) != 0) {
+    return {ReplyEnd::kFailed, {}};
+  }
+  const int fd = service->srv_socket;
+  // MSG_MORE: the URL and its line feed leave in one segment, rather than the
+  // line feed waiting for the server's delayed acknowledgement of the URL.
+  if (send_all(fd, url, MSG_MORE) != 0 || obnetsend(fd, "\n") != 0) {
+    drop_connection(*service);
+    return {ReplyEnd::kFailed, {}};
+  }
+  const RawReply reply = read_reply(fd, buffer);
+  if (reply.end != ReplyEnd::kLineFeed) drop_connection(*service);
+  return reply;
+}
+
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads the fields of a reply the way "%c %d %ld %s" would, but bounded: a
+// number is blanks, an optional sign and decimal digits; a word is blanks and
+// the characters up to the next blank.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view text) : rest_(text) {}
+
+  // False when there are no digits or the value is outside [min, max].
+  bool number(int64_t min, int64_t max, int64_t* value) {
+    skip_blanks();
+    bool negative = false;
+    if (!rest_.empty() && (rest_[0] == '+' || rest_[0] == '-')) {
+      negative = rest_[0] == '-';
+      rest_.remove_prefix(1);
+    }
+    // Digits past the limit are still consumed; the value then stays above
+    // every bound, so it is refused without overflowing.
+    constexpr int64_t kLimit = int64_t{1} << 40;
+    int64_t magnitude = 0;
+    size_t digits = 0;
+    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') {
+      if (magnitude < kLimit) magnitude = magnitude * 10 + (rest_[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return false;
+    rest_.remove_prefix(digits);
+    *value = negative ? -magnitude : magnitude;
+    return *value >= min && *value <= max;
+  }
+
+  std::string_view word() {
+    skip_blanks();
+    size_t n = 0;
+    while (n < rest_.size() && !is_blank(rest_[n])) ++n;
+    return rest_.substr(0, n);
+  }
+
+ private:
+  void skip_blanks() {
+    while (!rest_.empty() && is_blank(rest_[0])) rest_.remove_prefix(1);
+  }
+
+  std::string_view rest_;
+};
+
+[[nodiscard]] OB_RC configure(OB_SERVICE* service, const char* host, uint16_t port) noexcept {
+  uint32_t addr = 0;
+  bool resolved = false;
+  if (host != nullptr && host[0] >= '0' && host[0] <= '9') {
+    addr = inet_addr(host);  // a dotted address is taken as written, without the resolver
+    resolved = true;
+  } else if (host != nullptr) {
+    resolved = ob_resolver().forward(host, &addr) == 0;
+  }
+  std::lock_guard<std::mutex> guard(service->srv_lock);
+  service->srv_port = port;  // kept even when the name does not resolve
+  if (!resolved) return OBERRDNS;
+  // An open connection stays in use until it fails; the next one goes here.
+  service->srv_addr = addr;
+  service->srv_flags |= OB_SRV_CONFIGURED;
+  return OBERROK;
+}
+
+}  // namespace
+
+int obcatconn(OB_SERVICE* service) {
+  SocketOwner sock(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (sock.get() < 0) return -1;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(service->srv_port);
+  server.sin_addr.s_addr = service->srv_addr;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    return -1;
+  }
+  const int on = 1;
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  service->srv_socket = sock.release();
+  service->srv_flags |= OB_SRV_CONNECTED;
+  return 0;
+}
+
+int obnetsend(int socket, const char* text) { return send_all(socket, text, 0); }
+
+OB_RC obsrvparse(std::string_view reply, ObSrvReply* out) {
+  *out = ObSrvReply{};
+  reply = reply.substr(0, reply.find('\0'));  // the line is text: it ends at a NUL
+  if (reply.empty()) return OBERRINVALID;
+  out->letter = reply[0];
+  if (out->letter != 'A' && out->letter != 'D') return OBERRINVALID;
+  FieldReader fields(reply.substr(1));
+  constexpr int64_t kMinInt32 = std::numeric_limits<int32_t>::min();
+  int64_t code = 0;
+  int64_t categories = 0;
+  // The category number is meant as a signed 32-bit word; the same word
+  // written unsigned is taken too. Anything wider is not a category word.
+  if (!fields.number(kMinInt32, std::numeric_limits<int32_t>::max(), &code) ||
+      !fields.number(kMinInt32, std::numeric_limits<uint32_t>::max(), &categories)) {
+    return OBERRINVALID;
+  }
+  out->code = static_cast<int32_t>(code);
+  out->categories = static_cast<uint32_t>(categories);  // a negative number's bit pattern
+  copy_truncated(out->hit, fields.word());
+  return OBERROK;
+}
+
+OB_RC obsrvtst(OB_SERVICE* service, OB_TYPES* types, const char* url, char* hit) {
+  const std::string_view question(url);
+  if (question.find_first_of("\r\n") != std::string_view::npos) return OBERRINVALID;
+  std::array<char, kSrvReplySize> buffer;
+  const RawReply raw = exchange(service, question, buffer);
+  if (raw.end == ReplyEnd::kFailed) return OBERRCATSERVER;
+  ObSrvReply reply;
+  if (obsrvparse(raw.text, &reply) != OBERROK) return OBERRINVALID;
+  if (reply.code == static_cast<int32_t>(OBFOUND)) {
+    OB_BitToType(types, reply.categories, 0);
+    if (hit != nullptr) copy_truncated(hit, kHitTextSize, reply.hit);
+  }
+  return static_cast<OB_RC>(reply.code);
+}
+
+OB_RC OB_CategoryServer(OB_SERVICE* service, const char* host, uint16_t port,
+                        int /*flag: accepted, no effect*/) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_CategoryServer");
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = configure(service, host, port);
+  return ob_returned(kUnit, "OB_CategoryServer", rc);
+}

@@ -1,0 +1,34 @@
+// The remote category server client: one text line per question over TCP.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "obdigest.h"
+#include "obrix.h"
+
+// A reply is read into a buffer of this size and is at most one character
+// shorter. Its hit text is a hit text like any other (kHitTextSize).
+inline constexpr size_t kSrvReplySize = 2560;
+
+// One reply of the server, parsed.
+struct ObSrvReply {
+  char letter;          // "A" or "D"
+  int32_t code;         // the result code as received
+  uint32_t categories;  // the low category word
+  char hit[kHitTextSize];
+};
+
+// Connects to the configured server: 0, or -1. Called with srv_lock held.
+int obcatconn(OB_SERVICE* service);
+// Sends all of `text`: 0, or -1.
+int obnetsend(int socket, const char* text);
+// Asks the server about `url` (sent as given): the server's result code,
+// OBERRCATSERVER or OBERRINVALID. Holds the service's srv_lock for the whole question.
+// `hit`, when given, has room for kHitTextSize characters.
+[[nodiscard]] OB_RC obsrvtst(OB_SERVICE* service, OB_TYPES* types, const char* url, char* hit);
+// Parses one reply line (without its line feed): OBERROK when it holds the
+// letter "A" or "D", a result code and a category number that fit 32 bits;
+// else OBERRINVALID. Never reads past `reply` nor writes past `out`.
+[[nodiscard]] OB_RC obsrvparse(std::string_view reply, ObSrvReply* out);

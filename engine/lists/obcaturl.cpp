@@ -1,0 +1,443 @@
+// URL lookup and categorisation ("./obcaturl").
+//
+// A URL's forms are tried from the most specific down: for the full host,
+// then the host without its leftmost label, and so on, the full path, then
+// ever shorter paths, then the bare host. The site list is tried over all
+// forms first, then the control list. Each form costs one MD4 digest and one
+// search of a table that may hold millions of entries, and both are kept
+// cheap:
+//
+//  - A search of a large table costs a handful of reads from main memory,
+//    each far from the last. The forms are therefore searched in small
+//    groups, in their order, with the reads of a group's searches overlapped
+//    (find_keys); the first form of the first group with a hit is the answer,
+//    exactly as if they had been tried one by one.
+//  - The control list is tried over the same forms in the same order as the
+//    site list just was, so the keys built for the site list are kept by form
+//    number and reused instead of being digested again.
+//
+// Nothing is allocated: the record is the caller's, and key text, hit text
+// and kept keys are locals. Categorisations run on several threads at once
+// over one service; they only read the service's tables and write the
+// caller's record, type set, hit text and URL text.
+#include "obcaturl.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "listformat.h"
+#include "obcatserv.h"
+#include "obdigest.h"
+#include "oblog.h"
+#include "obprsurl.h"
+#include "obtypes.h"
+#include "resolver.h"
+#include "service.h"
+#include "text.h"
+
+namespace {
+
+constexpr char kUnit[] = "./obcaturl";
+constexpr char kName[] = "OB_CategorizeUrl";
+
+thread_local ObLookupCounts t_counts;
+
+// ---- Table search -----------------------------------------------------------
+
+// A key as two big-endian numbers: comparing the numbers compares the bytes
+// in memcmp order.
+struct SearchKey {
+  uint64_t head;  // key bytes 0-7
+  uint32_t tail;  // key bytes 8-11
+};
+
+inline uint64_t key_head(const uint8_t* key) {
+  uint64_t value;
+  std::memcpy(&value, key, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  return value;
+}
+
+inline uint32_t key_tail(const uint8_t* key) {
+  uint32_t value;
+  std::memcpy(&value, key + 8, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap32(value);
+  return value;
+}
+
+// memcmp order of an entry's key against the key searched for.
+inline int compare_key(const OB_LISTENTRY& entry, const SearchKey& key) {
+  const uint64_t head = key_head(entry.key);
+  if (head != key.head) return head < key.head ? -1 : 1;
+  const uint32_t tail = key_tail(entry.key);
+  if (tail != key.tail) return tail < key.tail ? -1 : 1;
+  return 0;
+}
+
+// Guessed probes per key before the search goes on by halves: enough for
+// evenly spread keys, and a bound on the cost when they are not.
+constexpr int kGuesses = 6;
+// Ranges this small are finished by halves at once.
+constexpr size_t kSmallRange = 8;
+
+// The search state of one key. Entries before lo are smaller than the key;
+// entries from hi on are not; `guess` is where the key is expected.
+struct Probe {
+  SearchKey key;
+  size_t lo, hi;
+  double guess;
+  bool done;
+
+  size_t guessed_index() const {
+    if (!(guess > static_cast<double>(lo))) return lo;
+    if (guess >= static_cast<double>(hi - 1)) return hi - 1;
+    return static_cast<size_t>(guess);
+  }
+};
+
+// Searches `table` for the `n` keys at once: found[i] is the first entry
+// whose key equals keys[i] (the entry a binary search gives), or null.
+//
+// Keys are MD4 digests, spread evenly, so where a key lies is guessed from its
+// first eight bytes and the table's mean density: a first guess from the
+// whole table's span, then each next one from the entry just read. On a
+// million entries the guesses close in within three or four reads, where
+// halving takes twenty; but each of those reads lands far from the last, on a
+// page of its own. So the keys take turns, one read each, and the entry each
+// will read next is fetched ahead: the reads of all the keys are on their way
+// together instead of one after another. A lone key has nothing to overlap
+// with, and there halving is cheaper: its first dozen reads are the same for
+// every key and stay in the cache, and while one read is compared both places
+// the next may go are fetched. Every read narrows [lo, hi) and keeps its
+// meaning whatever the keys' spread, and after the guesses the search goes on
+// by halves inside it.
+void find_keys(const OB_LISTENTRY* table, size_t count, const uint8_t (*keys)[kListKeySize], int n,
+               const OB_LISTENTRY** found) {
+  const int guesses = n > 1 ? kGuesses : 0;
+  const uint64_t first = key_head(table[0].key);
+  const uint64_t last = key_head(table[count - 1].key);
+  // Entries per unit of key head; 0 when the heads do not spread at all.
+  const double density =
+      last > first ? static_cast<double>(count - 1) / static_cast<double>(last - first) : 0.0;
+  Probe probes[kSearchBatch];
+  for (int i = 0; i < n; ++i) {
+    Probe& p = probes[i];
+    p.key = SearchKey{key_head(keys[i]), key_tail(keys[i])};
+    p.lo = 0;
+    p.hi = count;
+    p.done = false;
+    found[i] = nullptr;
+    if (p.key.head > last) p.lo = count;  // every entry is smaller
+    p.guess = p.key.head > first ? density * static_cast<double>(p.key.head - first) : 0.0;
+    if (guesses > 0 && p.hi - p.lo > kSmallRange) __builtin_prefetch(&table[p.guessed_index()]);
+  }
+  for (int round = 0; round < guesses; ++round) {
+    bool active = false;
+    for (int i = 0; i < n; ++i) {
+      Probe& p = probes[i];
+      if (p.done || p.hi - p.lo <= kSmallRange) continue;
+      active = true;
+      const size_t at = p.guessed_index();
+      const int c = compare_key(table[at], p.key);
+      if (c == 0 && (at == p.lo || compare_key(table[at - 1], p.key) < 0)) {
+        found[i] = &table[at];
+        p.done = true;
+        continue;
+      }
+      if (c < 0) {
+        p.lo = at + 1;
+      } else {
+        p.hi = at;
+      }
+      // The next guess: this entry's head, moved by the key's distance from
+      // it at the mean density; at least one entry toward the key.
+      double step = density * (static_cast<double>(p.key.head) -
+                               static_cast<double>(key_head(table[at].key)));
+      if (step > -1.0 && step < 1.0) step = c < 0 ? 1.0 : -1.0;
+      p.guess = static_cast<double>(at) + step;
+      if (p.hi - p.lo > kSmallRange) __builtin_prefetch(&table[p.guessed_index()]);
+    }
+    if (!active) break;
+  }
+  for (int i = 0; i < n; ++i) {
+    Probe& p = probes[i];
+    if (p.done) continue;
+    while (p.lo < p.hi) {
+      const size_t mid = p.lo + (p.hi - p.lo) / 2;
+      // Both places the next read may go, fetched while this one is compared.
+      __builtin_prefetch(&table[p.lo + (mid - p.lo) / 2]);
+      __builtin_prefetch(&table[mid + 1 + (p.hi - mid - 1) / 2]);
+      if (compare_key(table[mid], p.key) < 0) {
+        p.lo = mid + 1;
+      } else {
+        p.hi = mid;
+      }
+    }
+    if (p.lo < count && compare_key(table[p.lo], p.key) == 0) found[i] = &table[p.lo];
+  }
+}
+
+// A hit: the record takes the entry's categories, kind and exempt flag.
+void take_entry(OB_URLPARTS* parts, const OB_LISTENTRY& entry) {
+  parts->cat_lo = entry.cat_lo;
+  parts->cat_hi = entry.cat_hi;
+  parts->kind = entry.kind;
+  parts->entry_flags =
+      (parts->entry_flags & ~uint32_t{OB_ENTRY_EXEMPT}) | (entry.flags & OB_ENTRY_EXEMPT);
+}
+
+// ---- Forms of a URL -----------------------------------------------------------
+
+// The keys of one URL's forms by form number, the order in which they are
+// tried. Filled while the site list is tried, read while the control list is.
+struct FormKeys {
+  static constexpr int kForms = 128;  // beyond this, forms are digested again
+  int kept = 0;
+  uint8_t keys[kForms][kListKeySize];
+};
+
+// obtsturl, with the keys of earlier forms taken from `keys` when given.
+//
+// The forms are taken in their order in groups of kSearchBatch and each group is
+// searched at once; the first form of the first group with a hit is the
+// answer, as if the forms had been tried one by one. The host is shortened
+// while a group is gathered, so on a hit it is put back in the form that
+// matched; the hit text is built for that form alone.
+int test_forms(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count, char* hit_text,
+               FormKeys* keys) {
+  if (table == nullptr || count <= 0) return 0;
+  char saved[OB_HOST_SIZE];
+  copy_truncated(saved, std::string_view(parts->host, strnlen(parts->host, OB_HOST_SIZE - 1)));
+  OBILogStr("obtsturl: URdomain_local= ", saved);
+
+  int form = 0, level = 0, depth = parts->segment_count;
+  bool more = true;
+  while (more) {
+    uint8_t batch[kSearchBatch][kListKeySize];
+    int levels[kSearchBatch], depths[kSearchBatch];
+    int n = 0;
+    for (; n < kSearchBatch && more; ++n, ++form) {
+      if (keys != nullptr && form < keys->kept) {
+        std::memcpy(batch[n], keys->keys[form], kListKeySize);
+      } else {
+        obdigest(parts, depth, nullptr);
+        ++t_counts.keys_built;
+        std::memcpy(batch[n], parts->key, kListKeySize);
+        if (keys != nullptr && form == keys->kept && form < FormKeys::kForms) {
+          std::memcpy(keys->keys[keys->kept++], parts->key, kListKeySize);
+        }
+      }
+      levels[n] = level;
+      depths[n] = depth;
+      if (--depth < 0) {
+        more = remove_domain(parts->host, parts) != 0;
+        ++level;
+        depth = parts->segment_count;
+      }
+    }
+    const OB_LISTENTRY* found[kSearchBatch];
+    find_keys(table, static_cast<size_t>(count), batch, n, found);
+    t_counts.keys_searched += static_cast<uint64_t>(n);
+    for (int i = 0; i < n; ++i) {
+      if (found[i] == nullptr) continue;
+      t_counts.forms_tried += static_cast<uint64_t>(form - n + i + 1);
+      copy_truncated(parts->host, saved);
+      for (int l = 0; l < levels[i]; ++l) remove_domain(parts->host, parts);
+      std::memcpy(parts->key, batch[i], kListKeySize);
+      take_entry(parts, *found[i]);
+      parts->matched_depth = depths[i];
+      if (hit_text != nullptr) {
+        obdigest(parts, depths[i], hit_text);  // the same key, and its text
+        ++t_counts.keys_built;
+      }
+      return 1;
+    }
+  }
+  t_counts.forms_tried += static_cast<uint64_t>(form);
+  copy_truncated(parts->host, saved);
+  return 0;
+}
+
+// ---- Categorising ---------------------------------------------------------------
+
+inline void set_control(OB_TYPES* types, int control) { types->control |= ob_cntl2int(control); }
+
+// Hands the hit text to the caller, cut to `length` characters, and logs the
+// result and the type set.
+OB_RC deliver_hit(const char* hit_text, char* out, int length, OB_TYPES* types) {
+  OB_RC rc = OBFOUND;
+  if (out != nullptr) {
+    // A negative length leaves room for the terminator alone.
+    const size_t room = length > 0 ? static_cast<size_t>(length) : 0;
+    if (std::strlen(hit_text) > room) rc = OBFOUNDTRUNC;
+    copy_truncated(out, room + 1, hit_text);
+  }
+  ob_returned(kUnit, kName, rc);
+  OBILogStr("  caturl:", out);
+  OBILogTypes(types);
+  return rc;
+}
+
+// Whether the category server is asked: it answers for address hosts, and
+// for every URL while no control list is held. A question in progress changes
+// the server's flags under its lock, so they are read under it too, and only
+// when they matter: other URLs never touch the lock.
+bool asks_server(OB_SERVICE* service, const OB_URLPARTS& parts) {
+  const bool no_list = service->cntl_table == nullptr || service->cntl_count <= 0;
+  if ((parts.flags & OB_URL_IPADDR) == 0 && !no_list) return false;
+  std::lock_guard<std::mutex> guard(service->srv_lock);
+  return (service->srv_flags & OB_SRV_CONFIGURED) != 0;
+}
+
+// Room for any name the resolver gives; the URL takes at most 255 characters of it.
+constexpr size_t kResolvedNameSize = 1025;
+
+// The name of the dotted address `host`: true with the name, or false. A
+// resolver that says "try again" is asked again after a second's pause, up to
+// the service's retry count in all.
+bool reverse_lookup(const OB_SERVICE* service, const char* host, char* name, size_t size) {
+  const in_addr_t addr = inet_addr(host);
+  if (addr == INADDR_NONE) return false;
+  ObResolver& resolver = ob_resolver();
+  for (int32_t attempt = 0; attempt < service->dns_retry; ++attempt) {
+    const int err = resolver.reverse(addr, name, size);
+    if (err == 0) return true;
+    if (err != TRY_AGAIN) return false;
+    resolver.pause_seconds(1);
+  }
+  return false;
+}
+
+// The categoriser, then, for an unlisted address host with the DNS switch on,
+// the categoriser again on the address's name, which replaces the URL text.
+OB_RC categorize_url(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
+                     OB_URLPARTS* parts) {
+  const OB_RC rc = obcaturl(service, url, types, hit, hit_length, parts);
+  // OBNOTFOUND comes only after the handles passed their checks.
+  if (rc != OBNOTFOUND || service->dns_switch == 0 || (parts->flags & OB_URL_IPADDR) == 0) {
+    return rc;
+  }
+  OBILogStr("IP Address: ", parts->host);
+  char name[kResolvedNameSize];
+  if (!reverse_lookup(service, parts->host, name, sizeof name)) {
+    OBILogStr("Address = ", parts->host);
+    return rc;
+  }
+  OBILogStr("Address = ", name);
+  OBILogStr("Path=  ", parts->segments[0]);
+  const size_t n = copy_truncated(url, OB_HOST_SIZE, name);
+  for (size_t i = 0; i < n; ++i) {
+    if (url[i] >= 'a' && url[i] <= 'z') url[i] = static_cast<char>(url[i] - 'a' + 'A');
+  }
+  OBILogStr("New Domain Name = ", url);
+  return obcaturl(service, url, types, hit, hit_length, parts);
+}
+
+}  // namespace
+
+const ObLookupCounts& ob_lookup_counts() { return t_counts; }
+
+int ptscomp(const void* a, const void* b) {
+  return std::memcmp(static_cast<const OB_LISTENTRY*>(a)->key,
+                     static_cast<const OB_LISTENTRY*>(b)->key, kListKeySize);
+}
+
+void obsearch_keys(const OB_LISTENTRY* table, int32_t count, const uint8_t (*keys)[12], int n,
+                   const OB_LISTENTRY** found) {
+  if (table == nullptr || count <= 0 || n <= 0) {
+    for (int i = 0; i < n; ++i) found[i] = nullptr;
+    return;
+  }
+  for (int done = 0; done < n; done += kSearchBatch) {
+    find_keys(table, static_cast<size_t>(count), keys + done, std::min(kSearchBatch, n - done),
+              found + done);
+  }
+}
+
+const OB_LISTENTRY* obsearch(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count) {
+  if (table == nullptr || count <= 0) return nullptr;
+  const OB_LISTENTRY* entry = nullptr;
+  find_keys(table, static_cast<size_t>(count), &parts->key, 1, &entry);
+  if (entry != nullptr) take_entry(parts, *entry);
+  return entry;
+}
+
+int remove_domain(char* host, OB_URLPARTS* parts) {
+  if ((parts->flags & OB_URL_IPADDR) != 0) return 0;
+  const char* dot = std::strchr(host, '.');
+  if (dot == nullptr) return 0;
+  std::memmove(host, dot + 1, std::strlen(dot + 1) + 1);
+  return 1;
+}
+
+int obtsturl(OB_SERVICE* /*service*/, OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count,
+             char* hit_text) {
+  return test_forms(parts, table, count, hit_text, nullptr);
+}
+
+OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
+               OB_URLPARTS* parts) {
+  OBELog(kUnit, kName);
+  OBILogService(service);
+  OBILogStr("  URL= ", url);
+  std::memset(parts, 0, sizeof *parts);
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = ob_edit_typeparm(types);
+  if (rc != OBERROK) return ob_returned(kUnit, kName, rc);
+
+  types->control = 0;
+  types->cat_lo = 0;
+  types->cat_hi = 0;
+  obprsurl(parts, url);
+  if ((parts->flags & OB_URL_PERSONAL) != 0) set_control(types, OB_CONTROL_UCP);
+  if ((parts->flags & OB_URL_IPADDR) != 0) set_control(types, OB_CONTROL_IPADDR);
+  if ((parts->flags & OB_URL_QUERY) != 0) set_control(types, OB_CONTROL_QUERY);
+
+  // The hit text is built only for a caller that takes it.
+  char hit_buffer[kHitTextSize];
+  hit_buffer[0] = '\0';
+  char* hit_text = hit != nullptr ? hit_buffer : nullptr;
+  FormKeys keys;
+
+  if (test_forms(parts, service->site_table, service->site_count, hit_text, &keys) != 0) {
+    if ((parts->entry_flags & OB_ENTRY_EXEMPT) != 0) {
+      set_control(types, OB_CONTROL_EXEMPT);
+      parts->entry_flags &= ~uint32_t{OB_ENTRY_EXEMPT};
+    }
+    set_control(types, OB_CONTROL_SITELIST);
+    types->cat_lo = parts->cat_lo;
+    types->cat_hi = parts->cat_hi;
+    return deliver_hit(hit_buffer, hit, hit_length, types);
+  }
+  if (asks_server(service, *parts)) {
+    rc = obsrvtst(service, types, url, hit_text);
+    if (rc != OBFOUND) return ob_returned(kUnit, kName, rc);
+    return deliver_hit(hit_buffer, hit, hit_length, types);
+  }
+  if (test_forms(parts, service->cntl_table, service->cntl_count, hit_text, &keys) != 0) {
+    types->cat_lo = parts->cat_lo;
+    types->cat_hi = parts->cat_hi;
+    return deliver_hit(hit_buffer, hit, hit_length, types);
+  }
+  return ob_returned(kUnit, kName, OBNOTFOUND);
+}
+
+// The categoriser checks the handles and logs its own entry and result lines,
+// since after a reverse look-up it runs (and is logged) a second time.
+OB_RC OB_CategorizeUrl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
+                       OB_URLPARTS* parts) OB_NOEXCEPT {
+  return categorize_url(service, url, types, hit, hit_length, parts);
+}
+
+void OB_EnableDNS(OB_SERVICE* service, int on) OB_NOEXCEPT {
+  // Nothing is written through a handle that fails its check.
+  if (ob_edit_cntlparm(service) != OBERROK) return;
+  service->dns_switch = on != 0 ? 1 : 0;
+}

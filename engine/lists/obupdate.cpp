@@ -1,0 +1,312 @@
+// The local site list ("./obupdate"): the administrator's own entries, read
+// from the site file, which the lookup searches before the control list.
+//
+// The table is one sorted array of OB_LISTENTRY, like the control list, so one
+// binary search serves both. It is kept sorted one insertion at a time: the
+// key is found by binary search and either its entry is rewritten (a later
+// line for the same URL wins) or the new entry is written after the last one
+// and moved down to its place. That gives the table a full re-sort would give
+// (keys are unique), at the cost of one move instead of a copy and a sort per
+// line, so a site file of a hundred thousand lines loads in about a second.
+//
+// Storage: from the heap the table grows geometrically; with the host's memory
+// routines installed it grows in steps of 200 entries, a new block per step,
+// tagged "OBSITE01" or "OBSITE00" by the process-wide NextId toggle, with the
+// old block handed back (tag "OBSITE") once copied. A host that keeps its
+// blocks in shared memory sees exactly these calls. A failed allocation leaves
+// the list as it was.
+#include "obupdate.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "listformat.h"
+#include "obdigest.h"
+#include "oblog.h"
+#include "obprsurl.h"
+#include "obtypes.h"
+#include "service.h"
+#include "text.h"
+
+// Which of the two tags the next table taken from the memory routines gets.
+// Process-wide and flipped after every insertion into any service's list;
+// atomic so that concurrent use is no data race, although the tags are only
+// predictable while one service's list is built at a time (the daemon builds
+// one service at a time).
+std::atomic<int> NextId{0};
+
+namespace {
+
+constexpr char kUnit[] = "./obupdate";
+constexpr char kSiteListTag[] = "OBSITE";
+
+// Growth with memory routines: whole steps, one new block each.
+constexpr int32_t kMemoryStep = 200;
+// Growth on the heap: the first table's room, then doubled.
+constexpr int32_t kHeapFirstCapacity = 64;
+
+// Site-file lines are read with room for 1023 characters and a terminator.
+constexpr int kLineSize = 1024;
+
+// The kind of entry the controls of a type set select. The last one present
+// wins, so the tests run from site to path.
+uint8_t kind_of(uint32_t control) {
+  uint8_t kind = 0;
+  if ((control & ob_cntl2int(OB_CONTROL_SITE)) != 0) kind = 1;
+  if ((control & ob_cntl2int(OB_CONTROL_URL)) != 0) kind = 2;
+  if ((control & ob_cntl2int(OB_CONTROL_PATH)) != 0) kind = 3;
+  return kind;
+}
+
+// Entry `e` takes the record's categories, kind, exempt flag and key; the
+// other bits of its flag byte and its reserved bytes stay as the table holds
+// them.
+void write_entry(OB_LISTENTRY& e, const OB_URLPARTS& parts) {
+  e.cat_lo = parts.cat_lo;
+  e.cat_hi = parts.cat_hi;
+  e.kind = parts.kind;
+  const uint8_t exempt = (parts.entry_flags & OB_ENTRY_EXEMPT) != 0 ? OB_ENTRY_EXEMPT : 0;
+  e.flags = static_cast<uint8_t>((e.flags & ~OB_ENTRY_EXEMPT) | exempt);
+  std::memcpy(e.key, parts.key, kListKeySize);
+}
+
+// Index of the first of the `count` sorted entries whose key is not below `key`.
+int32_t lower_bound(const OB_LISTENTRY* table, int32_t count, const uint8_t* key) {
+  int32_t low = 0, high = count;
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (std::memcmp(table[mid].key, key, kListKeySize) < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// Moves entry `last` of a table whose entries before it are sorted to its
+// sorted place. Its key is not among them.
+void move_into_place(OB_LISTENTRY* table, int32_t last) {
+  const int32_t place = lower_bound(table, last, table[last].key);
+  if (place == last) return;
+  const OB_LISTENTRY entry = table[last];
+  std::memmove(table + place + 1, table + place,
+               sizeof(OB_LISTENTRY) * static_cast<size_t>(last - place));
+  table[place] = entry;
+}
+
+// Where the next insertion's table comes from: the current one, or a new one
+// of `capacity` entries into which the current entries are copied.
+struct Storage {
+  bool new_table;
+  int32_t capacity;
+};
+
+// The memory routines' steps: 200 entries at the first insertion, 200 more
+// whenever one more entry would not fit.
+[[nodiscard]] bool plan_memory_storage(int32_t count, int32_t capacity, Storage* plan) {
+  if (count == 0) {
+    *plan = {true, kMemoryStep};
+  } else if (count + 1 > capacity) {
+    if (capacity > std::numeric_limits<int32_t>::max() - kMemoryStep) return false;
+    *plan = {true, capacity + kMemoryStep};
+  } else {
+    *plan = {false, capacity};
+  }
+  return true;
+}
+
+// The heap's growth: doubled whenever one more entry would not fit.
+[[nodiscard]] bool plan_heap_storage(int32_t count, int32_t capacity, Storage* plan) {
+  if (count + 1 <= capacity) {
+    *plan = {false, capacity};
+    return true;
+  }
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  if (capacity >= kMax) return false;
+  const int32_t grown = capacity < kHeapFirstCapacity ? kHeapFirstCapacity
+                        : capacity > kMax / 2         ? kMax
+                                                      : capacity * 2;
+  *plan = {true, grown};
+  return true;
+}
+
+// A table that has not been handed to the service yet.
+struct TableReleaser {
+  OB_SERVICE* service;
+  void operator()(OB_LISTENTRY* table) const noexcept {
+    ob_table_release(service, kSiteListTag, table, false);
+  }
+};
+using TablePtr = std::unique_ptr<OB_LISTENTRY, TableReleaser>;
+
+[[nodiscard]] OB_RC update_site_list(OB_SERVICE* service, char* url, OB_TYPES* types) {
+  if (url == nullptr) return OBERRINVALID;
+  OB_URLPARTS parts{};
+  parts.kind = kind_of(types->control);
+  if ((types->control & ob_cntl2int(OB_CONTROL_EXEMPT)) != 0) {
+    // An exempt entry keeps the categories the lists give the URL now; the
+    // categoriser replaces the set's categories and controls with them.
+    OB_URLPARTS scratch{};
+    (void)OB_CategorizeUrl(service, url, types, nullptr, 0, &scratch);
+    parts.entry_flags |= OB_ENTRY_EXEMPT;
+  }
+  parts.cat_lo = types->cat_lo;
+  parts.cat_hi = types->cat_hi;
+  obprsurl(&parts, url);
+  return obdoupdate(service, &parts);
+}
+
+// The rest of a site-file line after the URL, trimmed of its line end and
+// trailing blanks -- unless it is a single character or begins with a blank
+// or a line end, in which case it is taken as it stands. A URL followed by two
+// blanks therefore keeps its rest untrimmed, and "exempt" there is read as
+// category codes.
+std::string_view site_rest(std::string_view rest) {
+  auto is_end_or_blank = [](char c) { return c == '\r' || c == '\n' || c == ' '; };
+  if (rest.size() <= 1 || is_end_or_blank(rest.front())) return rest;
+  while (!rest.empty() && is_end_or_blank(rest.back())) rest.remove_suffix(1);
+  return rest;
+}
+
+// Fills `types` from one site-file line and cuts the line after its URL, so
+// that `line` then holds the URL alone. False when the line adds nothing: a
+// comment, a line that begins with a blank or a line end, or one without a
+// blank after its URL.
+[[nodiscard]] bool read_site_line(char* line, OB_TYPES* types) {
+  const std::string_view text(line);
+  if (text.empty()) return false;
+  const char first = text.front();
+  if (first == '#' || first == '\r' || first == '\n' || first == ' ') return false;
+  const size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return false;
+  // Terminated for the category scan, which reads a C string.
+  char rest[kLineSize];
+  copy_truncated(rest, site_rest(text.substr(blank + 1)));
+  line[blank] = '\0';
+
+  (void)OB_SetThisControl(types, OB_CONTROL_PATH);
+  if (equals_nocase(rest, "exempt")) {
+    (void)OB_SetThisControl(types, OB_CONTROL_EXEMPT);
+  } else {
+    (void)OB_SetThisControl(types, OB_CONTROL_RESTRICT);
+    (void)OB_SetCategories(types, rest);
+  }
+  return true;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+[[nodiscard]] OB_RC process_site_file(OB_SERVICE* service, const char* path) {
+  OB_TYPES types;
+  OB_InitTypeArea(&types);
+  std::unique_ptr<std::FILE, FileCloser> file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  if (!file) return OBERROPEN;
+
+  OB_RC rc = OBERROK;
+  char line[kLineSize];
+  uint32_t number = 0;
+  // A line longer than the buffer is read in pieces, each piece a line.
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    OBILogLong("OB_ProcessSiteFile: ", ++number);
+    (void)OB_ClearTypes(&types);
+    if (!read_site_line(line, &types)) continue;
+    // The update gets a copy of the URL: the categoriser may replace its text
+    // with a resolved name, and the log should show the URL as read.
+    char url[kLineSize];
+    copy_truncated(url, line);
+    if (OB_UpdateSiteList(service, url, &types) != OBERROK) {
+      rc = OBERRINVURL;
+      OBILogStr("OB_ProcessSiteFile: invalid url: ", line);
+    }
+  }
+  return rc;
+}
+
+}  // namespace
+
+OB_RC obdoupdate(OB_SERVICE* service, OB_URLPARTS* parts) {
+  const int32_t count = service->site_count;
+  if (count == std::numeric_limits<int32_t>::max()) return OBERRNOSTORE;
+
+  const bool memory = (service->engine_flags & OB_FLAG_MEMROUTINES) != 0;
+  Storage plan;
+  if (!(memory ? plan_memory_storage(count, service->site_capacity, &plan)
+               : plan_heap_storage(count, service->site_capacity, &plan))) {
+    return OBERRNOSTORE;
+  }
+
+  OB_LISTENTRY* table = service->site_table;
+  TablePtr fresh(nullptr, TableReleaser{service});
+  if (plan.new_table) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%s%2.2d", kSiteListTag, NextId.load() == 0 ? 1 : 0);
+    fresh.reset(ob_table_alloc(service, tag, static_cast<size_t>(plan.capacity)));
+    if (!fresh) return OBERRNOSTORE;
+    if (count > 0)
+      std::memcpy(fresh.get(), table, sizeof(OB_LISTENTRY) * static_cast<size_t>(count));
+    table = fresh.get();
+  }
+
+  obdigest(parts, OB_MAX_SEGMENTS, nullptr);
+  const int32_t added = oburladd(parts, table, count);
+  if (added > count) move_into_place(table, count);
+
+  if (fresh) {
+    obfreesite(service);
+    table = fresh.release();
+  }
+  NextId.fetch_xor(1);
+  service->site_table = table;
+  service->site_count = added;
+  service->site_capacity = plan.capacity;
+  return OBERROK;
+}
+
+int32_t oburladd(OB_URLPARTS* parts, OB_LISTENTRY* table, int32_t count) {
+  const int32_t at = lower_bound(table, count, parts->key);
+  if (at < count && std::memcmp(table[at].key, parts->key, kListKeySize) == 0) {
+    write_entry(table[at], *parts);
+    return count;
+  }
+  write_entry(table[count], *parts);
+  return count + 1;
+}
+
+int obsort(OB_URLPARTS* /*parts*/, OB_LISTENTRY* table, int32_t count) {
+  if (count > 1) std::qsort(table, static_cast<size_t>(count), sizeof(OB_LISTENTRY), ptcompent);
+  return 1;
+}
+
+int ptcompent(const void* a, const void* b) {
+  return std::memcmp(static_cast<const OB_LISTENTRY*>(a)->key,
+                     static_cast<const OB_LISTENTRY*>(b)->key, kListKeySize);
+}
+
+void obfreesite(OB_SERVICE* service) {
+  ob_table_release(service, kSiteListTag, service->site_table, false);
+  service->site_table = nullptr;
+  service->site_count = 0;
+  service->site_capacity = 0;
+}
+
+OB_RC OB_ProcessSiteFile(OB_SERVICE* service, const char* path) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_ProcessSiteFile");
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = process_site_file(service, path);
+  return ob_returned(kUnit, "OB_ProcessSiteFile", rc);
+}
+
+OB_RC OB_UpdateSiteList(OB_SERVICE* service, char* url, OB_TYPES* types) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_UpdateSiteList");
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = ob_edit_typeparm(types);
+  if (rc == OBERROK) rc = update_site_list(service, url, types);
+  return ob_returned(kUnit, "OB_UpdateSiteList", rc);
+}
