@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "input_file.h"
 #include "obrix.h"
 #include "service.h"
 
@@ -23,20 +24,6 @@ void* alloc_block(void*, const char*, size_t size) {
   return block;
 }
 void release_block(void*, const char*, void* block) { std::free(block); }
-
-// A memory file that holds the current input, and the path that opens it.
-struct InputFile {
-  int fd;
-  std::string path;
-};
-const InputFile& input_file() {
-  static const InputFile file = [] {
-    int fd = memfd_create("sites", MFD_CLOEXEC);
-    if (fd < 0) std::abort();
-    return InputFile{fd, "/proc/self/fd/" + std::to_string(fd)};
-  }();
-  return file;
-}
 
 void check_sorted(const OB_SERVICE* s) {
   if (s->site_count < 0 || (s->site_count > 0 && s->site_table == nullptr)) __builtin_trap();
@@ -62,12 +49,7 @@ void check_same(const OB_SERVICE* a, const OB_SERVICE* b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const InputFile& input = input_file();
-  const char* path = input.path.c_str();
-  if (ftruncate(input.fd, 0) != 0 ||
-      (size > 0 && pwrite(input.fd, data, size, 0) != static_cast<ssize_t>(size))) {
-    std::abort();
-  }
+  const char* path = input_as_file(data, size).c_str();
 
   OB_SERVICE* heap = OB_Init();
   OB_SERVICE* hosted = OB_Init();

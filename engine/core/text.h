@@ -10,7 +10,7 @@
 inline size_t copy_truncated(char* out, size_t size, std::string_view text) {
   if (size == 0) return 0;
   size_t n = text.size() < size - 1 ? text.size() : size - 1;
-  std::memcpy(out, text.data(), n);
+  if (n > 0) std::memcpy(out, text.data(), n);  // an empty view may hold a null pointer
   out[n] = '\0';
   return n;
 }

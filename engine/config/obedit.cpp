@@ -1,0 +1,364 @@
+// Content rules ("./obedit"): the lists of search sites, exempted domains and
+// restricted words and phrases, the operations that add to them, and the
+// checks the filter decision runs on every request, with their matchers.
+//
+// The lists are short, built once at start-up and read-only afterwards, so
+// they stay plain linked lists walked in full for each URL, newest first.
+// Adding a text that a node already holds (any case, over the node field's
+// length) rewrites that node, so a later line of the search file wins.
+//
+// The checks run per request under the daemon's engine lock. They keep
+// nothing between calls and allocate nothing: the parsed URL and the words
+// taken from a query live in fixed buffers on the stack. Matching is without
+// regard to case throughout; query values are not decoded, so a
+// percent-escaped blank stays three characters and never joins two words.
+#include "obedit.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "oblog.h"
+#include "obprsurl.h"
+#include "obtypes.h"
+#include "text.h"
+
+namespace {
+
+constexpr char kUnit[] = "./obedit";
+
+// Room for one word or phrase taken from a query: 1023 characters.
+constexpr size_t kWordSize = 1024;
+
+bool is_set(OB_TYPES* types, int control) { return OB_TestThisControl(types, control) == OBISSET; }
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+bool ends_with_nocase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equals_nocase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// Copies `text` into a node field, cut to the field and upper-cased.
+template <size_t N>
+void copy_upper(char (&out)[N], std::string_view text) {
+  const size_t n = copy_truncated(out, text);
+  for (size_t i = 0; i < n; ++i) {
+    if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+  }
+}
+
+// The node of the list whose text (the field `text_of`) equals `text` cut to
+// that field, any case; else a new zero-filled node at the head of the list,
+// or null when memory runs out (the list is then unchanged).
+template <typename Node, size_t N>
+Node* node_for(Node** head, char (Node::*text_of)[N], std::string_view text) {
+  const std::string_view key = text.substr(0, N - 1);
+  for (Node* node = *head; node != nullptr; node = node->next) {
+    if (equals_nocase(node->*text_of, key)) return node;
+  }
+  Node* node = static_cast<Node*>(std::calloc(1, sizeof(Node)));
+  if (node == nullptr) return nullptr;
+  node->next = *head;
+  *head = node;
+  return node;
+}
+
+// How the modes given to the list operations are stored in a node.
+struct ModeMap {
+  int given;
+  int32_t stored;
+};
+constexpr ModeMap kSiteModes[] = {{OB_ALLOW, 0}, {OBDISALLOW, 1}, {OB_ALLOWOFF, 2}};
+constexpr ModeMap kDomainModes[] = {{OBRESTRICT, 1}, {OBEXEMPT, 0}};
+
+// Stores the mode `given` stands for; OBERRINVALID, and nothing stored, for
+// one the table lacks.
+template <size_t N>
+[[nodiscard]] OB_RC set_mode(int32_t* mode, int given, const ModeMap (&table)[N]) {
+  for (const ModeMap& m : table) {
+    if (m.given != given) continue;
+    *mode = m.stored;
+    return OBERROK;
+  }
+  return OBERRINVALID;
+}
+
+[[nodiscard]] OB_RC add_search_site(OB_SERVICE& service, const char* site, const char* param,
+                                    int mode) {
+  if (site == nullptr || param == nullptr) return OBERRINVALID;
+  OB_SEARCHSITE* node = node_for(&service.search_sites, &OB_SEARCHSITE::site, site);
+  if (node == nullptr) return OBERRNOSTORE;
+  copy_upper(node->site, site);
+  copy_upper(node->param, param);
+  // An unknown mode still leaves the new texts, with the mode the node had.
+  return set_mode(&node->mode, mode, kSiteModes);
+}
+
+[[nodiscard]] OB_RC add_exempted_domain(OB_SERVICE& service, const char* domain, int kind) {
+  OBILogStr("  Domain=", domain);
+  if (domain == nullptr) return OBERRINVALID;
+  OB_EXDOMAIN* node = node_for(&service.exempt_domains, &OB_EXDOMAIN::domain, domain);
+  if (node == nullptr) return OBERRNOSTORE;
+  copy_upper(node->domain, domain);
+  return set_mode(&node->mode, kind, kDomainModes);
+}
+
+// A restricted word or phrase: the word's categories are those of `types`;
+// its control word says whether it is a deny entry.
+[[nodiscard]] OB_RC add_word(OB_WORD** list, const char* label, const char* word,
+                             const OB_TYPES& types, int mode) {
+  OBILogStr(label, word);
+  if (word == nullptr) return OBERRINVALID;
+  OB_WORD* node = node_for(list, &OB_WORD::word, word);
+  if (node == nullptr) return OBERRNOSTORE;
+  copy_upper(node->word, word);
+  node->types = types;
+  node->types.control = mode == OBDISALLOW ? ob_cntl2int(OB_CONTROL_RESTRICT) : 0;
+  return OBERROK;
+}
+
+// The extension of a path segment: the text after its last ".", where a "."
+// that opens the segment starts none (".profile" has no extension). False
+// when there is none.
+bool extension_of(std::string_view segment, std::string_view* extension) {
+  const size_t dot = segment.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  *extension = segment.substr(dot + 1);
+  return true;
+}
+
+// Runs every word of `value` through ptwdlst; see ptfndwd. Once a word has
+// matched, the later words are checked on a set of their own and only a
+// match is added to the restriction set: a later word that is listed under a
+// category the policy does not restrict would otherwise empty the set and
+// take the first match's categories, and so the verdict, with it.
+int check_words(std::string_view value, const OB_WORD* list, OB_TYPES* policy_set,
+                OB_TYPES* restriction) {
+  int matched = 0;
+  OB_TYPES later;
+  OB_InitTypeArea(&later);
+  for (;;) {
+    const size_t end = value.find_first_of("&+");
+    char word[kWordSize];
+    copy_truncated(word, value.substr(0, end));
+    if (matched == 0) {
+      matched = ptwdlst(word, list, policy_set, restriction);
+    } else if (ptwdlst(word, list, policy_set, &later) == 1) {
+      (void)OB_TypesOrTypes(restriction, &later, restriction);
+    }
+    if (end == std::string_view::npos) return matched;
+    value.remove_prefix(end + 1);
+  }
+}
+
+// The search-word rule: a denied search site whose query carries a
+// restricted phrase or word.
+[[nodiscard]] bool search_restricted(const OB_SERVICE& service, const char* url, const char* query,
+                                     const char* host, OB_TYPES* policy_set,
+                                     OB_TYPES* restriction) {
+  OBILogStr("obepedit: ", "Restricted word");
+  if (service.search_sites == nullptr || query == nullptr) return false;
+  OBILogStr("obepedit: cgi= ", query);
+  for (const OB_SEARCHSITE* site = service.search_sites; site != nullptr; site = site->next) {
+    if (site->mode != 1) {
+      OBILogStr("ESDISALLOW", "not set");
+      continue;
+    }
+    if (ptwild(site->site, host) != 0) continue;
+    const char* field = ptfnded(url, query, site->param);
+    if (field == nullptr) continue;
+    OBILogStr("WorkCHAR = ", field);
+    const char* value = field + std::strlen(site->param);
+    if (ptfndphrase(value, service.words, policy_set, restriction) == 1 ||
+        ptfndwd(value, service.words, policy_set, restriction) == 1) {
+      (void)OB_SetThisControl(restriction, OB_CONTROL_SEARCH);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The domain rule: the first restricted domain whose pattern matches the host.
+[[nodiscard]] bool domain_restricted(const OB_SERVICE& service, const char* host,
+                                     OB_TYPES* restriction) {
+  for (const OB_EXDOMAIN* d = service.exempt_domains; d != nullptr; d = d->next) {
+    if (d->mode != 1 || ptwild(d->domain, host) != 0) continue;
+    (void)OB_SetThisControl(restriction, OB_CONTROL_DOMAIN);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+OB_RC obepddd(OB_SERVICE* /*service*/, OB_TYPES* url_set, OB_TYPES* options,
+              OB_TYPES* restriction) {
+  if (!is_set(options, OB_CONTROL_IPADDR) || !is_set(url_set, OB_CONTROL_IPADDR)) {
+    return OBNORESTRICT;
+  }
+  (void)OB_SetThisControl(restriction, OB_CONTROL_IPADDR);
+  return OBRESTRICT;
+}
+
+OB_RC obepucp(OB_SERVICE* /*service*/, OB_TYPES* url_set, OB_TYPES* policy_set,
+              OB_TYPES* restriction) {
+  if (!is_set(policy_set, OB_CONTROL_UCP) || !is_set(url_set, OB_CONTROL_UCP)) {
+    return OBNORESTRICT;
+  }
+  (void)OB_SetThisControl(restriction, OB_CONTROL_UCP);
+  return OBRESTRICT;
+}
+
+int obepfile(const OB_POLICY* policy, const char* url, const void* /*unused*/,
+             OB_TYPES* restriction) {
+  OBILog("Check for Forbidden File Types");
+  if (policy == nullptr || url == nullptr) return 0;
+  OB_URLPARTS parts{};
+  obprsurl(&parts, url);
+  if (!is_set(policy->types, OB_CONTROL_FILEEXT)) return 0;
+  OBILogStr("Policy->Category", "is set");
+  OBILogDecimal("Total: ", policy->file_ext_count);
+  if (policy->file_ext_count <= 0 || parts.segment_count <= 0) return 0;
+
+  std::string_view extension;
+  const bool has_extension = extension_of(parts.segments[parts.segment_count - 1], &extension);
+  char shown[OB_SEGMENT_SIZE];
+  copy_truncated(shown, has_extension ? extension : std::string_view(""));
+  const int count =
+      policy->file_ext_count < OB_MAX_FILEEXT ? policy->file_ext_count : OB_MAX_FILEEXT;
+  for (int i = 0; i < count; ++i) {
+    const char* forbidden = policy->file_ext[i];
+    OBILogStr("urlp: ", shown);
+    OBILogStr("File: ", forbidden);
+    constexpr size_t kCompared = OB_FILEEXT_SIZE - 1;
+    if (has_extension && equals_nocase(extension.substr(0, kCompared),
+                                       std::string_view(forbidden).substr(0, kCompared))) {
+      OBILogStr("File types: ", "match");
+      (void)OB_SetThisControl(restriction, OB_CONTROL_FILEEXT);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+OB_RC obepedit(OB_SERVICE* service, const char* url, const char* query, OB_TYPES* options,
+               OB_TYPES* policy_set, OB_TYPES* restriction) {
+  if (service == nullptr || url == nullptr) return OBNORESTRICT;
+  if (query == nullptr) {
+    const char* mark = std::strchr(url, '?');
+    if (mark != nullptr) {
+      query = mark + 1;
+      OBILogStr("Cgi: ", query);
+    }
+  }
+  OB_URLPARTS parts{};
+  obprsurl(&parts, url);
+
+  if (is_set(options, OB_CONTROL_SEARCH) &&
+      search_restricted(*service, url, query, parts.host, policy_set, restriction)) {
+    return OBRESTRICT;
+  }
+  if (is_set(options, OB_CONTROL_DOMAIN) && domain_restricted(*service, parts.host, restriction)) {
+    return OBRESTRICT;
+  }
+  return OBNORESTRICT;
+}
+
+OB_RC obepexempt(const void* /*unused1*/, const void* /*unused2*/, OB_TYPES* a, OB_TYPES* b,
+                 OB_TYPES* result) {
+  if (!is_set(a, OB_CONTROL_EXEMPT) || is_set(b, OB_CONTROL_EXEMPT)) return OBNORESTRICT;
+  (void)OB_SetThisControl(result, OB_CONTROL_EXEMPTED);
+  return OBRESTRICT;
+}
+
+int ptwild(const char* pattern, const char* host) {
+  if (pattern == nullptr || host == nullptr) return 1;
+  const std::string_view p(pattern), h(host);
+  const size_t star = p.find('*');
+  if (star == std::string_view::npos) return equals_nocase(p, h) ? 0 : 1;
+  // Only the first star is special; later ones are ordinary characters.
+  const std::string_view prefix = p.substr(0, star), suffix = p.substr(star + 1);
+  if (!starts_with_nocase(h, prefix)) return 1;
+  return ends_with_nocase(h.substr(prefix.size()), suffix) ? 0 : 1;
+}
+
+const char* ptfnded(const char* /*url*/, const char* query, const char* param) {
+  if (query == nullptr || param == nullptr) return nullptr;
+  for (const char* field = query;;) {
+    if (starts_with_nocase(field, param)) return field;
+    field = std::strchr(field, '&');
+    if (field == nullptr) return nullptr;
+    ++field;
+  }
+}
+
+int ptfndphrase(const char* value, const OB_WORD* list, OB_TYPES* policy_set,
+                OB_TYPES* restriction) {
+  if (value == nullptr) return 0;
+  const std::string_view text(value);
+  char phrase[kWordSize];
+  const size_t n = copy_truncated(phrase, text.substr(0, text.find('&')));
+  for (size_t i = 0; i < n; ++i) {
+    if (phrase[i] == '+') phrase[i] = ' ';
+  }
+  OBILogStr("Call ptwdlst, Phrase = ", phrase);
+  return ptwdlst(phrase, list, policy_set, restriction);
+}
+
+int ptfndwd(const char* value, const OB_WORD* list, OB_TYPES* policy_set, OB_TYPES* restriction) {
+  if (value == nullptr) return 0;
+  return check_words(value, list, policy_set, restriction);
+}
+
+int ptwdlst(const char* word, const OB_WORD* list, OB_TYPES* policy_set, OB_TYPES* restriction) {
+  if (word == nullptr) return 0;
+  OBILogStr("Word = ", word);
+  for (const OB_WORD* node = list; node != nullptr; node = node->next) {
+    OBILogStr("Word in list = ", node->word);
+    if (!equals_nocase(word, node->word)) continue;
+    OBILogStr("Check if word found: ", "wreason");
+    OBILogTypes(policy_set);
+    OB_TYPES types = node->types;
+    if (OB_CategoryAndCategory(policy_set, &types, restriction) != OBISSET) continue;
+    (void)OB_TypesOrTypes(restriction, &types, restriction);
+    OBILogDecimal("Match = ", 1);
+    return 1;
+  }
+  return 0;
+}
+
+OB_RC OB_Env_SearchSite(OB_SERVICE* service, const char* site, const char* param,
+                        int mode) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_cntlparm(service);
+  OBELog(kUnit, "OB_Env_SearchSite");
+  if (rc == OBERROK) rc = add_search_site(*service, site, param, mode);
+  return ob_returned(kUnit, "OB_Env_SearchSite", rc);
+}
+
+OB_RC OB_Env_ExemptedDomain(OB_SERVICE* service, const char* domain, int kind) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_cntlparm(service);
+  OBELog(kUnit, "OB_Env_ExemptedDomain");
+  if (rc == OBERROK) rc = add_exempted_domain(*service, domain, kind);
+  return ob_returned(kUnit, "OB_Env_ExemptedDomain", rc);
+}
+
+OB_RC OB_Env_RestrictedSearchWord(OB_SERVICE* service, const char* word, OB_TYPES* types,
+                                  int mode) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = ob_edit_typeparm(types);
+  OBELog(kUnit, "OB_Env_RestrictedSearchWord");
+  if (rc == OBERROK) rc = add_word(&service->words, "  Search Word=", word, *types, mode);
+  return ob_returned(kUnit, "OB_Env_RestrictedSearchWord", rc);
+}
+
+OB_RC OB_Env_RestrictedSearchPhrase(OB_SERVICE* service, const char* phrase, OB_TYPES* types,
+                                    int mode) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = ob_edit_typeparm(types);
+  OBELog(kUnit, "OB_Env_RestrictedSearchPhrase");
+  if (rc == OBERROK) rc = add_word(&service->phrases, "  Search Phrase=", phrase, *types, mode);
+  return ob_returned(kUnit, "OB_Env_RestrictedSearchPhrase", rc);
+}

@@ -1,0 +1,154 @@
+// The search file ("./obsearchfile"): the denied search sites and the
+// restricted words and phrases that the search-word rule looks for.
+//
+// Two kinds of line count, chosen by their first character; every other line
+// (blank, comment, anything else) is skipped:
+//
+//   S <site pattern> <parameter prefix> [ignored]
+//   B <category codes> "<word or phrase>" [ignored]
+//
+// Each field is taken by hand from its own line, up to the next blank (the
+// quoted text up to its closing quote or the line's end), so no field can
+// outgrow its buffer and none can carry text over from an earlier line: a
+// line that lacks a field is skipped, with a line in the engine log. The
+// first line whose entry cannot be stored ends the reading, with its line
+// number in the status text.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "oblog.h"
+#include "service.h"
+#include "text.h"
+
+namespace {
+
+constexpr char kUnit[] = "./obsearchfile";
+
+// Lines are read with room for 4095 characters; a longer line is read in
+// pieces, each counted and read as a line of its own.
+constexpr int kLineSize = 4096;
+
+// What separates words, as in the classic scanf reading of these lines.
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+// The next blank-separated word of `rest`, which moves past it; empty when
+// none is left.
+std::string_view next_word(std::string_view* rest) {
+  const size_t start = rest->find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) {
+    *rest = {};
+    return {};
+  }
+  rest->remove_prefix(start);
+  const size_t end = std::min(rest->find_first_of(kBlanks), rest->size());
+  const std::string_view word = rest->substr(0, end);
+  rest->remove_prefix(end);
+  return word;
+}
+
+// "S site param ...": false when the site or the parameter is missing.
+[[nodiscard]] bool read_site_line(std::string_view line, std::string_view* site,
+                                  std::string_view* param) {
+  (void)next_word(&line);  // the kind letter's word
+  *site = next_word(&line);
+  *param = next_word(&line);
+  return !site->empty() && !param->empty();
+}
+
+// `B codes "text" ...`: false when the codes, the opening quote or the text
+// is missing. The text ends at its closing quote, or at the line's end when
+// the quote is not closed.
+[[nodiscard]] bool read_word_line(std::string_view line, std::string_view* codes,
+                                  std::string_view* text) {
+  (void)next_word(&line);
+  *codes = next_word(&line);
+  if (codes->empty()) return false;
+  const size_t quote = line.find_first_not_of(kBlanks);
+  if (quote == std::string_view::npos || line[quote] != '"') return false;
+  line.remove_prefix(quote + 1);
+  *text = line.substr(0, line.find_first_of("\"\r\n"));
+  return !text->empty();
+}
+
+// A line that lacks a field adds nothing; the log says which one it was.
+OB_RC skipped(long number) {
+  OBILogLong("Search File: line lacks a field, skipped: ", static_cast<uint32_t>(number));
+  return OBERROK;
+}
+
+// One line: OBERROK when it was stored or skipped, else the failing code with
+// the line's text in `status`.
+[[nodiscard]] OB_RC process_line(OB_SERVICE* service, std::string_view line, long number,
+                                 OB_TYPES* types, char* status, size_t status_size) {
+  const char kind = line.empty() ? '\0' : line.front();
+  char field1[kLineSize], field2[kLineSize];
+  std::string_view first, second;
+  OB_RC rc;
+  const char* what;
+  if (kind == 'S' || kind == 's') {
+    if (!read_site_line(line, &first, &second)) return skipped(number);
+    copy_truncated(field1, first);
+    copy_truncated(field2, second);
+    rc = OB_Env_SearchSite(service, field1, field2, OBDISALLOW);
+    what = "Search Site";
+  } else if (kind == 'B' || kind == 'b') {
+    if (!read_word_line(line, &first, &second)) return skipped(number);
+    copy_truncated(field1, first);
+    copy_truncated(field2, second);
+    (void)OB_SetCategories(types, field1);
+    rc = OB_Env_RestrictedSearchWord(service, field2, types, OBDISALLOW);
+    what = "Restricted Word";
+  } else {
+    return OBERROK;
+  }
+  if (rc != OBERROK && status != nullptr) {
+    std::snprintf(status, status_size, "Edit - Line %ld - %s Failed %d", number, what,
+                  static_cast<int>(rc));
+  }
+  return rc;
+}
+
+[[nodiscard]] OB_RC process_search_file(OB_SERVICE* service, const char* path, char* status,
+                                        size_t status_size) {
+  OB_TYPES types;
+  OB_InitTypeArea(&types);
+  auto unreadable = [&] {
+    if (status != nullptr) {
+      std::snprintf(status, status_size, "Edit - Unable to open edit file %d", errno);
+    }
+    return OBERROPEN;
+  };
+  errno = EINVAL;  // what a missing path reports
+  std::unique_ptr<std::FILE, FileCloser> file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  if (!file) return unreadable();
+  char line[kLineSize];
+  long number = 0;
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    ++number;
+    (void)OB_ClearTypes(&types);
+    const OB_RC rc = process_line(service, line, number, &types, status, status_size);
+    if (rc != OBERROK) return rc;
+  }
+  // A file that opens but cannot be read (a directory, an I/O error) would
+  // otherwise pass for an empty or shorter one, and the engine would run
+  // without the rules it was given.
+  if (std::ferror(file.get())) return unreadable();
+  return OBERROK;
+}
+
+}  // namespace
+
+int OB_ProcessSearchFile(OB_SERVICE* service, const char* path, char* status,
+                         size_t status_size) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_cntlparm(service);
+  OBELog(kUnit, "OB_ProcessSearchFile");
+  if (rc == OBERROK) rc = process_search_file(service, path, status, status_size);
+  return ob_returned(kUnit, "OB_ProcessSearchFile", rc) == OBERROK ? 1 : 0;
+}

@@ -1,0 +1,292 @@
+// Block and coach messages ("./obmessage"): the per-category message store,
+// its default texts, the message of a verdict with "%URL" and "%REASON"
+// filled in, the category text of a set, and category renames.
+//
+// Display names are process-wide and outlive a service: a rename made while
+// one engine configuration is read still shows after a reload that no longer
+// asks for it. The daemon's workers may build category texts (for a coach
+// check or a log text) while the main thread reads a new configuration that
+// renames categories, so every read and write of a name goes through
+// name_lock below. It is held only while names are copied, never while
+// anything else is called, so it cannot take part in a deadlock.
+//
+// A verdict's message is built in the caller's buffer. Only the placeholder
+// replacement allocates (its result is a new text the caller of
+// ob_replace_variable frees); the category text is made in a fixed work area
+// on the stack, so it cannot run out of memory.
+#include "obmessage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "category.h"
+#include "oblog.h"
+#include "obtypes.h"
+#include "service.h"
+#include "text.h"
+
+namespace {
+
+constexpr char kUnit[] = "./obmessage";
+
+// Guards the display names of the category table (category[i].name). Taken
+// alone: nothing else is locked or called while it is held.
+std::mutex name_lock;
+
+// Room for every display name (32 characters) and every control name, each
+// with its ", ".
+constexpr size_t kCatTextWork = 2048;
+// The category text that fills "%REASON".
+constexpr size_t kReasonSize = 1024;
+
+constexpr char kUrlPlaceholder[] = "%URL";
+constexpr char kReasonPlaceholder[] = "%REASON";
+
+bool holds_category(const OB_TYPES& types, int index) {
+  return (types.cat_lo & category[index].cat_lo) != 0 ||
+         (types.cat_hi & category[index].cat_hi) != 0;
+}
+
+bool holds_control(const OB_TYPES& types, int control) {
+  return (types.control & ob_cntl2int(control)) != 0;
+}
+
+// The texts shown when a rule rather than a category decided, in the order
+// in which the reason set's controls are looked at.
+struct ControlMessage {
+  int control;
+  const char* text;
+};
+constexpr ControlMessage kControlMessages[] = {
+    {OB_CONTROL_IPADDR, "IP Addresses are Restricted."},
+    {OB_CONTROL_UCP, "Uncategorized Personal Pages are Restricted."},
+    {OB_CONTROL_DENYALL,
+     "This Policy denies all HTTP Traffic. Contact your System Administrator if you have "
+     "questions."},
+    {OB_CONTROL_FILEEXT, "This File Type is Restricted."},
+};
+
+// The controls a category text names after the categories, in this order.
+constexpr ControlMessage kControlNames[] = {
+    {OB_CONTROL_IPADDR, "ipaddr"},
+    {OB_CONTROL_UCP, "ucp"},
+    {OB_CONTROL_FILEEXT, "file_ext"},
+};
+
+// Writes the new text for the first occurrence of `placeholder` in `text`.
+[[nodiscard]] OB_RC replace_first(std::string_view text, std::string_view placeholder,
+                                  std::string_view value, char** out) {
+  const size_t at = text.find(placeholder);
+  if (at == std::string_view::npos) return OBERRINVALID;
+  const size_t length = text.size() - placeholder.size() + value.size();
+  char* made = static_cast<char*>(std::malloc(length + 1));
+  if (made == nullptr) return OBERRNOSTORE;
+  char* p = made;
+  std::memcpy(p, text.data(), at);
+  p += at;
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  const std::string_view rest = text.substr(at + placeholder.size());
+  std::memcpy(p, rest.data(), rest.size());
+  made[length] = '\0';
+  *out = made;
+  return OBERROK;
+}
+
+// Replaces the first `placeholder` of the message in place, cut to the
+// buffer; on any failure the message stays as it was.
+void fill_placeholder(char* message, size_t size, std::string_view placeholder, const char* value) {
+  if (value == nullptr) return;
+  char* filled = nullptr;
+  const std::string_view text(message, strnlen(message, size));
+  if (replace_first(text, placeholder, value, &filled) != OBERROK) return;
+  copy_truncated(message, size, filled);
+  std::free(filled);
+}
+
+OB_RC cat_string(const OB_TYPES& types, char* buffer, int32_t size) {
+  char work[kCatTextWork];
+  size_t used = 0;
+  auto append = [&](std::string_view piece) {
+    used += copy_truncated(work + used, sizeof work - used, piece);
+  };
+  {
+    std::lock_guard<std::mutex> guard(name_lock);
+    for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+      if (!holds_category(types, i)) continue;
+      append(category[i].name);
+      append(", ");
+    }
+  }
+  for (const ControlMessage& c : kControlNames) {
+    if (!holds_control(types, c.control)) continue;
+    append(c.text);
+    append(", ");
+  }
+  std::string_view text(work, used);
+  if (text.ends_with(", ")) text.remove_suffix(2);
+  if (size > 1) copy_truncated(buffer, static_cast<size_t>(size), text);
+  return OBERROK;
+}
+
+OB_RC display_message(OB_SERVICE& service, const OB_TYPES& reason, int32_t action,
+                      int32_t* message_type, char* message, int32_t message_size, const char* url,
+                      OB_TYPES* restriction) {
+  if (message_type == nullptr || message == nullptr) return OBERRNULL;
+  if (message_size < 1) return OBERRINVALID;
+  const size_t size = static_cast<size_t>(message_size);
+
+  const uint32_t cat_lo = reason.cat_lo & OB_CAT_LO_MASK;
+  const uint32_t cat_hi = reason.cat_hi & OB_CAT_HI_MASK;
+  if (cat_lo == 0 && cat_hi == 0) {
+    // A rule decided: its fixed text, without placeholders; the message type
+    // is not the rule's to say.
+    for (const ControlMessage& c : kControlMessages) {
+      if (!holds_control(reason, c.control)) continue;
+      copy_truncated(message, size, c.text);
+      break;
+    }
+    return OBERROK;
+  }
+
+  const OB_MESSAGE& entry = service.messages[ob_category_of_bits(cat_lo, cat_hi)];
+  if (action == OB_ACTION_DENY) {
+    copy_truncated(message, size, entry.block);
+    *message_type = entry.block_type;
+  } else if (action == OB_ACTION_COACH) {
+    copy_truncated(message, size, entry.coach);
+    *message_type = entry.coach_type;
+  }
+
+  fill_placeholder(message, size, kUrlPlaceholder, url);
+  // Looked for only after "%URL" is filled: a URL may itself hold "%REASON".
+  if (std::string_view(message, strnlen(message, size)).find(kReasonPlaceholder) !=
+          std::string_view::npos &&
+      ob_edit_typeparm(restriction) == OBERROK) {
+    char reason_text[kReasonSize];
+    if (cat_string(*restriction, reason_text, sizeof reason_text) == OBERROK) {
+      fill_placeholder(message, size, kReasonPlaceholder, reason_text);
+    }
+  }
+  return OBERROK;
+}
+
+void log_entry(const OB_MESSAGE& entry) {
+  OBILogStr("Error Message = ", entry.block);
+  OBILogStr("Coach Message = ", entry.coach);
+}
+
+}  // namespace
+
+void init_messages(OB_SERVICE* service) {
+  for (OB_MESSAGE& entry : service->messages) {
+    entry.block_type = 0;
+    entry.block[0] = '\0';
+    entry.coach_type = 0;
+    entry.coach[0] = '\0';
+  }
+}
+
+OB_RC SetMessages(OB_SERVICE* service, const char* code, const char* text, int kind) {
+  if (code == nullptr) return OBERROK;
+  const int index = ob_category_index(code);
+  if (index < 0) return OBERROK;
+  OB_MESSAGE& entry = service->messages[index];
+  (void)SetThisMessage(&entry, text, kind);
+  OBILogStr("Category = ", code);
+  log_entry(entry);
+  return OBERROK;
+}
+
+OB_RC SetThisMessage(OB_MESSAGE* message, const char* text, int kind) {
+  if (text == nullptr) return OBERROK;
+  switch (kind) {
+    case OB_MSG_BLOCK:
+      message->block_type = 0;
+      copy_truncated(message->block, text);
+      OBILogStr("This Message: ", message->block);
+      break;
+    case OB_MSG_BLOCK_URL:
+      message->block_type = 1;
+      copy_truncated(message->block, text);
+      break;
+    case OB_MSG_COACH:
+      message->coach_type = 0;
+      copy_truncated(message->coach, text);
+      break;
+    default:
+      break;
+  }
+  return OBERROK;
+}
+
+void set_default_messages(OB_SERVICE* service) {
+  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+    OB_MESSAGE& entry = service->messages[i];
+    char name[sizeof category[i].name];
+    ob_category_name(i, name, sizeof name);
+    if (entry.block[0] == '\0') {
+      entry.block_type = 0;
+      std::snprintf(entry.block, sizeof entry.block, "Forbidden, this page is categorized as %s.",
+                    name);
+      OBILogStr("Message = ", "Default Message");
+    }
+    if (entry.coach[0] == '\0') {
+      std::snprintf(entry.coach, sizeof entry.coach, "Warning: this page is categorized as %s.",
+                    name);
+    }
+    log_entry(entry);
+  }
+}
+
+OB_RC ChangeCategoryName(const char* code, const char* name) {
+  if (code == nullptr || name == nullptr) return OBERROK;
+  const int index = ob_category_index(code);
+  if (index < 0) return OBERROK;
+  std::lock_guard<std::mutex> guard(name_lock);
+  copy_truncated(category[index].name, name);
+  return OBERROK;
+}
+
+void ob_category_name(int index, char* out, size_t size) {
+  if (index < 0 || index >= OB_NUM_CATEGORIES) {
+    copy_truncated(out, size, "");
+    return;
+  }
+  std::lock_guard<std::mutex> guard(name_lock);
+  copy_truncated(out, size, category[index].name);
+}
+
+OB_RC ob_replace_variable(const char* text, const char* placeholder, const char* value,
+                          char** out) {
+  if (text == nullptr || placeholder == nullptr || value == nullptr || out == nullptr) {
+    return OBERRINVALID;
+  }
+  return replace_first(text, placeholder, value, out);
+}
+
+int OB_GetDisplayMessage(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
+                         int32_t* message_type, char* message, int32_t message_size,
+                         const char* url, OB_TYPES* restriction) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK) rc = ob_edit_typeparm(reason);
+  OBELog(kUnit, "OB_GetDisplayMessage");
+  if (rc == OBERROK) {
+    rc = display_message(*service, *reason, action, message_type, message, message_size, url,
+                         restriction);
+  }
+  (void)ob_returned(kUnit, "OB_GetDisplayMessage", rc);
+  // A message was built (or the caller's left as it was): 1; else the reason.
+  return rc == OBERROK ? 1 : static_cast<int>(rc);
+}
+
+OB_RC OB_GetCatString(OB_TYPES* types, char* buffer, int32_t size) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_typeparm(types);
+  if (rc == OBERROK && buffer == nullptr && size > 1) rc = OBERRNULL;
+  OBELog(kUnit, "OB_GetCatString");
+  if (rc == OBERROK) rc = cat_string(*types, buffer, size);
+  return ob_returned(kUnit, "OB_GetCatString", rc);
+}

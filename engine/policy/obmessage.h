@@ -1,0 +1,45 @@
+// Block and coach messages, category texts and category display names.
+//
+// The service keeps one block and one coach message per category, filled
+// from the engine configuration and completed with default texts. The
+// display names live in the process-wide category table, so a rename holds
+// across engine reloads; every read and write of a name in the engine goes
+// through this unit, under one lock (see obmessage.cpp).
+#pragma once
+
+#include <cstddef>
+
+#include "obrix.h"
+
+// Every entry: block message type 0, both messages empty.
+void init_messages(OB_SERVICE* service);
+
+// Message kinds of SetMessages and SetThisMessage.
+inline constexpr int OB_MSG_BLOCK = 0;      // "err_message": block text
+inline constexpr int OB_MSG_BLOCK_URL = 1;  // "err_url": block message that is a URL
+inline constexpr int OB_MSG_COACH = 2;      // "coach_message"
+
+// Stores `text` as the message of `kind` for the category whose code equals
+// `code` (any case); an unknown code changes nothing. Always OBERROK.
+OB_RC SetMessages(OB_SERVICE* service, const char* code, const char* text, int kind);
+// Stores `text` (cut to 1023 characters) in one entry; another kind changes
+// nothing. Always OBERROK.
+OB_RC SetThisMessage(OB_MESSAGE* message, const char* text, int kind);
+// Gives every empty message its default text, with the display name the
+// category has now.
+void set_default_messages(OB_SERVICE* service);
+
+// Renames the category whose code equals `code` (any case), process-wide; the
+// name is cut to 32 characters. An unknown code changes nothing. Always OBERROK.
+OB_RC ChangeCategoryName(const char* code, const char* name);
+// Copies the display name of category row `index` (0-39) into `out`, cut to
+// size - 1 characters: the one safe way to read a name while another thread
+// may rename. An index outside the table gives an empty text.
+void ob_category_name(int index, char* out, size_t size);
+
+// A new text, made with malloc and released by the caller with free, in which
+// the first occurrence of `placeholder` is replaced by `value`. OBERRINVALID
+// when an argument is null or the placeholder does not occur, OBERRNOSTORE
+// when memory runs out; *out is then left alone.
+[[nodiscard]] OB_RC ob_replace_variable(const char* text, const char* placeholder,
+                                        const char* value, char** out);

@@ -1,0 +1,39 @@
+// The policy store ("obfilterurl"): internal declarations shared by the user
+// file reader, the filter decision and the tests. The entry points themselves
+// (OB_AddPolicy ... OB_CopyPolicy, OB_ProcessUserFile) are in obrix.h.
+#pragma once
+
+#include <cstdint>
+
+#include "obrix.h"
+
+// OB_CreateGroup's answer when a group of that name exists already. The code
+// has no name of its own: the engine log reports it as "Unknown Error".
+inline constexpr OB_RC OBGROUPEXISTS = 1021;
+
+// Reverses the four bytes of a 32-bit value.
+[[nodiscard]] constexpr uint32_t zswap32(uint32_t value) {
+  return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) |
+         (value << 24);
+}
+// Reverses the eight bytes of a 64-bit value. Nothing in the system uses it.
+[[nodiscard]] constexpr uint64_t zswap64(uint64_t value) {
+  return (uint64_t{zswap32(static_cast<uint32_t>(value))} << 32) |
+         zswap32(static_cast<uint32_t>(value >> 32));
+}
+
+// Four decimal numbers separated by dots, each taken modulo 256, the first in
+// the lowest byte of the result. Reading stops at the first piece that is not
+// digits followed by the expected dot; numbers not read count as 0 (so null or
+// empty text gives 0). Nothing else in the system uses it.
+[[nodiscard]] uint32_t ip_to_int(const char* text);
+
+// Dotted address text as the store holds addresses: the first component in
+// the most significant byte. inet_addr, then zswap32; text that is not a
+// dotted address (null and empty text included) gives 255.255.255.255.
+[[nodiscard]] uint32_t ob_address_value(const char* text);
+
+// Test seam for the out-of-memory paths: when n > 0, the n-th allocation the
+// store makes from now on fails (and the seam is off again); 0 turns it off.
+// Only tests set it; process-wide.
+void ob_store_fail_allocation(int n);

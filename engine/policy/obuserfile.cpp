@@ -1,0 +1,139 @@
+// The user file ("obconfig"): groups, users and client address ranges, one
+// per line, read into the policy store.
+//
+//     group staff office
+//     user user1 staff,guests
+//     ipaddr 10.0.0.1-10.0.0.254 staff
+//
+// Each line is cut into its first three whitespace-separated words (keyword,
+// name, list); further words are ignored. Nothing a line says stops the
+// reading: a line that does not parse is logged or stored as the rules below
+// say, and the results of the adds are not reported to the caller. The
+// service handle is not checked here; every add checks it.
+//
+// Lines hold at most 1023 characters; the rest of a longer line is read as a
+// line of its own. A line of exactly 1023 characters is one line: its line
+// end is not taken for an empty line after it.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "oblog.h"
+#include "obpolicy.h"
+#include "text.h"
+
+namespace {
+
+constexpr char kUnit[] = "obconfig";
+
+constexpr size_t kLineSize = 1024;       // 1023 characters and a terminator
+constexpr size_t kAddressPartSize = 32;  // each side of a range: 31 characters
+
+constexpr char kOpenFailed[] = "Obrix - Unable to open User File";
+constexpr char kDefault[] = "default";
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Reads the next line into `line` without its line end. False at end of file
+// when nothing was read.
+bool read_line(std::FILE* file, char (&line)[kLineSize]) {
+  if (std::fgets(line, sizeof line, file) == nullptr) return false;
+  const size_t length = std::strlen(line);
+  if (length > 0 && line[length - 1] == '\n') {
+    line[length - 1] = '\0';
+  } else if (length == kLineSize - 1) {
+    // A full buffer: the line goes on, unless its end is the very next character.
+    const int next = std::getc(file);
+    if (next != '\n' && next != EOF) std::ungetc(next, file);
+  }
+  return true;
+}
+
+// White space as the C locale has it.
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Takes the next whitespace-separated word off the front of `text` (empty
+// when there is none).
+std::string_view next_word(std::string_view& text) {
+  size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  size_t end = start;
+  while (end < text.size() && !is_space(text[end])) ++end;
+  const std::string_view word = text.substr(start, end - start);
+  text.remove_prefix(end);
+  return word;
+}
+
+// A word as a terminated text for the store's entry points.
+struct Word {
+  explicit Word(std::string_view word) { copy_truncated(text, word); }
+  char text[kLineSize];
+};
+
+// "ipaddr <first>-<last> [groups]"
+void add_range(OB_SERVICE* service, std::string_view range, std::string_view list) {
+  // Split at the first "-"; a word that begins with one leaves both sides empty.
+  // (Empty sides are cut from the word, never default-made: copy_truncated
+  // hands their data pointer to memcpy.)
+  std::string_view before = range, after = range.substr(range.size());
+  const size_t dash = range.find('-');
+  if (dash == 0) {
+    before = after;
+  } else if (dash != std::string_view::npos) {
+    before = range.substr(0, dash);
+    after = range.substr(dash + 1);
+  }
+  char first[kAddressPartSize], last[kAddressPartSize];
+  copy_truncated(first, before);
+  copy_truncated(last, after);
+
+  const Word range_text(range);
+  const bool malformed = first[0] == '\0' || last[0] == '\0';
+  if (malformed) OBELogStr(kUnit, "Malformed ip address: ", range_text.text);
+  // A malformed range keeps an empty group list: it gets one group with an
+  // empty name rather than "default". An empty side counts as
+  // 255.255.255.255, as inet_addr gives for text that is not an address.
+  const Word groups(list.empty() && !malformed ? std::string_view(kDefault) : list);
+  (void)OB_AddIP_Range(service, first, last, groups.text);
+}
+
+void process_line(OB_SERVICE* service, std::string_view line) {
+  const std::string_view keyword = next_word(line);
+  const std::string_view name = next_word(line);
+  const std::string_view list = next_word(line);
+  if (!keyword.empty() && keyword.front() == '#') return;
+
+  if (equals_nocase(keyword, "group")) {
+    const Word group(name), policy(list.empty() ? std::string_view(kDefault) : list);
+    // A repeated name is refused (OBGROUPEXISTS): the first definition stays.
+    (void)OB_CreateGroup(service, group.text, policy.text);
+  } else if (equals_nocase(keyword, "user")) {
+    const Word user(name), groups(list.empty() ? std::string_view(kDefault) : list);
+    (void)OB_AddUser(service, user.text, groups.text);
+  } else if (equals_nocase(keyword, "ipaddr")) {
+    add_range(service, name, list);
+  } else {
+    const Word unknown(keyword);
+    OBELogStr(kUnit, "Process User File: Unknown parm", unknown.text);
+  }
+}
+
+}  // namespace
+
+int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
+                       size_t status_size) OB_NOEXCEPT {
+  FilePtr file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  if (!file) {
+    if (status != nullptr) copy_truncated(status, status_size, kOpenFailed);
+    return -1;
+  }
+  char line[kLineSize];
+  while (read_line(file.get(), line)) process_line(service, line);
+  return 0;
+}
