@@ -22,6 +22,19 @@ sigset_t g_wait_mask;  // the main thread's mask with SIGHUP unblocked
 
 void on_sighup(int) { g_reload_requested.store(true); }
 
+// When input is ready the wait returns it without delivering a SIGHUP that
+// arrived meanwhile; the signal stays pending. Taking it here makes a reload
+// asked for before a request was written come before that request is read.
+void take_pending_reload() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0 || !sigismember(&pending, SIGHUP)) return;
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  const struct timespec now = {0, 0};
+  if (sigtimedwait(&hup, nullptr, &now) == SIGHUP) g_reload_requested.store(true);
+}
+
 bool write_fully(int fd, const void* data, size_t size) {
   return write(fd, data, size) == static_cast<ssize_t>(size);
 }
@@ -46,6 +59,7 @@ int readable(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
   int r = ppoll(&p, 1, nullptr, &g_wait_mask);
   if (r < 0) trace(TR_ERROR, "(vetterd)poll %s \n", strerror(errno));
+  take_pending_reload();
   trace_set_time();
   return r;
 }

@@ -11,13 +11,17 @@
 //
 // A worker owns its request copy, asks the engine for a verdict and the URL's
 // categories, writes its 20-byte answer and ends. Answers therefore leave in
-// the order workers finish; the request's id ties them together.
+// the order workers finish; the request's id ties them together. For its
+// verdict and categorisation a worker holds an EngineLease (glue.h): a counted
+// hold on the engine service, so a reload swaps in a new service without
+// waiting for workers and the old one goes with the last lease.
 //
 // Locks, in the order they may be taken (a lock is never taken while a lock
 // later in this list is held):
 //   g_send_lk     one whole answer on stdout at a time, with its trace dump
 //   g_ob_lk       one engine filter call at a time, and the whole of a reload
-//                 (never held together with g_send_lk)
+//                 (never held together with g_send_lk; declared in glue.h)
+//   g_engine_lk   the current engine pointer, held only to copy or swap it
 //   g_trace_lock  the trace file and its state; always taken last
 #pragma once
 

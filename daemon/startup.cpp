@@ -140,7 +140,7 @@ int ur_init(const char* config_path) {
 
   (void)get_sinfobsetf(&st_bset, 1);
 
-  if ((st_bset & BSET_URLF) && kEngineLinked) {
+  if (st_bset & BSET_URLF) {
     if (g_obrixconfig.empty()) return -1;
     if (obrix_init(g_obrixconfig.c_str()) == 0) return -1;
     if (url_freadcategory() == -1) return -1;

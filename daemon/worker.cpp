@@ -65,8 +65,9 @@ void* url_thread(void* p) {
       trace_flush();
       char message[1024];
       int message_type = 0;
-      result = obrix_url(url.get(), ref.get(), h.addr, message, &message_type);
-      categories = obrix_categorize(url.get());
+      EngineLease engine;  // keeps the service of this verdict alive across a reload
+      result = obrix_url(engine, url.get(), ref.get(), h.addr, message, &message_type);
+      categories = obrix_categorize(engine, url.get());
     }
   }
   url.reset();

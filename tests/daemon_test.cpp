@@ -129,17 +129,17 @@ TEST_F(Daemon, FilteringOffAnswersAllowAndEchoesIds) {
   EXPECT_EQ(child_.wait(), 0);
 }
 
-TEST_F(Daemon, WithFilteringSwitchedOnButNoEngineItStillAllows) {
-  mkdir((root_ + "/opt").c_str(), 0755);
-  mkdir((root_ + "/opt/pelu").c_str(), 0755);
-  mkdir((root_ + "/opt/pelu/dorna").c_str(), 0755);
-  mkdir((root_ + "/opt/pelu/dorna/etc").c_str(), 0755);
+TEST_F(Daemon, WithFilteringSwitchedOnAStartWithoutAnEngineConfigurationFails) {
+  for (const char* d : {"/opt", "/opt/pelu", "/opt/pelu/dorna", "/opt/pelu/dorna/etc"}) {
+    mkdir((root_ + d).c_str(), 0755);
+  }
   write_file(root_ + "/opt/pelu/dorna/etc/dorna.conf", "# host\nurl_obrixstate on\n");
-  start_confirmed();
-  send(request(1, "http://example.com/"));
-  EXPECT_EQ(answer().result, UR_ALLOW);
-  child_.close_input();
-  EXPECT_EQ(child_.wait(), 0);
+  write_file(config_, "url_obrixstate on\n");  // but no url_obrixconfig
+  start();
+  std::string text;
+  EXPECT_FALSE(child_.read_confirmation(&text));
+  EXPECT_EQ(text, kConfirmInitError);
+  EXPECT_EQ(child_.wait(), 255);
 }
 
 // Writes `n` requests from another thread while this one reads; every id must

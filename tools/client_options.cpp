@@ -51,8 +51,8 @@ Options:
 
 Output: one line per request, in input order (a line is printed as soon as it
 and every line before it are answered).
-  text   URL RESULT CATEGORIES CODES in columns separated by two or more
-         blanks and aligned (the URL column is as wide as the longest URL,
+  text   URL CLIENT RESULT CATEGORIES CODES in columns separated by two or
+         more blanks and aligned (the URL column is as wide as the longest URL,
          up to 72 characters); no header line
   tsv    the header line "url<TAB>result<TAB>categories<TAB>codes", then one
          line url<TAB>result<TAB>categories<TAB>codes per request

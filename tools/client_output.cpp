@@ -20,6 +20,7 @@ namespace {
 constexpr size_t kMaxUrlColumn = 72;
 // As wide as the longest result name, "config-error".
 constexpr size_t kResultColumn = 12;
+constexpr size_t kClientColumn = 15;  // the longest dotted address
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 if there is none.
 size_t utf8_sequence_length(std::string_view s) {
@@ -60,25 +61,6 @@ void append_escaped_byte(std::string* out, unsigned char c) {
 }
 
 }  // namespace
-
-std::string result_name(uint32_t code) {
-  switch (code) {
-    case UR_ALLOW:
-      return "allow";
-    case UR_DENY:
-      return "deny";
-    case UR_DENY_ALL:
-      return "deny-all";
-    case UR_CTLERR:
-      return "config-error";
-    case UR_COACH:
-      return "coach";
-    case UR_DELAY:
-      return "delay";
-    default:
-      return std::to_string(code);
-  }
-}
 
 uint64_t category_bits(const ur_resp& answer) {
   return uint64_t{answer.cat_hi} << 32 | answer.cat_lo;
@@ -144,6 +126,8 @@ void AnswerPrinter::print_line(size_t request) {
     case OutputFormat::text:
       line_ = r.url;
       line_.append(url_width_ - std::min(display_width(r.url), url_width_) + 2, ' ');
+      line_ += r.client;
+      line_.append(kClientColumn - std::min(r.client.size(), kClientColumn) + 2, ' ');
       line_ += result;
       line_.append(kResultColumn - std::min(result.size(), kResultColumn) + 2, ' ');
       line_ += bits + "  " + codes;

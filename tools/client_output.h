@@ -15,11 +15,10 @@
 #include "client_exchange.h"
 #include "client_input.h"
 #include "client_options.h"
+#include "result_names.h"
 
 namespace vetter {
 
-// "allow", "deny", "deny-all", "config-error", "coach", "delay", or the code in decimal.
-std::string result_name(uint32_t code);
 // cat_hi << 32 | cat_lo.
 uint64_t category_bits(const ur_resp& answer);
 // "0x" and 16 lower-case hex digits.

@@ -38,6 +38,7 @@ extern const Command kListVerify;
 extern const Command kListDump;
 extern const Command kListInfo;
 extern const Command kCategorize;
+extern const Command kCheck;
 
 // "vetter <words>: <message>" and a line end, on standard error.
 __attribute__((format(printf, 2, 3))) inline void complain(const Command& command,

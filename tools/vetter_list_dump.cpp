@@ -9,10 +9,10 @@
 #include <string>
 
 #include "category.h"
+#include "category_text.h"
 #include "listformat.h"
 #include "obrix.h"
 #include "vetter_commands.h"
-#include "category_text.h"
 #include "vetter_list_file.h"
 
 namespace vetter {
@@ -39,7 +39,6 @@ Bytes after the last entry are noted on standard error.
 Exit status: 0 printed; 1 FILE cannot be read, is shorter than its count
 says, or the output cannot be written; 2 bad command line.
 )";
-
 
 void print_tail(const OB_LISTENTRY& e) {
   std::printf(" kind=%u flags=0x%02x", e.kind, e.flags);

@@ -17,11 +17,7 @@ namespace vetter {
 namespace {
 
 constexpr const Command* kCommands[] = {
-    &kListBuild,
-    &kListVerify,
-    &kListDump,
-    &kListInfo,
-    &kCategorize,
+    &kListBuild, &kListVerify, &kListDump, &kListInfo, &kCategorize, &kCheck,
 };
 
 constexpr char kOverviewTail[] = R"(

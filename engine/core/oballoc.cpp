@@ -34,6 +34,7 @@ OB_SERVICE* new_service() {
   service->dns_retry = 3;
   service->lookup_failure_default = 1;
   service->srv_socket = -1;  // no socket: 0 would name standard input
+  service->settings.ftp_mode = 2;
   return service;
 }
 

@@ -49,6 +49,26 @@ struct OB_WORD {
   char word[80];   // upper-cased; blanks inside a phrase belong to it
 };
 
+// Settings of the engine configuration file. Texts are fixed fields (cut to
+// size - 1). The passwords are kept for whoever reads them and never logged.
+struct OB_SETTINGS {
+  int32_t log_option;  // 0 none, 1 restricted, 2 all_categorized, 3 nt_all
+  int32_t nt_log_type;
+  int32_t nt_use_usernames;
+  char nt_log_text_file[1024];
+  char nt_odbc_dsn[32];
+  char nt_odbc_table[32];
+  char nt_sql_user[32];
+  char nt_sql_pass[32];
+  char nt_report_dir[1024];
+  int32_t ftp_mode;  // 0 incremental, 1 full, 2 not given
+  char ftp_site[128];
+  char ftp_username[64];
+  char ftp_passwd[32];
+  char ftp_path[512];
+  char control_file[512];
+};
+
 struct OB_SERVICE {
   char tag[4];  // "OBCT"
 
@@ -103,6 +123,8 @@ struct OB_SERVICE {
 
   // Block and coach messages, one per category in table order.
   OB_MESSAGE messages[OB_NUM_CATEGORIES];
+
+  OB_SETTINGS settings;
 
   // Status mail settings: owned strings (malloc'd), or null.
   char* mail_server;

@@ -297,6 +297,39 @@ OB_RC OB_Env_RestrictedSearchPhrase(OB_SERVICE* service, const char* phrase, OB_
 int OB_ProcessSearchFile(OB_SERVICE* service, const char* path, char* status,
                          size_t status_size) OB_NOEXCEPT;
 
+/* Engine configuration: reads the engine configuration file into a new
+ * service and loads the files it names. 0 ready, -1 not; progress and
+ * failures are written into `status` (status_size bytes; 1024 is enough). */
+int32_t OB_ProcessConfigFile(OB_SERVICE* service, const char* path, char* status,
+                             size_t status_size) OB_NOEXCEPT;
+void OB_SetPrimaryEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
+void OB_SetSecondaryEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
+void OB_SetFromEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
+void OB_SetMailServer(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
+/* Mode 1: the control list is read into memory; any other: mapped from disk. */
+void OB_SetCLAccess(OB_SERVICE* service, int mode) OB_NOEXCEPT;
+void OB_SetCLAccessFlag(OB_SERVICE* service, int flag) OB_NOEXCEPT;
+
+/* The filter decision for one request. `user` may be null; `client` is the
+ * client's dotted address; `url` is a writable buffer of at least 256
+ * characters. The action is OB_ACTION_*; `message` receives the block or
+ * coach message (message_size >= 1024), `log` the category text. */
+OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, char* url,
+                    int32_t* action, int32_t* delay, int32_t* message_type, char* message,
+                    int32_t message_size, char* log, int32_t log_size) OB_NOEXCEPT;
+OB_RC OB_Policy_UrlCheck(OB_SERVICE* service, OB_POLICY* policy, char* url, int32_t* action,
+                         OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason) OB_NOEXCEPT;
+int OB_UpdatePolicy(OB_POLICY* merged, const OB_POLICY* added) OB_NOEXCEPT;
+int OB_CheckCategoryHours(OB_POLICY* policy, OB_TYPES* restriction, int32_t* action,
+                          OB_TYPES* reason) OB_NOEXCEPT;
+int OB_CheckControlHours(const OB_HOURS* hours, int32_t* action) OB_NOEXCEPT;
+int OB_GetDelayTime(OB_POLICY* policy, OB_TYPES* types, int32_t* delay) OB_NOEXCEPT;
+int OB_GetFirstDayOfWeek(int week_day, int month, int year) OB_NOEXCEPT;
+
+/* The coach check: *result becomes OB_ACTION_COACH when a coach verdict
+ * applies to this page reached from another host, else OB_ACTION_ALLOW. */
+OB_RC OB_Coach(const char* url, const char* referrer, int32_t* result) OB_NOEXCEPT;
+
 /* List storage routines. */
 OB_RC OB_SharedMemRoutines(OB_SERVICE* service, void* context, OB_ALLOC_ROUTINE alloc,
                            OB_RELEASE_ROUTINE release) OB_NOEXCEPT;

@@ -1,0 +1,28 @@
+// How an engine verdict becomes the daemon's result code, shared by the daemon
+// and by `vetter check`, so the tool answers exactly as the daemon would.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "obrix.h"
+#include "protocol.h"
+
+namespace vetter {
+
+// A deny whose message tells of all traffic denied (no policy applies) is
+// told apart by that text; an allow passes the engine's return code through.
+inline uint32_t result_of_verdict(int32_t action, OB_RC rc, const char* message) {
+  switch (action) {
+    case OB_ACTION_DENY:
+      return std::strstr(message, "All HTTP Traffic") != nullptr ? UR_DENY_ALL : UR_DENY;
+    case OB_ACTION_DELAY:
+      return UR_DELAY;
+    case OB_ACTION_COACH:
+      return UR_COACH;
+    default:
+      return rc;
+  }
+}
+
+}  // namespace vetter

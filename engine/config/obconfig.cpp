@@ -1,0 +1,504 @@
+// The engine configuration file ("obconfig"): brings a new service from empty
+// to ready, and the small setters the file uses.
+//
+// The file is read line by line. A line's first word is its key; the value
+// is read from the line text that follows the key's length counted from the
+// start of the line, so a key must begin in the first column: an indented key
+// is still recognised, but its value is read from the middle of the key and
+// comes out empty, unchanged or wrong. Values come in three forms: a word, a
+// quoted text (up to the closing quote or the line's end), and a category
+// code followed by a quoted text. Nothing a line says stops the reading:
+// unknown keys are logged, malformed values read as empty or unchanged.
+//
+// After the file, the files it names are loaded in a fixed order: control
+// list, site file, search file, user file. The first that fails ends the
+// start-up with -1; whatever was done before it stays in the service. Each
+// step's outcome is appended to the caller's status text, always bounded by
+// its size.
+//
+// The two passwords the file may hold are stored but never logged.
+#include "obconfig.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "obext.h"
+#include "oblog.h"
+#include "obmessage.h"
+#include "obpolicyblock.h"
+#include "service.h"
+#include "text.h"
+
+namespace {
+
+constexpr char kUnit[] = "obconfig";
+
+constexpr size_t kLineSize = OB_CONFIG_LINE_SIZE;
+constexpr size_t kMailSize = 1024;  // each mail setting's block
+
+// What separates words, as the C locale has it.
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Takes the next blank-separated word off the front of `rest` (empty when
+// there is none).
+std::string_view next_word(std::string_view* rest) {
+  const size_t start = rest->find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) {
+    *rest = rest->substr(rest->size());
+    return *rest;
+  }
+  rest->remove_prefix(start);
+  const size_t end = std::min(rest->find_first_of(kBlanks), rest->size());
+  const std::string_view word = rest->substr(0, end);
+  rest->remove_prefix(end);
+  return word;
+}
+
+std::string_view first_word(std::string_view rest) { return next_word(&rest); }
+
+// Optional blanks, a double quote, then the text up to the next quote or the
+// line's end. Nothing when the opening quote is missing.
+std::optional<std::string_view> quoted(std::string_view rest) {
+  const size_t quote = rest.find_first_not_of(kBlanks);
+  if (quote == std::string_view::npos || rest[quote] != '"') return std::nullopt;
+  rest.remove_prefix(quote + 1);
+  return rest.substr(0, std::min(rest.find('"'), rest.size()));
+}
+
+std::string_view quoted_or_empty(std::string_view rest) {
+  return quoted(rest).value_or(rest.substr(rest.size()));
+}
+
+// A value as a terminated text for the other units' entry points.
+struct Text {
+  explicit Text(std::string_view value) { copy_truncated(text, value); }
+  char text[kLineSize];
+};
+
+// The number a keyword stands for (any case), or `otherwise`.
+struct Keyword {
+  std::string_view word;
+  int32_t number;
+};
+int32_t keyword_number(std::string_view word, std::initializer_list<Keyword> keywords,
+                       int32_t otherwise) {
+  for (const Keyword& k : keywords) {
+    if (equals_nocase(word, k.word)) return k.number;
+  }
+  return otherwise;
+}
+
+// Appends `text` to the status text, cut at its size.
+void append_status(char* status, size_t size, std::string_view text) {
+  if (status == nullptr || size == 0) return;
+  const size_t used = strnlen(status, size - 1);
+  copy_truncated(status + used, size - used, text);
+}
+
+// What the reading of the file gathers for the start-up steps.
+struct Reading {
+  OB_SERVICE* service;
+  std::FILE* file;
+  char control_path[kLineSize] = "";
+  char site_path[kLineSize] = "";
+  char search_path[kLineSize] = "";
+  char user_path[kLineSize] = "";
+};
+
+// A file-path key: a line without the opening quote keeps the earlier path.
+void take_path(char (&path)[kLineSize], std::string_view value) {
+  if (const auto text = quoted(value)) copy_truncated(path, *text);
+  OBILogStr("OB_ProcessConfig: File= ", path);
+}
+
+// A word into a fixed settings field, logged under `label` when there is one.
+template <size_t N>
+void store_word(char (&field)[N], std::string_view value, const char* label) {
+  copy_truncated(field, first_word(value));
+  if (label != nullptr) OBILogStr(label, field);
+}
+
+// "code" "text": the category code and the quoted text after it.
+struct CodeAndText {
+  explicit CodeAndText(std::string_view value)
+      : code(next_word(&value)), text(quoted_or_empty(value)) {}
+  Text code, text;
+};
+
+void message(Reading& r, std::string_view value, int kind, const char* label) {
+  const CodeAndText m(value);
+  (void)SetMessages(r.service, m.code.text, m.text.text, kind);
+  OBILogStr(label, m.text.text);
+}
+
+void mail(Reading& r, std::string_view value, void (*setter)(OB_SERVICE*, const char*),
+          char* OB_SERVICE::*setting, const char* label) {
+  const Text word(first_word(value));
+  setter(r.service, word.text);
+  if (r.service->*setting != nullptr) OBILogStr(label, r.service->*setting);
+}
+
+using Apply = void (*)(Reading&, std::string_view key, std::string_view value);
+struct Key {
+  std::string_view name;
+  Apply apply;
+};
+
+// Every key the file may hold; any other is logged as unknown.
+constexpr Key kKeys[] = {
+    {"controlfile",
+     [](Reading& r, std::string_view, std::string_view value) {
+       take_path(r.control_path, value);
+       copy_truncated(r.service->settings.control_file, r.control_path);
+     }},
+    {"sitefile",
+     [](Reading& r, std::string_view, std::string_view value) { take_path(r.site_path, value); }},
+    {"searchfile",
+     [](Reading& r, std::string_view, std::string_view value) { take_path(r.search_path, value); }},
+    {"userfile",
+     [](Reading& r, std::string_view, std::string_view value) { take_path(r.user_path, value); }},
+    {"start_policy",
+     [](Reading& r, std::string_view key, std::string_view) {
+       const Text written(key);
+       OBILogStr("OB_ProcessConfig: parm= ", written.text);
+       // A block cut off by the end of the file is dropped by the block
+       // reader; the reading of keys simply ends with the file.
+       (void)parse_policy_info(r.file, r.service);
+     }},
+    {"err_message",
+     [](Reading& r, std::string_view, std::string_view value) {
+       message(r, value, OB_MSG_BLOCK, "OB_ProcessConfig: obmsg= ");
+     }},
+    {"err_url",
+     [](Reading& r, std::string_view, std::string_view value) {
+       message(r, value, OB_MSG_BLOCK_URL, "OB_ProcessConfig: obmsg= ");
+     }},
+    {"coach_message",
+     [](Reading& r, std::string_view, std::string_view value) {
+       message(r, value, OB_MSG_COACH, "OB_ProcessConfig: coach_msg= ");
+     }},
+    {"dotteddecimal",
+     [](Reading& r, std::string_view, std::string_view value) {
+       const Text word(first_word(value));
+       const bool allow = equals_nocase(word.text, "allow");
+       const bool lookup = equals_nocase(word.text, "lookup");
+       // Any other word leaves address URLs refused.
+       if (!allow && !lookup) return;
+       (void)OB_ClearThisControl(r.service->options, OB_CONTROL_IPADDR);
+       if (lookup) r.service->dns_switch = 1;
+       OBILogStr("OB_ProcessConfig: DDD = ", word.text);
+     }},
+    {"lookup_failure_default",
+     [](Reading& r, std::string_view, std::string_view value) {
+       const Text word(first_word(value));
+       r.service->lookup_failure_default = equals_nocase(word.text, "allow") ? 0 : 1;
+       OBILogStr("OB_ProcessConfig: lookup_failure_default= ", word.text);
+     }},
+    {"log_option",
+     [](Reading& r, std::string_view, std::string_view value) {
+       r.service->settings.log_option = keyword_number(
+           first_word(value), {{"all_categorized", 2}, {"restricted", 1}, {"nt_all", 3}}, 0);
+     }},
+    {"nt_log_type",
+     [](Reading& r, std::string_view, std::string_view value) {
+       int32_t& type = r.service->settings.nt_log_type;
+       type = keyword_number(first_word(value), {{"text", 0}, {"mssql", 2}, {"access", 3}}, type);
+       OBILogDecimal("NT Type: ", type);
+     }},
+    {"nt_log_text_file",
+     [](Reading& r, std::string_view, std::string_view value) {
+       copy_truncated(r.service->settings.nt_log_text_file, quoted_or_empty(value));
+       OBILogStr("NT Text File: ", r.service->settings.nt_log_text_file);
+     }},
+    {"nt_odbc_dsn",
+     [](Reading& r, std::string_view, std::string_view value) {
+       store_word(r.service->settings.nt_odbc_dsn, value, "NT ODBC DSN: ");
+     }},
+    {"nt_odbc_table",
+     [](Reading& r, std::string_view, std::string_view value) {
+       store_word(r.service->settings.nt_odbc_table, value, "NT ODBC TABLE: ");
+     }},
+    {"nt_sql_user",
+     [](Reading& r, std::string_view, std::string_view value) {
+       store_word(r.service->settings.nt_sql_user, value, "NT SQL USER: ");
+     }},
+    {"nt_sql_pass",
+     [](Reading& r, std::string_view, std::string_view value) {
+       store_word(r.service->settings.nt_sql_pass, value, nullptr);
+       OBILog("NT SQL PASS: ");  // a password is never written to the log
+     }},
+    {"nt_report_dir",
+     [](Reading& r, std::string_view, std::string_view value) {
+       copy_truncated(r.service->settings.nt_report_dir, quoted_or_empty(value));
+       OBILogStr("NT REPORT DIR: ", r.service->settings.nt_report_dir);
+     }},
+    {"nt_useUsernames",
+     [](Reading& r, std::string_view, std::string_view value) {
+       r.service->settings.nt_use_usernames = keyword_number(first_word(value), {{"on", 1}}, 0);
+       OBILogDecimal("NT USERNAMES = ", r.service->settings.nt_use_usernames);
+     }},
+    {"categoryname",
+     [](Reading&, std::string_view, std::string_view value) {
+       const CodeAndText name(value);
+       (void)ChangeCategoryName(name.code.text, name.text.text);
+       OBILogStr("Change cat name: ", name.code.text);
+       OBILogStr("New Name = ", name.text.text);
+     }},
+    {"primary_email",
+     [](Reading& r, std::string_view, std::string_view value) {
+       mail(r, value, OB_SetPrimaryEmail, &OB_SERVICE::primary_email, "Primary Email = ");
+     }},
+    {"secondary_email",
+     [](Reading& r, std::string_view, std::string_view value) {
+       mail(r, value, OB_SetSecondaryEmail, &OB_SERVICE::secondary_email, "Secondary Email = ");
+     }},
+    {"from_email",
+     [](Reading& r, std::string_view, std::string_view value) {
+       mail(r, value, OB_SetFromEmail, &OB_SERVICE::from_email, "From Email = ");
+     }},
+    {"mail_server",
+     [](Reading& r, std::string_view, std::string_view value) {
+       mail(r, value, OB_SetMailServer, &OB_SERVICE::mail_server, "Mail Server = ");
+     }},
+    {"ftp_mode",
+     [](Reading& r, std::string_view, std::string_view value) {
+       r.service->settings.ftp_mode =
+           keyword_number(first_word(value), {{"incremental", 0}, {"full", 1}}, 2);
+       OBILogDecimal("FTP Mode = ", r.service->settings.ftp_mode);
+     }},
+    {"ftp_site",
+     [](Reading& r, std::string_view, std::string_view value) {
+       store_word(r.service->settings.ftp_site, value, nullptr);
+     }},
+    {"ftp_username",
+     [](Reading& r, std::string_view, std::string_view value) {
+       store_word(r.service->settings.ftp_username, value, nullptr);
+     }},
+    {"ftp_passwd",
+     [](Reading& r, std::string_view, std::string_view value) {
+       store_word(r.service->settings.ftp_passwd, value, nullptr);
+     }},
+    {"ftp_path",
+     [](Reading& r, std::string_view, std::string_view value) {
+       copy_truncated(r.service->settings.ftp_path, quoted_or_empty(value));
+     }},
+    {"debug",
+     [](Reading&, std::string_view, std::string_view value) {
+       const bool on = equals_nocase(first_word(value), "on");
+       globalLogFlag = on ? 1 : 0;
+       if (on) OBOpenLog();
+       OBILogDecimal("GLOBAL LOG FLAG = ", globalLogFlag);
+     }},
+    {"control_list_access",
+     [](Reading& r, std::string_view, std::string_view value) {
+       // Disk, the other choice, is made after the file unless memory was chosen.
+       if (equals_nocase(first_word(value), "memory")) OB_SetCLAccess(r.service, 1);
+     }},
+};
+
+void process_line(Reading& r, std::string_view line) {
+  std::string_view rest = line;
+  const std::string_view key = next_word(&rest);
+  if (!key.empty() && key.front() == '#') return;
+  // The value is read from the key's length counted from the start of the
+  // line, not from where the key ends: see the note at the top of the file.
+  const std::string_view value = line.substr(key.size());
+  for (const Key& k : kKeys) {
+    if (equals_nocase(key, k.name)) {
+      k.apply(r, key, value);
+      return;
+    }
+  }
+  const Text unknown(key);
+  OBILogStr("Unknown parameter: ", unknown.text);
+}
+
+// The files the configuration names, in their fixed order. OBERROK when the
+// engine is ready, else the code of the step that failed.
+[[nodiscard]] OB_RC start_up(const Reading& r, char* status, size_t status_size) {
+  OB_SERVICE* service = r.service;
+  if (service->cl_access_flag == 0) OB_SetCLAccess(service, 0);
+  if (status != nullptr) copy_truncated(status, status_size, "Obrix init: ");
+
+  const OB_RC loaded = OB_LoadControlList(service, nullptr, r.control_path);
+  if (loaded == OBERROPEN) {
+    OBILogStr("OB_LoadControlList = ", "Unable to open Control List");
+    append_status(status, status_size, "ERROR: Unable to open Control File.");
+    return loaded;
+  }
+  if (loaded != OBERROK) {
+    OBILogStr("OB_LoadControlList = ", "Unable to Load Control List");
+    append_status(status, status_size, "Error: Unable to Load Control List");
+    return loaded;
+  }
+
+  if (r.site_path[0] != '\0') {
+    OBILogStr("Obrix init: Site List is", r.site_path);
+    const OB_RC site = OB_ProcessSiteFile(service, r.site_path);
+    if (site == OBERROPEN) {
+      append_status(status, status_size, "Error: Unable to load Site File!");
+      return site;
+    }
+    if (site == OBERRINVURL) {
+      append_status(status, status_size,
+                    "Warning: There was at least 1 invalid url in the site.txt file. ");
+    }
+  } else {
+    OBILogStr("Obrix init: Site File is", "Not Specified");
+  }
+
+  if (r.search_path[0] != '\0') {
+    OBILogStr("Obrix init: Search File is", r.search_path);
+    (void)OB_SetThisControl(service->options, OB_CONTROL_SEARCH);
+    if (OB_ProcessSearchFile(service, r.search_path, status, status_size) != 1) {
+      append_status(status, status_size, "Error: Unable to load Search File!");
+      return OBERRINVALID;
+    }
+  } else {
+    OBILogStr("Obrix init: Search File is", "Not Specified");
+  }
+
+  if (r.user_path[0] != '\0') {
+    OBILogStr("Obrix init: User File is", r.user_path);
+    if (OB_ProcessUserFile(service, r.user_path, status, status_size) != 0) {
+      append_status(status, status_size, "Error: Unable to load User File!");
+      return OBERRINVALID;
+    }
+  } else {
+    OBILogStr("Obrix init: User File is", "Not Specified");
+  }
+
+  append_status(status, status_size, "Obrix initialized.");
+  return OBERROK;
+}
+
+[[nodiscard]] OB_RC process_config_file(OB_SERVICE* service, const char* path, char* status,
+                                        size_t status_size) {
+  // A service is configured once; a set left by an earlier pass is not leaked.
+  if (service->options != nullptr) (void)OB_FreeTypes(service->options);
+  service->options = OB_AllocateTypes();
+  // Without its option set the engine would let address URLs through
+  // unchecked, so a service that cannot have one is not ready.
+  if (service->options == nullptr) return OBERRNOSTORE;
+  (void)OB_ClearTypes(service->options);
+  globalLogFlag = 0;
+  (void)OB_SetThisControl(service->options, OB_CONTROL_IPADDR);
+
+  FilePtr file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  if (!file) {
+    if (status != nullptr) {
+      copy_truncated(status, status_size, "Obrix - Unable to open configuration file.");
+    }
+    return OBERROPEN;
+  }
+  init_messages(service);
+
+  Reading reading{service, file.get()};
+  char line[kLineSize];
+  while (ob_read_config_line(file.get(), line)) process_line(reading, line);
+
+  file.reset();
+  set_default_messages(service);
+  return start_up(reading, status, status_size);
+}
+
+// Mode 1: the list is read into memory. Any other: the engine's own
+// mapped-file routines; when they cannot be installed, memory after all.
+void set_cl_access(OB_SERVICE* service, int mode) {
+  if (service->cl_access_flag == 1) return;  // the first choice stands
+  if (mode == 1) {
+    OBILogStr("control_list_access : ", "Using Memory");
+    service->cl_access_flag = 1;
+    return;
+  }
+  const OB_RC rc = OB_MappedFileRoutinesEx(service, &service->map_nodes, getmmap, freemmap);
+  if (rc != OBERROK) {
+    OBILogDecimal("Error: Memory Mapped setup Failed ", static_cast<int32_t>(rc));
+    service->cl_access_flag = 0;
+  } else {
+    service->cl_access_flag = 1;
+  }
+  OBILogStr("control_list_access : ", "Using Disk");
+}
+
+// An absent or empty text changes nothing; otherwise the setting gets a new
+// zero-filled block, or none when memory runs out.
+void set_mail_text(char** setting, const char* text) {
+  if (text == nullptr || text[0] == '\0') return;
+  std::free(*setting);
+  *setting = static_cast<char*>(std::calloc(1, kMailSize));
+  if (*setting != nullptr) {
+    copy_truncated(*setting, kMailSize, std::string_view(text, strnlen(text, kMailSize - 1)));
+  }
+}
+
+void mail_setter(const char* name, OB_SERVICE* service, char* OB_SERVICE::*setting,
+                 const char* text) noexcept {
+  const OB_RC rc = ob_edit_cntlparm(service);
+  OBELog(kUnit, name);
+  if (rc == OBERROK) set_mail_text(&(service->*setting), text);
+  (void)ob_returned(kUnit, name, rc);
+}
+
+}  // namespace
+
+bool ob_read_config_line(std::FILE* file, char (&line)[OB_CONFIG_LINE_SIZE]) {
+  if (std::fgets(line, sizeof line, file) == nullptr) return false;
+  const size_t length = std::strlen(line);
+  if (length > 0 && line[length - 1] == '\n') {
+    line[length - 1] = '\0';
+  } else if (length == kLineSize - 1) {
+    const int next = std::getc(file);
+    if (next != '\n' && next != EOF) std::ungetc(next, file);
+  }
+  return true;
+}
+
+int32_t OB_ProcessConfigFile(OB_SERVICE* service, const char* path, char* status,
+                             size_t status_size) OB_NOEXCEPT {
+  OB_RC rc = ob_edit_cntlparm(service);
+  OBELog(kUnit, "OB_ProcessConfigFile");
+  if (rc == OBERROK) rc = process_config_file(service, path, status, status_size);
+  return ob_returned(kUnit, "OB_ProcessConfigFile", rc) == OBERROK ? 0 : -1;
+}
+
+void OB_SetPrimaryEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT {
+  mail_setter("OB_SetPrimaryEmail", service, &OB_SERVICE::primary_email, text);
+}
+
+void OB_SetSecondaryEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT {
+  mail_setter("OB_SetSecondaryEmail", service, &OB_SERVICE::secondary_email, text);
+}
+
+void OB_SetFromEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT {
+  mail_setter("OB_SetFromEmail", service, &OB_SERVICE::from_email, text);
+}
+
+void OB_SetMailServer(OB_SERVICE* service, const char* text) OB_NOEXCEPT {
+  mail_setter("OB_SetMailServer", service, &OB_SERVICE::mail_server, text);
+}
+
+void OB_SetCLAccess(OB_SERVICE* service, int mode) OB_NOEXCEPT {
+  const OB_RC rc = ob_edit_cntlparm(service);
+  OBELog(kUnit, "OB_SetCLAccess");
+  if (rc == OBERROK) set_cl_access(service, mode);
+  (void)ob_returned(kUnit, "OB_SetCLAccess", rc);
+}
+
+void OB_SetCLAccessFlag(OB_SERVICE* service, int flag) OB_NOEXCEPT {
+  const OB_RC rc = ob_edit_cntlparm(service);
+  OBELog(kUnit, "OB_SetCLAccessFlag");
+  if (rc == OBERROK) service->cl_access_flag = flag;
+  (void)ob_returned(kUnit, "OB_SetCLAccessFlag", rc);
+}

@@ -1,0 +1,615 @@
+// Tests of the filter decision and the coach check: which policies a client
+// gets, how merged policies meet hour by hour, the order of the rules (so
+// that an exempt policy beats a deny-all one and a forbidden file outside its
+// hours skips the categories), the reason category and the message it
+// chooses, padding of short messages, the log text, reverse look-ups through
+// a test resolver, and the out-of-memory path. Services are built here from
+// policy blocks, groups, ranges and a small control list; the clock is fixed.
+#include "obfilterurl.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "list_fixture.h"
+#include "obmessage.h"
+#include "obpolicyblock.h"
+#include "resolver.h"
+#include "service.h"
+#include "text.h"
+
+namespace {
+
+using listtest::cat;
+using listtest::in_order;
+using listtest::LogCapture;
+using listtest::Row;
+
+constexpr uint64_t kSex = cat(0), kGambling = cat(6), kSports = cat(9), kGames = cat(10),
+                   kEntertainment = cat(13), kExtreme = cat(15);
+
+constexpr char kAllDay[] = "\"0-23\" \"SUN-SAT\"";
+constexpr int32_t kUntouched = -7;
+constexpr char kUntouchedText[] = "untouched";
+
+ObWeekHour g_now{1, 10};
+ObWeekHour fixed_clock() { return g_now; }
+
+// A resolver that knows a few names and never asks anyone.
+class TestResolver : public ObResolver {
+ public:
+  std::map<std::string, std::string> names;  // dotted address -> name
+  int reverse(uint32_t addr, char* name, size_t size) override {
+    in_addr a{addr};
+    auto it = names.find(inet_ntoa(a));
+    if (it == names.end()) return HOST_NOT_FOUND;
+    copy_truncated(name, size, it->second);
+    return 0;
+  }
+  int forward(const char*, uint32_t*) override { return HOST_NOT_FOUND; }
+  void pause_seconds(unsigned) override {}
+};
+
+// What one filter call gave.
+struct Verdict {
+  OB_RC rc = 0;
+  int32_t action = kUntouched;
+  int32_t delay = kUntouched;
+  int32_t type = kUntouched;
+  std::string message;
+  std::string log;
+  std::string url;  // the URL buffer afterwards
+};
+
+// The message without the blanks that pad a short one.
+std::string text_of(const std::string& message) {
+  return message.substr(0, message.find_last_not_of(' ') + 1);
+}
+
+class Filter : public listtest::ListTest {
+ protected:
+  void SetUp() override {
+    ListTest::SetUp();
+    service_->options = OB_AllocateTypes();
+    init_messages(service_);
+    set_default_messages(service_);
+    ob_set_clock(&fixed_clock);
+    at(10);
+  }
+  void TearDown() override {
+    ob_set_clock(nullptr);
+    ob_set_resolver(nullptr);
+    ob_filter_fail_allocation(0);
+    ListTest::TearDown();
+  }
+
+  static void at(int hour, int day = 1) { g_now = {day, hour}; }
+
+  // Stores the policy of a block's lines, read as the configuration reader would.
+  void policy(const std::string& lines) {
+    const std::string path = dir_.file("block.txt");
+    std::ofstream(path) << lines << "\nend_Policy\n";
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(parse_policy_info(file, service_), 0);
+    std::fclose(file);
+  }
+  void group(const char* name, const char* policy_name) {
+    ASSERT_EQ(OB_CreateGroup(service_, name, policy_name), OBERROK);
+  }
+  // Clients 10.<n>.0.0 - 10.<n>.255.255 belong to `groups`.
+  void range(int n, const char* groups) {
+    const std::string first = "10." + std::to_string(n) + ".0.0";
+    const std::string last = "10." + std::to_string(n) + ".255.255";
+    ASSERT_EQ(OB_AddIP_Range(service_, first.c_str(), last.c_str(), groups), OBERROK);
+  }
+  void control(const std::vector<Row>& rows) {
+    ASSERT_EQ(load(write(listtest::ListBytes::build(rows))), OBERROK);
+  }
+
+  Verdict filter(const std::string& url, const char* client = "10.1.1.1",
+                 const char* user = nullptr, int32_t message_size = 1024) {
+    Verdict v;
+    char buffer[1024] = {};
+    copy_truncated(buffer, url);
+    std::vector<char> message(static_cast<size_t>(message_size) + 16, '\0');
+    copy_truncated(message.data(), message.size(), kUntouchedText);
+    char log[1024];
+    copy_truncated(log, kUntouchedText);
+    v.rc = OB_Filter_URL(service_, user, client, buffer, &v.action, &v.delay, &v.type,
+                         message.data(), message_size, log, sizeof log);
+    EXPECT_EQ(message[static_cast<size_t>(message_size)], '\0') << "written past the message";
+    v.message = message.data();
+    v.log = log;
+    v.url = buffer;
+    return v;
+  }
+};
+
+TEST_F(Filter, WithoutAnyPolicyAllTrafficIsDenied) {
+  const Verdict v = filter("http://x.dom/");
+  EXPECT_EQ(v.rc, OBERROK);
+  EXPECT_EQ(v.action, OB_ACTION_DENY);
+  EXPECT_EQ(v.message, kAllTrafficDenied) << "no blanks after the fixed text";
+  EXPECT_EQ(v.type, 0);
+  EXPECT_EQ(v.delay, kUntouched);
+  EXPECT_EQ(v.log, "-");
+
+  const Verdict small = filter("http://x.dom/", "10.1.1.1", nullptr, 20);
+  EXPECT_EQ(small.message, std::string(kAllTrafficDenied, 19));
+}
+
+TEST_F(Filter, WhichPoliciesApply) {
+  policy("Name exempt_p\nexempt");
+  policy("Name denyall_p\ndeny_all");
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  group("gx", "exempt_p");
+  group("gd", "denyall_p");
+  group("gm", "no_such_policy");
+  range(1, "gx,gd");
+  range(2, "gd");
+  range(3, "gm");
+  range(4, "nogroup");
+  ASSERT_EQ(OB_AddUser(service_, "alice", "gd"), OBERROK);
+  control({{"GAMBLE.DOM", kGambling}});
+
+  const std::string deny_all =
+      "This Policy denies all HTTP Traffic. Contact your System Administrator if you have "
+      "questions.";
+  const std::string gambling = "Forbidden, this page is categorized as Gambling.";
+  const struct {
+    const char* name;
+    const char* user;
+    const char* client;
+    int32_t action;
+    std::string message;
+  } rows[] = {
+      {"exempt beats deny all", nullptr, "10.1.1.1", OB_ACTION_ALLOW, kUntouchedText},
+      {"deny all alone", nullptr, "10.2.0.9", OB_ACTION_DENY, deny_all},
+      {"the user's groups come first", "alice", "10.1.1.1", OB_ACTION_DENY, deny_all},
+      {"an unknown user falls back to the address", "bob", "10.1.1.1", OB_ACTION_ALLOW,
+       kUntouchedText},
+      {"in no range: the default policy", nullptr, "10.9.9.9", OB_ACTION_DENY, gambling},
+      {"groups without records: the default policy", nullptr, "10.4.0.1", OB_ACTION_DENY, gambling},
+      {"a group's policy missing: nothing applies", nullptr, "10.3.0.1", OB_ACTION_DENY,
+       kAllTrafficDenied},
+  };
+  for (const auto& row : rows) {
+    const Verdict v = filter("http://gamble.dom/", row.client, row.user);
+    EXPECT_EQ(v.rc, OBERROK) << row.name;
+    EXPECT_EQ(v.action, row.action) << row.name;
+    EXPECT_EQ(text_of(v.message), row.message) << row.name;
+  }
+}
+
+TEST_F(Filter, EveryHourTakesTheStrongestActionOfTheMergedPolicies) {
+  policy("Name strict\nDeny gb \"9-17\" \"SUN-SAT\"");
+  policy(std::string("Name mild\nCoach gb ") + kAllDay);
+  group("g1", "strict");
+  group("g2", "mild");
+  range(1, "g1,g2");
+  range(2, "g2,g1");
+  control({{"GAMBLE.DOM", kGambling}});
+
+  const struct {
+    int hour;
+    int32_t action;
+  } rows[] = {{8, OB_ACTION_COACH}, {9, OB_ACTION_DENY},   {10, OB_ACTION_DENY},
+              {17, OB_ACTION_DENY}, {18, OB_ACTION_COACH}, {20, OB_ACTION_COACH}};
+  for (const auto& row : rows) {
+    at(row.hour);
+    for (const char* client : {"10.1.0.1", "10.2.0.1"}) {
+      const Verdict v = filter("http://gamble.dom/", client);
+      EXPECT_EQ(v.action, row.action) << row.hour << ":00 from " << client;
+    }
+  }
+  at(20);
+  EXPECT_EQ(text_of(filter("http://gamble.dom/").message),
+            "Warning: this page is categorized as Gambling.");
+}
+
+TEST_F(Filter, DelayIsTheLargestOfTheMergedPolicies) {
+  policy(std::string("Name a\nDelay et ") + kAllDay + "\ndelay_time et 30");
+  policy(std::string("Name b\nDelay et ") + kAllDay + "\ndelay_time et 60");
+  group("ga", "a");
+  group("gb", "b");
+  range(1, "ga,gb");
+  range(2, "gb,ga");
+  control({{"FUN.DOM", kEntertainment}});
+  for (const char* client : {"10.1.0.1", "10.2.0.1"}) {
+    const Verdict v = filter("http://fun.dom/", client);
+    EXPECT_EQ(v.action, OB_ACTION_DELAY) << client;
+    EXPECT_EQ(v.delay, 60) << client;
+    EXPECT_EQ(v.message, kUntouchedText) << client;
+    EXPECT_EQ(v.type, kUntouched) << client;
+  }
+}
+
+TEST_F(Filter, TheReasonCategoryChoosesTheMessage) {
+  policy(std::string("Name default\nDeny gb,sp,gm,ex ") + kAllDay + "\nCoach sx " + kAllDay);
+  control({{"GS.DOM", kGambling | kSports},
+           {"SG.DOM", kSports | kGames},
+           {"SX.DOM", kSports | kSex},
+           {"XS.DOM", kExtreme | kSports},
+           {"SEX.DOM", kSex}});
+  const struct {
+    const char* name;
+    const char* url;
+    int32_t action;
+    const char* message;
+  } rows[] = {
+      {"Gambling over Sports", "http://gs.dom/", OB_ACTION_DENY,
+       "Forbidden, this page is categorized as Gambling."},
+      {"Sports over Games: the lower index", "http://sg.dom/", OB_ACTION_DENY,
+       "Forbidden, this page is categorized as Sports."},
+      {"deny Sports over coach Sex", "http://sx.dom/", OB_ACTION_DENY,
+       "Forbidden, this page is categorized as Sports."},
+      {"a preferred category over a lower index", "http://xs.dom/", OB_ACTION_DENY,
+       "Forbidden, this page is categorized as Obscene/Extreme."},
+      {"coach alone", "http://sex.dom/", OB_ACTION_COACH,
+       "Warning: this page is categorized as Sex."},
+  };
+  for (const auto& row : rows) {
+    const Verdict v = filter(row.url);
+    EXPECT_EQ(v.action, row.action) << row.name;
+    EXPECT_EQ(text_of(v.message), row.message) << row.name;
+    EXPECT_EQ(v.type, 0) << row.name;
+  }
+}
+
+TEST_F(Filter, CoachOverPort443IsAllowed) {
+  policy(std::string("Name default\nCoach sp ") + kAllDay + "\nDeny gb " + kAllDay);
+  control({{"SPORT.DOM", kSports}, {"GAMBLE.DOM", kGambling}});
+  const struct {
+    const char* url;
+    int32_t action;
+  } rows[] = {
+      {"http://sport.dom/", OB_ACTION_COACH},
+      {"http://sport.dom:443/", OB_ACTION_ALLOW},
+      {"https://sport.dom:443/a/b.html", OB_ACTION_ALLOW},
+      {"http://sport.dom/x?to=host:443", OB_ACTION_ALLOW},
+      {"http://gamble.dom:443/", OB_ACTION_DENY},
+  };
+  for (const auto& row : rows) {
+    const Verdict v = filter(row.url);
+    EXPECT_EQ(v.action, row.action) << row.url;
+    if (row.action == OB_ACTION_ALLOW) {
+      EXPECT_EQ(v.message, kUntouchedText) << row.url;
+    }
+  }
+}
+
+TEST_F(Filter, AForbiddenFileOutsideItsHoursSkipsOnlyTheCategories) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay +
+         "\nforbid_files exe \"9-17\" \"SUN-SAT\"\nuncat_personal " + kAllDay);
+  control({{"GAMBLE.DOM", kGambling}});
+  ASSERT_EQ(OB_SetThisControl(service_->options, OB_CONTROL_SEARCH), OBERROK);
+  ASSERT_EQ(OB_Env_SearchSite(service_, "GAMBLE.DOM", "q=", OBDISALLOW), OBERROK);
+  OB_TYPES word;
+  OB_InitTypeArea(&word);
+  ASSERT_EQ(OB_SetCategories(&word, "gb"), OBERROK);
+  ASSERT_EQ(OB_Env_RestrictedSearchWord(service_, "bad", &word, OBDISALLOW), OBERROK);
+
+  const std::string file_type = "This File Type is Restricted.";
+  const std::string gambling = "Forbidden, this page is categorized as Gambling.";
+  const std::string personal = "Uncategorized Personal Pages are Restricted.";
+  const struct {
+    const char* name;
+    int hour;
+    const char* url;
+    int32_t action;
+    std::string message;
+  } rows[] = {
+      {"forbidden in its hours", 10, "http://gamble.dom/setup.exe", OB_ACTION_DENY, file_type},
+      {"outside them the category is not looked at", 20, "http://gamble.dom/setup.exe",
+       OB_ACTION_ALLOW, kUntouchedText},
+      {"another file: the category decides", 20, "http://gamble.dom/setup.html", OB_ACTION_DENY,
+       gambling},
+      {"the search words still apply", 20, "http://gamble.dom/setup.exe?q=bad", OB_ACTION_DENY,
+       gambling},
+      {"the personal-page rule still applies", 20, "http://other.dom/~joe/setup.exe",
+       OB_ACTION_DENY, personal},
+      {"an unlisted URL has no category to restrict", 20, "http://other.dom/page.html",
+       OB_ACTION_ALLOW, kUntouchedText},
+      {"an unlisted personal page", 20, "http://other.dom/~joe/", OB_ACTION_DENY, personal},
+  };
+  for (const auto& row : rows) {
+    at(row.hour);
+    const Verdict v = filter(row.url);
+    EXPECT_EQ(v.action, row.action) << row.name;
+    EXPECT_EQ(text_of(v.message), row.message) << row.name;
+  }
+}
+
+class FilterWithResolver : public Filter {
+ protected:
+  void SetUp() override {
+    Filter::SetUp();
+    ob_set_resolver(&resolver_);
+    OB_EnableDNS(service_, 1);
+    resolver_.names["10.0.0.1"] = "h.dom";
+  }
+  TestResolver resolver_;
+};
+
+TEST_F(FilterWithResolver, AnAddressIsJudgedUnderItsName) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay + "\nforbid_files exe " + kAllDay);
+  control({{"H.DOM", kGambling}});
+  ASSERT_EQ(SetMessages(service_, "gb", "Blocked %URL", OB_MSG_BLOCK), OBERROK);
+  const Verdict v = filter("http://10.0.0.1/setup.exe");
+  EXPECT_EQ(v.url, "H.DOM");
+  EXPECT_EQ(v.action, OB_ACTION_DENY) << "by category: the name has no file extension";
+  EXPECT_EQ(text_of(v.message), "Blocked H.DOM");
+}
+
+TEST_F(FilterWithResolver, AnUnresolvedAddressFollowsLookupFailureDefault) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  const struct {
+    const char* name;
+    int dns;
+    int failure_default;
+    const char* url;
+    int32_t action;
+  } rows[] = {
+      {"no name: denied", 1, 1, "http://10.9.9.9/", OB_ACTION_DENY},
+      {"default 0: allowed", 1, 0, "http://10.9.9.9/", OB_ACTION_ALLOW},
+      {"DNS off: allowed", 0, 1, "http://10.9.9.9/", OB_ACTION_ALLOW},
+      {"resolved to an unlisted name: allowed", 1, 1, "http://10.0.0.1/", OB_ACTION_ALLOW},
+  };
+  for (const auto& row : rows) {
+    OB_EnableDNS(service_, row.dns);
+    service_->lookup_failure_default = row.failure_default;
+    const Verdict v = filter(row.url);
+    EXPECT_EQ(v.action, row.action) << row.name;
+    if (row.action == OB_ACTION_DENY) {
+      EXPECT_EQ(text_of(v.message), "IP Addresses are Restricted.") << row.name;
+    }
+  }
+}
+
+TEST_F(Filter, ShortMessagesArePaddedWithBlanks) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  control({{"GAMBLE.DOM", kGambling}});
+  const struct {
+    const char* name;
+    int kind;
+    size_t length;
+    int32_t message_size;
+    size_t expected;
+  } rows[] = {
+      {"40 characters", OB_MSG_BLOCK, 40, 1024, 295},
+      {"255 characters", OB_MSG_BLOCK, 255, 1024, 510},
+      {"256 characters", OB_MSG_BLOCK, 256, 1024, 256},
+      {"a URL message", OB_MSG_BLOCK_URL, 30, 1024, 285},
+      {"blanks stop at the buffer", OB_MSG_BLOCK, 200, 300, 299},
+  };
+  for (const auto& row : rows) {
+    const std::string text(row.length, 'm');
+    ASSERT_EQ(SetMessages(service_, "gb", text.c_str(), row.kind), OBERROK);
+    const Verdict v = filter("http://gamble.dom/", "10.1.1.1", nullptr, row.message_size);
+    EXPECT_EQ(v.message.size(), row.expected) << row.name;
+    EXPECT_EQ(text_of(v.message), text) << row.name;
+    EXPECT_EQ(v.type, row.kind == OB_MSG_BLOCK_URL ? 1 : 0) << row.name;
+  }
+}
+
+TEST_F(Filter, LogTextFollowsTheLogOption) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  control({{"SPORT.DOM", kSports}, {"GAMBLE.DOM", kGambling | kSports}});
+  ASSERT_EQ(OB_SetThisControl(service_->options, OB_CONTROL_IPADDR), OBERROK);
+  const struct {
+    int option;
+    const char* url;
+    const char* log;
+  } rows[] = {
+      {1, "http://sport.dom/", ""},       {1, "http://gamble.dom/", "Gambling"},
+      {1, "http://10.5.5.5/", "ipaddr"},  {2, "http://gamble.dom/", "Gambling, Sports"},
+      {3, "http://sport.dom/", "Sports"}, {0, "http://gamble.dom/", "-"},
+      {7, "http://gamble.dom/", "-"},
+  };
+  for (const auto& row : rows) {
+    service_->settings.log_option = row.option;
+    EXPECT_EQ(filter(row.url).log, row.log) << row.option << " " << row.url;
+  }
+}
+
+TEST_F(Filter, OutOfMemoryLeavesTheOutputsAlone) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  control({{"GAMBLE.DOM", kGambling}});
+  for (int n = 1; n <= 5; ++n) {
+    ob_filter_fail_allocation(n);
+    const Verdict v = filter("http://gamble.dom/");
+    EXPECT_EQ(v.rc, OBERRNOSTORE) << "allocation " << n;
+    EXPECT_EQ(v.action, kUntouched) << "allocation " << n;
+    EXPECT_EQ(v.type, kUntouched) << "allocation " << n;
+    EXPECT_EQ(v.message, kUntouchedText) << "allocation " << n;
+    EXPECT_EQ(v.log, kUntouchedText) << "allocation " << n;
+  }
+  ob_filter_fail_allocation(0);
+  EXPECT_EQ(filter("http://gamble.dom/").action, OB_ACTION_DENY);
+}
+
+TEST_F(Filter, BadArguments) {
+  int32_t action = kUntouched, delay = kUntouched, type = kUntouched;
+  char url[256] = "http://x.dom/", message[1024] = "untouched", log[1024] = "untouched";
+  alignas(OB_SERVICE) char fake[sizeof(OB_SERVICE)] = "NOPE";
+  EXPECT_EQ(OB_Filter_URL(nullptr, nullptr, "10.1.1.1", url, &action, &delay, &type, message,
+                          sizeof message, log, sizeof log),
+            OBERRNULL);
+  EXPECT_EQ(OB_Filter_URL(reinterpret_cast<OB_SERVICE*>(fake), nullptr, "10.1.1.1", url, &action,
+                          &delay, &type, message, sizeof message, log, sizeof log),
+            OBERRINVHANDLE);
+  EXPECT_EQ(OB_Filter_URL(service_, nullptr, "10.1.1.1", url, &action, &delay, &type, nullptr,
+                          sizeof message, log, sizeof log),
+            OBERRNULL);
+  EXPECT_EQ(action, kUntouched);
+  EXPECT_STREQ(log, "untouched");
+
+  // An empty URL is not judged: the action stays as the caller set it.
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  const Verdict v = filter("");
+  EXPECT_EQ(v.rc, OBERROK);
+  EXPECT_EQ(v.action, kUntouched);
+  EXPECT_EQ(v.log, "-");
+}
+
+TEST_F(Filter, LogsTheRuleThatDecided) {
+  policy("Name exempt_p\nexempt");
+  group("gx", "exempt_p");
+  group("gm", "no_such_policy");
+  range(1, "gm,gx");
+  std::string text;
+  {
+    LogCapture capture(dir_.path());
+    (void)filter("http://x.dom/");
+    text = capture.text();
+  }
+  EXPECT_TRUE(in_order(
+      text, {"OB_Filter_URL", "OB_Filter Retrieve Policy = NOT FOUND", "OB_Filter Control = exempt",
+             "The Reason for blocking", "OB_Filter_URL returned:OBERROK"}));
+}
+
+// ---- The pieces, called directly ----
+
+// A policy record with its own category set, as the store holds them.
+struct Record {
+  Record() {
+    OB_InitTypeArea(&types);
+    policy.types = &types;
+    (void)init_hours(&policy);
+  }
+  OB_POLICY policy{};
+  OB_TYPES types;
+};
+
+TEST(UpdateHours, EachHourKeepsTheStrongestAction) {
+  const struct {
+    int32_t destination, source, expected;
+  } rows[] = {{0, 2, 2}, {2, 1, 1}, {1, 2, 1},  {4, 2, 2}, {2, 4, 2},
+              {2, 0, 2}, {0, 0, 0}, {2, -1, 2}, {0, -1, 0}};
+  for (const auto& row : rows) {
+    OB_HOURS destination{}, source{};
+    destination.action[37] = row.destination;
+    source.action[37] = row.source;
+    EXPECT_EQ(ob_update_hours(&destination, &source), 0);
+    EXPECT_EQ(destination.action[37], row.expected) << row.destination << " <- " << row.source;
+  }
+}
+
+TEST(UpdatePolicy, MergesSetsDelaysHoursAndExtensions) {
+  auto merged = std::make_unique<Record>();
+  auto added = std::make_unique<Record>();
+  ASSERT_EQ(OB_SetThisControl(&merged->types, OB_CONTROL_EXEMPT), OBERROK);
+  ASSERT_EQ(OB_SetCategories(&merged->types, "gb"), OBERROK);
+  ASSERT_EQ(OB_SetThisControl(&added->types, OB_CONTROL_DENYALL), OBERROK);
+  ASSERT_EQ(OB_SetCategories(&added->types, "sp"), OBERROK);
+  merged->policy.schedule[13].delay = 60;
+  added->policy.schedule[13].delay = 30;
+  added->policy.schedule[14].delay = 5;
+  added->policy.file_hours.action[3] = 1;
+  added->policy.personal_hours.action[4] = 2;
+  ASSERT_EQ(ob_setfiletypes(&merged->policy, "exe,ZIP"), 0);
+  ASSERT_EQ(ob_setfiletypes(&added->policy, "EXE,zip,pdf,longextens"), 0);
+
+  EXPECT_EQ(OB_UpdatePolicy(&merged->policy, &added->policy), 0);
+  EXPECT_EQ(merged->types.control,
+            (1u << (OB_CONTROL_EXEMPT - 1)) | (1u << (OB_CONTROL_DENYALL - 1)));
+  EXPECT_EQ(OB_TypeToBit(&merged->types), kGambling | kSports);
+  EXPECT_EQ(merged->policy.schedule[13].delay, 60);
+  EXPECT_EQ(merged->policy.schedule[14].delay, 5);
+  EXPECT_EQ(merged->policy.file_hours.action[3], 1);
+  EXPECT_EQ(merged->policy.personal_hours.action[4], 2);
+  ASSERT_EQ(merged->policy.file_ext_count, 4);
+  EXPECT_STREQ(merged->policy.file_ext[1], "ZIP");
+  EXPECT_STREQ(merged->policy.file_ext[2], "pdf");
+  EXPECT_STREQ(merged->policy.file_ext[3], "longextens");
+
+  // The list stops at 200 extensions.
+  for (int i = merged->policy.file_ext_count; i < OB_MAX_FILEEXT - 1; ++i) {
+    copy_truncated(merged->policy.file_ext[i], "x" + std::to_string(i));
+  }
+  merged->policy.file_ext_count = OB_MAX_FILEEXT - 1;
+  ASSERT_EQ(ob_setfiletypes(&added->policy, "new1,new2"), 0);
+  EXPECT_EQ(OB_UpdatePolicy(&merged->policy, &added->policy), 0);
+  EXPECT_EQ(merged->policy.file_ext_count, OB_MAX_FILEEXT);
+  EXPECT_STREQ(merged->policy.file_ext[OB_MAX_FILEEXT - 1], "new1");
+}
+
+TEST(CheckCategoryHours, SetsOnlyTheReasonsCategory) {
+  ob_set_clock(&fixed_clock);
+  g_now = {1, 10};
+  auto record = std::make_unique<Record>();
+  ASSERT_EQ(SetCategoryHours(&record->policy, 2, "gb", "0-23", "SUN-SAT"), 0);
+  OB_TYPES restriction, reason;
+  OB_InitTypeArea(&restriction);
+  OB_InitTypeArea(&reason);
+  ASSERT_EQ(OB_SetCategories(&restriction, "gbsp"), OBERROK);
+  ASSERT_EQ(OB_SetThisControl(&reason, OB_CONTROL_UCP), OBERROK);
+  ASSERT_EQ(OB_SetCategories(&reason, "sx"), OBERROK);
+  int32_t action = kUntouched;
+  EXPECT_EQ(OB_CheckCategoryHours(&record->policy, &restriction, &action, &reason), 0);
+  EXPECT_EQ(action, OB_ACTION_COACH);
+  EXPECT_EQ(OB_TypeToBit(&reason), kGambling) << "the reason's categories are replaced";
+  EXPECT_EQ(reason.control, 1u << (OB_CONTROL_UCP - 1)) << "its controls stay";
+
+  g_now = {1, 10};
+  OB_TYPES none;
+  OB_InitTypeArea(&none);
+  EXPECT_EQ(OB_CheckCategoryHours(&record->policy, &none, &action, &reason), 0);
+  EXPECT_EQ(action, OB_ACTION_ALLOW);
+  EXPECT_EQ(OB_TypeToBit(&reason), kGambling) << "no action: the reason is left alone";
+  ob_set_clock(nullptr);
+}
+
+TEST(GetFirstDayOfWeek, DayOfTheMonthOfTheFirstSuchWeekDay) {
+  const struct {
+    int week_day, month, year, expected;
+  } rows[] = {
+      {1, 1, 2024, 1},                   // 1 January 2024 was a Monday
+      {0, 1, 2024, 7}, {6, 6, 2024, 1},  // 1 June 2024 was a Saturday
+      {0, 6, 2024, 2}, {3, 2, 2023, 1},  // 1 February 2023 was a Wednesday
+      {2, 2, 2023, 7},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(OB_GetFirstDayOfWeek(row.week_day, row.month, row.year), row.expected)
+        << row.week_day << " " << row.month << "/" << row.year;
+  }
+}
+
+TEST(Coach, WarnsForPagesReachedFromAnotherHost) {
+  const struct {
+    const char* name;
+    const char* url;
+    const char* referrer;
+    int32_t expected;
+  } rows[] = {
+      {"an image", "http://a.dom/img/logo.gif", "http://b.dom/", OB_ACTION_ALLOW},
+      {"an image from the same host", "http://a.dom/logo.gif", "http://a.dom/", OB_ACTION_ALLOW},
+      {"no path, another host", "http://a.dom", "http://b.dom/x.html", OB_ACTION_COACH},
+      {"a page of the same host in other case", "http://a.dom/index.HTML", "http://A.DOM/start",
+       OB_ACTION_ALLOW},
+      {"no dot, empty referrer", "http://a.dom/news", "", OB_ACTION_COACH},
+      {".htm anywhere in the segment", "http://a.dom/page.htm.gz", "http://b.dom/",
+       OB_ACTION_COACH},
+      {".shtml in any case", "http://a.dom/x.SHTML", "http://b.dom/", OB_ACTION_COACH},
+      {"a script is no page", "http://a.dom/x.php", "http://b.dom/", OB_ACTION_ALLOW},
+      {"the query is not the segment", "http://a.dom/view?img=1.png", "http://b.dom/",
+       OB_ACTION_COACH},
+  };
+  for (const auto& row : rows) {
+    int32_t result = kUntouched;
+    EXPECT_EQ(OB_Coach(row.url, row.referrer, &result), OBERROK) << row.name;
+    EXPECT_EQ(result, row.expected) << row.name;
+  }
+  EXPECT_EQ(OB_Coach("http://a.dom/", "", nullptr), OBERRNULL);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// vetterd with its engine: verdicts, categories, failed configurations and
+// reloads, through the real binary on pipes.
+//
+// Each test lays out the example configuration (examples/) in a temporary
+// VETTERD_ROOT of its own and builds the example control list with the
+// engine's own list writer, as scripts/demo does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_child.h"
+
+namespace vetter {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class EngineDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vetterd_engine_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* d : {"/var", "/var/log", "/var/run", "/etc", "/etc/obrix", "/opt", "/opt/pelu",
+                          "/opt/pelu/dorna", "/opt/pelu/dorna/etc", "/opt/pelu/obrix"}) {
+      mkdir((root_ + d).c_str(), 0755);
+    }
+    install("vetterd.conf", "/etc/vetterd.conf");
+    install("obrix.config", kEngineConfig);
+    install("dorna.conf", "/opt/pelu/dorna/etc/dorna.conf");
+    for (const char* f : {"users.txt", "sites.txt", "search.txt"}) {
+      install(f, std::string("/etc/obrix/") + f);
+    }
+    const std::string build = std::string(VETTER_BIN) + " list build -o " + root_ +
+                              "/etc/obrix/control.list " +
+                              EXAMPLES_DIR "/control-list.txt 2>/dev/null";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+  }
+  void TearDown() override {
+    child_.close_input();
+    child_.wait();
+    std::system(("rm -rf " + root_).c_str());
+  }
+  // Copies an example file into the root, with @ROOT@ filled in.
+  void install(const std::string& example, const std::string& to) {
+    std::string text = read_file(std::string(EXAMPLES_DIR) + "/" + example);
+    text = std::regex_replace(text, std::regex("@ROOT@"), root_);
+    std::ofstream(root_ + to) << text;
+  }
+  void edit_engine_config(const std::string& from, const std::string& to) {
+    std::string text = read_file(root_ + kEngineConfig);
+    text = std::regex_replace(text, std::regex(from), to);
+    std::ofstream(root_ + kEngineConfig) << text;
+  }
+  void start() {
+    std::string error, text;
+    ASSERT_TRUE(
+        child_.start(VETTERD_BIN, {root_ + "/etc/vetterd.conf"}, {"VETTERD_ROOT=" + root_}, &error))
+        << error;
+    ASSERT_TRUE(child_.read_confirmation(&text)) << text;
+  }
+  ur_resp ask(uint32_t id, const std::string& url, const std::string& client,
+              const std::string& referrer = "") {
+    auto r = encode_request(id, *parse_ipv4(client), url, referrer);
+    EXPECT_TRUE(child_.write_all(r.data(), r.size()));
+    ur_resp a{};
+    EXPECT_TRUE(child_.read_answer(&a));
+    EXPECT_EQ(a.id, id);
+    return a;
+  }
+  static uint64_t bits(const ur_resp& a) { return uint64_t{a.cat_hi} << 32 | a.cat_lo; }
+
+  static constexpr char kEngineConfig[] = "/opt/pelu/obrix/obrix.config";
+  std::string root_;
+  DaemonChild child_;
+};
+
+TEST_F(EngineDaemon, VerdictsAndCategoriesOfTheExampleConfiguration) {
+  start();
+  struct Case {
+    const char* url;
+    const char* client;
+    const char* referrer;
+    uint32_t result;
+    uint64_t categories;
+  };
+  constexpr uint64_t kNews = 1 << 20, kGambling = 1 << 8, kSports = 1 << 11, kEnt = 1 << 15;
+  const Case cases[] = {
+      {"http://news.example.org/world/today.html", "172.16.0.5", "", UR_ALLOW, kNews},
+      {"http://casino.example.net/poker/", "172.16.0.5", "", UR_DENY, kGambling},
+      {"http://sports.example.com/results", "172.16.0.5", "http://news.example.org/", UR_COACH,
+       kSports},
+      // A coach verdict stands even when the coach check finds nothing to warn about.
+      {"http://sports.example.com/logo.gif", "172.16.0.5", "", UR_COACH, kSports},
+      {"http://movies.example.org/trailer", "172.16.0.5", "", UR_DELAY, kEnt},
+      {"http://news.example.org/", "192.168.99.4", "", UR_DENY_ALL, kNews},  // no policy at all
+      {"http://news.example.org/", "192.168.7.20", "", UR_DENY, kNews},      // a deny_all policy
+      // Exempt in the site list, with the categories the control list gave it.
+      {"http://intranet.example.com/", "172.16.0.5", "", UR_ALLOW, 1 << 7},
+      {"http://unlisted.example/", "172.16.0.5", "", UR_ALLOW, 0},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " from " + c.client);
+    ur_resp a = ask(id++, c.url, c.client, c.referrer);
+    EXPECT_EQ(a.result, c.result);
+    EXPECT_EQ(bits(a), c.categories);
+  }
+}
+
+// `vetter check` asks the engine as the daemon does, and shows why.
+TEST_F(EngineDaemon, CheckToolGivesTheDaemonsVerdictWithItsReason) {
+  const std::string command = std::string(VETTER_BIN) + " check --config " + root_ + kEngineConfig +
+                              " --client 192.168.99.4 http://news.example.org/ 2>&1 && " +
+                              VETTER_BIN + " check --config " + root_ + kEngineConfig +
+                              " --client 172.16.0.5 http://casino.example.net/poker/ 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("verdict  4 deny-all\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("verdict  1 deny\naction   1\nmessage  [type 0] Gambling sites are not "
+                     "allowed: http://casino.example.net/poker/ (Gambling)\nlog      Gambling\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(EngineDaemon, AFailedConfigurationIsAnsweredFiveUntilAReloadMendsIt) {
+  edit_engine_config("control\\.list", "missing.list");
+  start();
+  EXPECT_EQ(ask(1, "http://casino.example.net/", "172.16.0.5").result, UR_CTLERR);
+  EXPECT_EQ(ask(2, "http://news.example.org/", "172.16.0.5").result, UR_CTLERR);
+
+  // The main thread is idle in its wait when the signal comes (the answer
+  // above was read), so the reload is done before the next record is read.
+  edit_engine_config("missing\\.list", "control.list");
+  ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
+  EXPECT_EQ(ask(3, "http://casino.example.net/", "172.16.0.5").result, UR_DENY);
+
+  edit_engine_config("control\\.list", "missing.list");
+  ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
+  EXPECT_EQ(ask(4, "http://casino.example.net/", "172.16.0.5").result, UR_CTLERR);
+}
+
+TEST_F(EngineDaemon, EveryRequestIsAnsweredOnceWhileReloadsComeEvery50ms) {
+  start();
+  constexpr uint32_t kRequests = 20000;
+  std::string all;
+  const char* urls[] = {"http://casino.example.net/x", "http://news.example.org/y",
+                        "http://sports.example.com/z", "http://unlisted.example/"};
+  for (uint32_t id = 1; id <= kRequests; ++id) {
+    auto r = encode_request(id, *parse_ipv4("172.16.0.5"), urls[id % 4], "");
+    all.append(r.begin(), r.end());
+  }
+  std::atomic<bool> done{false};
+  // Paces the signals; nothing waits on them.
+  std::thread reloader([&] {
+    while (!done) {
+      kill(child_.pid(), SIGHUP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::thread writer([&] { EXPECT_TRUE(child_.write_all(all.data(), all.size())); });
+  std::vector<uint8_t> seen(kRequests + 1, 0);
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    ur_resp a{};
+    ASSERT_TRUE(child_.read_answer(&a)) << "after " << i << " answers";
+    ASSERT_TRUE(a.id >= 1 && a.id <= kRequests);
+    ASSERT_EQ(seen[a.id]++, 0) << "id " << a.id << " answered twice";
+    const uint32_t expected[] = {UR_DENY, UR_ALLOW, UR_COACH, UR_ALLOW};  // by urls[id % 4]
+    EXPECT_EQ(a.result, expected[a.id % 4]) << a.id;
+  }
+  done = true;
+  writer.join();
+  reloader.join();
+  child_.close_input();
+  EXPECT_EQ(child_.wait(), 0);
+}
+
+}  // namespace
+}  // namespace vetter
