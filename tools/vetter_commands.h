@@ -39,6 +39,7 @@ extern const Command kListDump;
 extern const Command kListInfo;
 extern const Command kCategorize;
 extern const Command kCheck;
+extern const Command kMail;
 
 // "vetter <words>: <message>" and a line end, on standard error.
 __attribute__((format(printf, 2, 3))) inline void complain(const Command& command,

@@ -17,7 +17,7 @@ namespace vetter {
 namespace {
 
 constexpr const Command* kCommands[] = {
-    &kListBuild, &kListVerify, &kListDump, &kListInfo, &kCategorize, &kCheck,
+    &kListBuild, &kListVerify, &kListDump, &kListInfo, &kCategorize, &kCheck, &kMail,
 };
 
 constexpr char kOverviewTail[] = R"(

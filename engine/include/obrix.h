@@ -306,6 +306,11 @@ void OB_SetPrimaryEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
 void OB_SetSecondaryEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
 void OB_SetFromEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
 void OB_SetMailServer(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
+/* Status mail: mails `text` to `to` (and `cc`, when not null) from `from`
+ * through the SMTP server `server` (a name or a dotted address). 1 sent, or
+ * nothing to do (no recipient, sender or server); 0 sending failed. */
+int OB_SendMail(const char* to, const char* cc, const char* from, const char* server,
+                const char* text) OB_NOEXCEPT;
 /* Mode 1: the control list is read into memory; any other: mapped from disk. */
 void OB_SetCLAccess(OB_SERVICE* service, int mode) OB_NOEXCEPT;
 void OB_SetCLAccessFlag(OB_SERVICE* service, int flag) OB_NOEXCEPT;
