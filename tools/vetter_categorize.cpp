@@ -18,6 +18,7 @@
 #include "category_text.h"
 #include "obrix.h"
 #include "vetter_commands.h"
+#include "vetter_engine.h"
 
 namespace vetter {
 namespace {
@@ -41,9 +42,6 @@ When a reverse look-up replaced the host, " (as NAME)" follows the url.
 Exit status: 0 printed; 1 a list or file cannot be loaded; 2 bad command line.
 )help";
 
-struct ServiceDeleter {
-  void operator()(OB_SERVICE* s) const { OB_FreeService(s); }
-};
 struct TypesDeleter {
   void operator()(OB_TYPES* t) const { OB_FreeTypes(t); }
 };
@@ -89,21 +87,6 @@ std::optional<int> parse(const Command& self, CommandArgs args, Options* o) {
     return kExitUsage;
   }
   return std::nullopt;
-}
-
-bool read_urls(const std::string& path, std::vector<std::string>* urls) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (path != "-") {
-    file.open(path);
-    if (!file) return false;
-    in = &file;
-  }
-  for (std::string line; std::getline(*in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) urls->push_back(std::move(line));
-  }
-  return true;
 }
 
 std::string_view source_of(OB_TYPES* types, OB_RC rc) {

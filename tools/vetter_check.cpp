@@ -21,6 +21,7 @@
 #include "result_names.h"
 #include "verdict.h"
 #include "vetter_commands.h"
+#include "vetter_engine.h"
 
 namespace vetter {
 namespace {
@@ -49,10 +50,6 @@ For each URL prints a block of lines:
 Exit status: 0 printed; 1 the configuration failed (its status text is
 printed); 2 bad command line.
 )help";
-
-struct ServiceDeleter {
-  void operator()(OB_SERVICE* s) const { OB_FreeService(s); }
-};
 
 struct Options {
   std::string config, client = "127.0.0.1", user, referrer, input;
@@ -94,21 +91,6 @@ std::optional<int> parse(const Command& self, CommandArgs args, Options* o) {
     return kExitUsage;
   }
   return std::nullopt;
-}
-
-bool read_urls(const std::string& path, std::vector<std::string>* urls) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (path != "-") {
-    file.open(path);
-    if (!file) return false;
-    in = &file;
-  }
-  for (std::string line; std::getline(*in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] != '#') urls->push_back(std::move(line));
-  }
-  return true;
 }
 
 // The message without the blanks the engine pads short messages with.

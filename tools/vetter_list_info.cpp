@@ -11,6 +11,7 @@
 #include "category.h"
 #include "category_text.h"
 #include "vetter_commands.h"
+#include "vetter_engine.h"
 #include "vetter_list_file.h"
 
 namespace vetter {
@@ -24,10 +25,6 @@ entries each category has (an entry with several categories counts for each).
 Exit status: 0 printed (also for a list the engine refuses: "loads" says so);
 1 FILE cannot be read; 2 bad command line.
 )";
-
-struct ServiceDeleter {
-  void operator()(OB_SERVICE* s) const { OB_FreeService(s); }
-};
 
 int run_info(const Command& self, CommandArgs args) {
   std::string path;

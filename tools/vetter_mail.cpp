@@ -13,6 +13,7 @@
 #include "obrix.h"
 #include "service.h"
 #include "vetter_commands.h"
+#include "vetter_engine.h"
 
 namespace vetter {
 namespace {
@@ -31,10 +32,6 @@ is reported, and the notice is still sent with its mail settings.
 Exit status: 0 sent; 1 a mail setting is missing or sending failed; 2 bad
 command line.
 )help";
-
-struct ServiceDeleter {
-  void operator()(OB_SERVICE* s) const { OB_FreeService(s); }
-};
 
 int run_mail(const Command& self, CommandArgs args) {
   std::string config, text;

@@ -17,7 +17,6 @@
 // its size.
 //
 // The two passwords the file may hold are stored but never logged.
-#include "obconfig.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include <optional>
 #include <string_view>
 
+#include "linereader.h"
 #include "obext.h"
 #include "oblog.h"
 #include "obmessage.h"
@@ -39,7 +39,7 @@ namespace {
 
 constexpr char kUnit[] = "obconfig";
 
-constexpr size_t kLineSize = OB_CONFIG_LINE_SIZE;
+constexpr size_t kLineSize = 1024;  // 1023 characters and a terminator
 constexpr size_t kMailSize = 1024;  // each mail setting's block
 
 // What separates words, as the C locale has it.
@@ -406,7 +406,7 @@ void process_line(Reading& r, std::string_view line) {
 
   Reading reading{service, file.get()};
   char line[kLineSize];
-  while (ob_read_config_line(file.get(), line)) process_line(reading, line);
+  while (ob_read_line(file.get(), line)) process_line(reading, line);
 
   file.reset();
   set_default_messages(service);
@@ -452,18 +452,6 @@ void mail_setter(const char* name, OB_SERVICE* service, char* OB_SERVICE::*setti
 }
 
 }  // namespace
-
-bool ob_read_config_line(std::FILE* file, char (&line)[OB_CONFIG_LINE_SIZE]) {
-  if (std::fgets(line, sizeof line, file) == nullptr) return false;
-  const size_t length = std::strlen(line);
-  if (length > 0 && line[length - 1] == '\n') {
-    line[length - 1] = '\0';
-  } else if (length == kLineSize - 1) {
-    const int next = std::getc(file);
-    if (next != '\n' && next != EOF) std::ungetc(next, file);
-  }
-  return true;
-}
 
 int32_t OB_ProcessConfigFile(OB_SERVICE* service, const char* path, char* status,
                              size_t status_size) OB_NOEXCEPT {

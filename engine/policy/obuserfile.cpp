@@ -19,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "linereader.h"
 #include "oblog.h"
 #include "obpolicy.h"
 #include "text.h"
@@ -37,21 +38,6 @@ struct FileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// Reads the next line into `line` without its line end. False at end of file
-// when nothing was read.
-bool read_line(std::FILE* file, char (&line)[kLineSize]) {
-  if (std::fgets(line, sizeof line, file) == nullptr) return false;
-  const size_t length = std::strlen(line);
-  if (length > 0 && line[length - 1] == '\n') {
-    line[length - 1] = '\0';
-  } else if (length == kLineSize - 1) {
-    // A full buffer: the line goes on, unless its end is the very next character.
-    const int next = std::getc(file);
-    if (next != '\n' && next != EOF) std::ungetc(next, file);
-  }
-  return true;
-}
 
 // White space as the C locale has it.
 constexpr bool is_space(char c) {
@@ -134,6 +120,6 @@ int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
     return -1;
   }
   char line[kLineSize];
-  while (read_line(file.get(), line)) process_line(service, line);
+  while (ob_read_line(file.get(), line)) process_line(service, line);
   return 0;
 }
