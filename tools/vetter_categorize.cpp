@@ -69,24 +69,15 @@ std::optional<int> parse(const Command& self, CommandArgs args, Options* o) {
         return kExitUsage;
     } else if (a == "--dns") {
       o->dns = true;
-    } else if (a == "--") {
-      for (++i; i < args.size(); ++i) o->urls.emplace_back(args[i]);
-    } else if (a.starts_with("-") && a.size() > 1) {
-      complain(self, "unknown option %s", args[i]);
-      return kExitUsage;
-    } else {
-      o->urls.emplace_back(a);
+    } else if (auto status = take_url_argument(self, args, &i, &o->urls)) {
+      return status;
     }
   }
   if (o->list.empty()) {
     complain(self, "--list FILE is required");
     return kExitUsage;
   }
-  if (o->urls.empty() && o->input.empty()) {
-    complain(self, "no URL given");
-    return kExitUsage;
-  }
-  return std::nullopt;
+  return gather_urls(self, o->input, &o->urls);
 }
 
 std::string_view source_of(OB_TYPES* types, OB_RC rc) {
@@ -99,10 +90,6 @@ std::string_view source_of(OB_TYPES* types, OB_RC rc) {
 int run_categorize(const Command& self, CommandArgs args) {
   Options o;
   if (auto status = parse(self, args, &o)) return *status;
-  if (!o.input.empty() && !read_urls(o.input, &o.urls)) {
-    complain(self, "cannot read %s: %s", o.input.c_str(), std::strerror(errno));
-    return kExitFailed;
-  }
   std::unique_ptr<OB_SERVICE, ServiceDeleter> service(OB_Init());
   std::unique_ptr<OB_TYPES, TypesDeleter> types(OB_AllocateTypes());
   if (!service || !types) {

@@ -73,24 +73,15 @@ std::optional<int> parse(const Command& self, CommandArgs args, Options* o) {
       }
       *target = args[++i];
       if (a == "--user") o->have_user = true;
-    } else if (a == "--") {
-      for (++i; i < args.size(); ++i) o->urls.emplace_back(args[i]);
-    } else if (a.starts_with("-") && a.size() > 1) {
-      complain(self, "unknown option %s", args[i]);
-      return kExitUsage;
-    } else {
-      o->urls.emplace_back(a);
+    } else if (auto status = take_url_argument(self, args, &i, &o->urls)) {
+      return status;
     }
   }
   if (o->config.empty()) {
     complain(self, "--config FILE is required");
     return kExitUsage;
   }
-  if (o->urls.empty() && o->input.empty()) {
-    complain(self, "no URL given");
-    return kExitUsage;
-  }
-  return std::nullopt;
+  return gather_urls(self, o->input, &o->urls);
 }
 
 // The message without the blanks the engine pads short messages with.
@@ -130,10 +121,6 @@ void check_one(OB_SERVICE* service, const Options& o, const std::string& url) {
 int run_check(const Command& self, CommandArgs args) {
   Options o;
   if (auto status = parse(self, args, &o)) return *status;
-  if (!o.input.empty() && !read_urls(o.input, &o.urls)) {
-    complain(self, "cannot read %s: %s", o.input.c_str(), std::strerror(errno));
-    return kExitFailed;
-  }
   std::unique_ptr<OB_SERVICE, ServiceDeleter> service(OB_Init());
   if (!service) {
     complain(self, "out of memory");
