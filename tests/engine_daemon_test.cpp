@@ -6,71 +6,33 @@
 // engine's own list writer, as scripts/demo does.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon_child.h"
+#include "example_root.h"
 
 namespace vetter {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class EngineDaemon : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vetterd_engine_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char* d : {"/var", "/var/log", "/var/run", "/etc", "/etc/obrix", "/opt", "/opt/pelu",
-                          "/opt/pelu/dorna", "/opt/pelu/dorna/etc", "/opt/pelu/obrix"}) {
-      mkdir((root_ + d).c_str(), 0755);
-    }
-    install("vetterd.conf", "/etc/vetterd.conf");
-    install("obrix.config", kEngineConfig);
-    install("dorna.conf", "/opt/pelu/dorna/etc/dorna.conf");
-    for (const char* f : {"users.txt", "sites.txt", "search.txt"}) {
-      install(f, std::string("/etc/obrix/") + f);
-    }
-    const std::string build = std::string(VETTER_BIN) + " list build -o " + root_ +
-                              "/etc/obrix/control.list " +
-                              EXAMPLES_DIR "/control-list.txt 2>/dev/null";
-    ASSERT_EQ(std::system(build.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(root_.ok()) << "the example root could not be made"; }
   void TearDown() override {
     child_.close_input();
     child_.wait();
-    std::system(("rm -rf " + root_).c_str());
-  }
-  // Copies an example file into the root, with @ROOT@ filled in.
-  void install(const std::string& example, const std::string& to) {
-    std::string text = read_file(std::string(EXAMPLES_DIR) + "/" + example);
-    text = std::regex_replace(text, std::regex("@ROOT@"), root_);
-    std::ofstream(root_ + to) << text;
   }
   void edit_engine_config(const std::string& from, const std::string& to) {
-    std::string text = read_file(root_ + kEngineConfig);
-    text = std::regex_replace(text, std::regex(from), to);
-    std::ofstream(root_ + kEngineConfig) << text;
+    root_.edit_engine_config(from, to);
   }
   void start() {
     std::string error, text;
     ASSERT_TRUE(
-        child_.start(VETTERD_BIN, {root_ + "/etc/vetterd.conf"}, {"VETTERD_ROOT=" + root_}, &error))
+        child_.start(VETTERD_BIN, {root_.daemon_conf()}, {"VETTERD_ROOT=" + root_.path()}, &error))
         << error;
     ASSERT_TRUE(child_.read_confirmation(&text)) << text;
   }
@@ -85,8 +47,8 @@ class EngineDaemon : public ::testing::Test {
   }
   static uint64_t bits(const ur_resp& a) { return uint64_t{a.cat_hi} << 32 | a.cat_lo; }
 
-  static constexpr char kEngineConfig[] = "/opt/pelu/obrix/obrix.config";
-  std::string root_;
+  static constexpr const char* kEngineConfig = ExampleRoot::kEngineConfig;
+  ExampleRoot root_;
   DaemonChild child_;
 };
 
@@ -125,10 +87,10 @@ TEST_F(EngineDaemon, VerdictsAndCategoriesOfTheExampleConfiguration) {
 
 // `vetter check` asks the engine as the daemon does, and shows why.
 TEST_F(EngineDaemon, CheckToolGivesTheDaemonsVerdictWithItsReason) {
-  const std::string command = std::string(VETTER_BIN) + " check --config " + root_ + kEngineConfig +
-                              " --client 192.168.99.4 http://news.example.org/ 2>&1 && " +
-                              VETTER_BIN + " check --config " + root_ + kEngineConfig +
-                              " --client 172.16.0.5 http://casino.example.net/poker/ 2>&1";
+  const std::string command =
+      std::string(VETTER_BIN) + " check --config " + root_.path() + kEngineConfig +
+      " --client 192.168.99.4 http://news.example.org/ 2>&1 && " + VETTER_BIN + " check --config " +
+      root_.path() + kEngineConfig + " --client 172.16.0.5 http://casino.example.net/poker/ 2>&1";
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

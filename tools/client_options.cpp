@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_child.h"
+#include "option_walk.h"
 
 namespace vetter {
 
@@ -154,14 +155,6 @@ bool apply_valued(std::string_view name, const std::string& value, ClientOptions
   return true;
 }
 
-bool takes_value(std::string_view name) {
-  for (std::string_view known :
-       {"--daemon", "--client", "--referrer", "--window", "--repeat", "--format"}) {
-    if (name == known) return true;
-  }
-  return false;
-}
-
 // Checks what the options say together, once all are known.
 ParseOutcome finish(const std::vector<std::string>& positional, ClientOptions* options,
                     std::string* error) {
@@ -187,40 +180,24 @@ ParseOutcome finish(const std::vector<std::string>& positional, ClientOptions* o
 ParseOutcome parse_options(int argc, char** argv, ClientOptions* options, std::string* error) {
   set_client("127.0.0.1", options);
   std::vector<std::string> positional;
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
-      positional.push_back(arg);
-    } else if (arg == "--") {
-      options_ended = true;
-    } else if (arg == "-h" || arg == "--help") {
-      return ParseOutcome::help;
-    } else if (arg == "--bench") {
-      options->bench = true;
-    } else {
-      auto eq = arg.find('=');
-      std::string name = arg.substr(0, eq);
-      if (name == "--bench" || name == "--help") {
-        *error = name + " takes no value";
-        return ParseOutcome::usage_error;
-      }
-      if (!takes_value(name)) {
-        *error = "unknown option " + name;
-        return ParseOutcome::usage_error;
-      }
-      std::string value;
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        *error = name + " needs a value";
-        return ParseOutcome::usage_error;
-      }
-      if (!apply_valued(name, value, options, error)) return ParseOutcome::usage_error;
-    }
-  }
+  bool help = false;
+  const OptionNames names{
+      {"-h", "--help", "--bench"},
+      {"--daemon", "--client", "--referrer", "--window", "--repeat", "--format"}};
+  const bool walked = walk_options(
+      argc, argv, names,
+      [&](std::string_view name, const std::string* value, std::string* why) {
+        if (value != nullptr) return apply_valued(name, *value, options, why);
+        if (name == "--bench") {
+          options->bench = true;
+        } else {
+          help = true;
+        }
+        return true;
+      },
+      &positional, error);
+  if (help) return ParseOutcome::help;
+  if (!walked) return ParseOutcome::usage_error;
   return finish(positional, options, error);
 }
 

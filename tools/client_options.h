@@ -1,8 +1,4 @@
 // vetter-client's command line: the options, their defaults and the help text.
-//
-// Parsed by hand rather than with getopt_long so that there is no global state,
-// no abbreviated option names that a later option could make ambiguous, and
-// every error message says exactly what was wrong.
 #pragma once
 
 #include <cstdint>

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "linereader.h"
+#include "obconfig.h"
 #include "obext.h"
 #include "oblog.h"
 #include "obmessage.h"
@@ -135,6 +136,16 @@ struct CodeAndText {
       : code(next_word(&value)), text(quoted_or_empty(value)) {}
   Text code, text;
 };
+
+constexpr char kCategoryNameKey[] = "categoryname";
+
+// A "categoryname" value: the category with that code takes the quoted name.
+void rename_category(std::string_view value) {
+  const CodeAndText name(value);
+  (void)ChangeCategoryName(name.code.text, name.text.text);
+  OBILogStr("Change cat name: ", name.code.text);
+  OBILogStr("New Name = ", name.text.text);
+}
 
 void message(Reading& r, std::string_view value, int kind, const char* label) {
   const CodeAndText m(value);
@@ -248,13 +259,8 @@ constexpr Key kKeys[] = {
        r.service->settings.nt_use_usernames = keyword_number(first_word(value), {{"on", 1}}, 0);
        OBILogDecimal("NT USERNAMES = ", r.service->settings.nt_use_usernames);
      }},
-    {"categoryname",
-     [](Reading&, std::string_view, std::string_view value) {
-       const CodeAndText name(value);
-       (void)ChangeCategoryName(name.code.text, name.text.text);
-       OBILogStr("Change cat name: ", name.code.text);
-       OBILogStr("New Name = ", name.text.text);
-     }},
+    {kCategoryNameKey,
+     [](Reading&, std::string_view, std::string_view value) { rename_category(value); }},
     {"primary_email",
      [](Reading& r, std::string_view, std::string_view value) {
        mail(r, value, OB_SetPrimaryEmail, &OB_SERVICE::primary_email, "Primary Email = ");
@@ -452,6 +458,18 @@ void mail_setter(const char* name, OB_SERVICE* service, char* OB_SERVICE::*setti
 }
 
 }  // namespace
+
+OB_RC ob_read_category_names(const char* path) noexcept {
+  FilePtr file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  if (!file) return OBERROPEN;
+  char line[kLineSize];
+  while (ob_read_line(file.get(), line)) {
+    const std::string_view text = line;
+    const std::string_view key = first_word(text);
+    if (equals_nocase(key, kCategoryNameKey)) rename_category(text.substr(key.size()));
+  }
+  return OBERROK;
+}
 
 int32_t OB_ProcessConfigFile(OB_SERVICE* service, const char* path, char* status,
                              size_t status_size) OB_NOEXCEPT {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "category.h"
 #include "list_fixture.h"
+#include "obconfig.h"
 #include "obmessage.h"
 #include "obtypes.h"
 #include "service.h"
@@ -365,6 +367,32 @@ TEST_F(ConfigTest, PolicyBlocksMessagesAndCategoryNames) {
   EXPECT_STREQ(service_->messages[gb].block, "http://block.example/");
   EXPECT_STRNE(service_->messages[gb].coach, "");  // the defaults fill the rest
   EXPECT_STREQ(renamed, "Adult pages");
+}
+
+// Names alone: the same line syntax as the full reading, nothing else applied.
+TEST(CategoryNamesOnly, TakesTheNameLinesOfTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("obrix.config");
+  std::ofstream(path) << "controlfile \"/nowhere/list\"\n"
+                         "#categoryname gb \"Commented out\"\n"
+                         "categoryname GB \"Betting\"\n"
+                         "CategoryName nw \"Daily news\"\n";
+  const int gb = ob_category_index("gb");
+  const int nw = ob_category_index("nw");
+  char old_gb[40], old_nw[40], got_gb[40], got_nw[40];
+  ob_category_name(gb, old_gb, sizeof old_gb);
+  ob_category_name(nw, old_nw, sizeof old_nw);
+
+  EXPECT_EQ(ob_read_category_names(path.c_str()), OBERROK);
+  ob_category_name(gb, got_gb, sizeof got_gb);
+  ob_category_name(nw, got_nw, sizeof got_nw);
+  (void)ChangeCategoryName("gb", old_gb);  // names are process-wide
+  (void)ChangeCategoryName("nw", old_nw);
+
+  EXPECT_STREQ(got_gb, "Betting");
+  EXPECT_STREQ(got_nw, "Daily news");
+  EXPECT_EQ(ob_read_category_names(dir.file("missing").c_str()), OBERROPEN);
+  EXPECT_EQ(ob_read_category_names(nullptr), OBERROPEN);
 }
 
 TEST_F(ConfigTest, ControlListAccess) {

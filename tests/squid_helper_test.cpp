@@ -1,0 +1,219 @@
+// vetter-squid as Squid runs it: lines on its standard input, replies on its
+// standard output, with a stand-in daemon where the answers' order or a
+// daemon's death must be exact, and with the real vetterd over the example
+// configuration.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "example_root.h"
+
+namespace vetter {
+namespace {
+
+struct HelperRun {
+  std::vector<std::string> replies;  // in the order written
+  int status = -1;
+};
+
+std::string shell_quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs vetter-squid in `dir` with `args`, the lines of `input` on its
+// standard input and VETTERD_ROOT set to `dir`.
+HelperRun run_helper(const std::string& dir, const std::vector<std::string>& args,
+                     const std::string& input) {
+  const std::string in_path = dir + "/squid-input.txt";
+  std::ofstream(in_path, std::ios::binary) << input;
+  std::string command = "cd " + shell_quoted(dir) + " && VETTERD_ROOT=" + shell_quoted(dir) + " " +
+                        shell_quoted(VETTER_SQUID_BIN);
+  for (const std::string& a : args) command += " " + shell_quoted(a);
+  command += " < " + shell_quoted(in_path) + " 2>" + shell_quoted(dir + "/squid-stderr.txt");
+  HelperRun run;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return run;
+  std::string text;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+  const int status = pclose(out);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    run.replies.push_back(text.substr(start, end - start));
+  }
+  return run;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class SquidWithStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vetter_squid_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  HelperRun run(const std::string& input, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--config", dir_ + "/none.conf", "--daemon", FAKE_VETTERD_BIN});
+    return run_helper(dir_, args, input);
+  }
+  std::string dir_;
+};
+
+TEST_F(SquidWithStandIn, RepliesGoOutAsAnswersArriveWithTheirChannels) {
+  const HelperRun r =
+      run("3 10.0.0.1 http://a.example/hold/result/1/cats/100 -\n"
+          "1 10.0.0.1 http://b.example/hold -\n"
+          "2 10.0.0.1 http://c.example/release/result/6/cats/800 -\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.replies, (std::vector<std::string>{
+                           "2 OK message=\"Sports (coached)\" log=\"coach sp\"",
+                           "1 ERR log=\"allow -\"",
+                           "3 OK message=\"Gambling\" log=\"deny gb\"",
+                       }));
+}
+
+TEST_F(SquidWithStandIn, ADaemonThatDiesLeavesNoLineUnanswered) {
+  const HelperRun r =
+      run("0 10.0.0.1 http://a.example/ -\n"
+          "1 10.0.0.1 http://b.example/hold -\n"
+          "2 10.0.0.1 http://c.example/die -\n");
+  EXPECT_EQ(r.status, 3);
+  ASSERT_EQ(r.replies.size(), 3u);
+  EXPECT_EQ(r.replies[0], "0 ERR log=\"allow -\"");
+  const std::string bh = " BH message=\"vetterd ended (exit status 3)\"";
+  EXPECT_EQ(sorted({r.replies[1], r.replies[2]}), (std::vector<std::string>{"1" + bh, "2" + bh}));
+}
+
+TEST_F(SquidWithStandIn, AMissingDaemonRefusesWhatIsWaiting) {
+  const HelperRun r =
+      run_helper(dir_, {"--config", dir_ + "/none.conf", "--daemon", dir_ + "/nothing"},
+                 "0 10.0.0.1 http://a.example/ -\n1 10.0.0.1 http://b.example/ -\n");
+  EXPECT_EQ(r.status, 2);
+  ASSERT_EQ(r.replies.size(), 2u);
+  EXPECT_EQ(r.replies[0].substr(0, 35), "0 BH message=\"vetterd did not start");
+  EXPECT_EQ(r.replies[1].substr(0, 5), "1 BH ");
+}
+
+TEST_F(SquidWithStandIn, UsageErrors) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--config"},
+                                             {"--config", "x", "--mode", "redirect"},
+                                             {"--config", "x", "--mode", "rewrite"},
+                                             {"--config", "x", "--block-host", "h:1"},
+                                             {"--config", "x", "--coach", "maybe"},
+                                             {"--config", "x", "extra"}}) {
+    EXPECT_EQ(run_helper(dir_, args, "").status, 1) << ::testing::PrintToString(args);
+  }
+}
+
+class SquidWithVetterd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(root_.ok()) << "the example root could not be made"; }
+  HelperRun run(const std::string& input, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--config", root_.daemon_conf()});
+    return run_helper(root_.path(), args, input);
+  }
+  ExampleRoot root_;
+};
+
+TEST_F(SquidWithVetterd, AclModeOverTheExampleConfiguration) {
+  const std::string long_url = "http://a.example/" + std::string(33000, 'x');
+  const std::string long_referrer = "http://r.example/" + std::string(32000, 'y');
+  const std::string input =
+      "1 172.16.0.5 http://news.example.org/world/today.html -\n"
+      "2 172.16.0.5 http%3A//casino.example.net/poker/ http%3A//news.example.org/ -\n"
+      "3 172.16.0.5 http://blocked.example.org/ -\n"
+      "4 172.16.0.5 http://sports.example.com/results -\n"
+      "5 172.16.0.5 http://movies.example.org/trailer -\n"
+      "6 192.168.99.4 http://news.example.org/ -\n"
+      "7 172.16.0.5 casino.example.net:443 -\n"
+      "8 172.16.0.5 http://downloads.example.org/setup.exe -\n"
+      "9\n"
+      "10 172.16.0.5 http://a.example/" +
+      std::string(70000, 'z') +
+      " -\n"
+      "11 172.16.0.5 " +
+      long_url +
+      " -\n"
+      "12 172.16.0.5 http://news.example.org/ " +
+      long_referrer + " -\n";
+  const HelperRun r = run(input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sorted(r.replies),
+            sorted({
+                "1 ERR log=\"allow nw\"", "2 OK message=\"Gambling\" log=\"deny gb\"",
+                "3 OK message=\"Local Blocklist\" log=\"deny u0\"",  // its categoryname
+                "4 OK message=\"Sports (coached)\" log=\"coach sp\"", "5 ERR log=\"delay et\"",
+                "6 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+                "7 OK message=\"Gambling\" log=\"deny gb\"",
+                "8 OK message=\"A rule of the filter policy\" log=\"deny -\"",
+                "9 BH message=\"expected: [CHANNEL] CLIENT URL [REFERRER]\"",
+                "10 BH message=\"request line longer than 65536 bytes\"",
+                "11 BH message=\"URL of " + std::to_string(long_url.size()) +
+                    " bytes is too long for vetterd\"",
+                "12 ERR log=\"allow nw\"",  // judged without its referrer
+            }));
+}
+
+TEST_F(SquidWithVetterd, OptionsAndRewriteMode) {
+  const std::string lines =
+      "4 http://sports.example.com/results 172.16.0.5/- - GET myip=127.0.0.1 myport=3128\n"
+      "5 http://movies.example.org/trailer 172.16.0.5/- - GET myip=127.0.0.1 myport=3128\n"
+      "6 casino.example.net:443 172.16.0.5/- - CONNECT myip=127.0.0.1 myport=3128\n"
+      "7 http://news.example.org/ 172.16.0.5/- - GET myip=127.0.0.1 myport=3128\n";
+  const std::vector<std::string> base = {"--mode", "rewrite", "--block-url",
+                                         "http://block.example/?r=%r&u=%u"};
+  std::vector<std::string> with_options = base;
+  with_options.insert(with_options.end(), {"--coach", "allow", "--delay", "block", "--block-host",
+                                           "block.example:443"});
+  EXPECT_EQ(sorted(run(lines, base).replies),
+            sorted({
+                "4 OK status=302 url=\"http://block.example/?r=Sports%20%28coached%29"
+                "&u=http%3A%2F%2Fsports.example.com%2Fresults\"",
+                "5 ERR",
+                "6 OK status=302 url=\"http://block.example/?r=Gambling"
+                "&u=casino.example.net%3A443\"",
+                "7 ERR",
+            }));
+  EXPECT_EQ(sorted(run(lines, with_options).replies),
+            sorted({
+                "4 ERR",
+                "5 OK status=302 url=\"http://block.example/?r=Entertainment%20%28delayed%29"
+                "&u=http%3A%2F%2Fmovies.example.org%2Ftrailer\"",
+                "6 OK rewrite-url=\"block.example:443\"",
+                "7 ERR",
+            }));
+}
+
+TEST_F(SquidWithVetterd, EveryLineGetsExactlyOneReply) {
+  std::string input;
+  const char* urls[] = {"http://news.example.org/", "http://casino.example.net/",
+                        "http://sports.example.com/"};
+  for (int i = 0; i < 1000; ++i) {
+    input += std::to_string(i) + " 172.16.0.5 " + urls[i % 3] + "?" + std::to_string(i) + " -\n";
+  }
+  const HelperRun r = run(input);
+  EXPECT_EQ(r.status, 0);
+  std::vector<int> channels;
+  for (const std::string& reply : r.replies) channels.push_back(std::stoi(reply));
+  std::sort(channels.begin(), channels.end());
+  ASSERT_EQ(channels.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(channels[static_cast<size_t>(i)], i);
+}
+
+}  // namespace
+}  // namespace vetter

@@ -1,0 +1,274 @@
+// vetter-squid's loop: see squid_bridge.h.
+#include "squid_bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "squid_protocol.h"
+#include "squid_verdict.h"
+
+namespace vetter {
+
+namespace {
+
+// Enough of an over-long line's head to hold its channel-ID.
+constexpr size_t kKeptHead = 64;
+constexpr size_t kReadSize = 65536;
+constexpr auto kExitWait = std::chrono::seconds(30);
+
+bool write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+std::string too_long_message() {
+  return "request line longer than " + std::to_string(kMaxSquidLine) + " bytes";
+}
+
+class Bridge {
+ public:
+  Bridge(DaemonChild& daemon, const SquidOptions& options, int in_fd, int out_fd)
+      : daemon_(daemon),
+        options_(options),
+        in_fd_(in_fd),
+        out_fd_(out_fd),
+        lines_([this](std::string_view line, bool too_long) { take_line(line, too_long); }) {}
+
+  int run();
+
+ private:
+  void take_line(std::string_view line, bool too_long);
+  void take_answers();
+  bool send_records();
+  void read_last_answers();
+  int daemon_failed(const std::string& what);
+  void reply(const std::string& line) {
+    replies_ += line;
+    replies_ += '\n';
+  }
+
+  DaemonChild& daemon_;
+  const SquidOptions& options_;
+  const int in_fd_;
+  const int out_fd_;
+  LineAssembler lines_;
+
+  std::unordered_map<uint32_t, SquidRequest> waiting_;  // by record id
+  uint32_t next_id_ = 0;
+  std::vector<char> records_;  // encoded, not yet written to vetterd
+  size_t records_sent_ = 0;
+  std::vector<char> answers_ = std::vector<char>(4096 * sizeof(ur_resp));
+  size_t answers_held_ = 0;
+  std::string replies_;  // not yet written to Squid
+};
+
+void Bridge::take_line(std::string_view line, bool too_long) {
+  if (too_long) {
+    reply(bh_line(line_channel(line), too_long_message()));
+    return;
+  }
+  SquidRequest request;
+  std::string error;
+  if (!parse_squid_line(line, options_.mode, &request, &error)) {
+    reply(bh_line(request.channel, error));
+    return;
+  }
+  // Each text goes in with its NUL. The referrer only matters to the coach
+  // check, so a URL that fits alone is still judged, without it.
+  const size_t url_part = request.url.size() + 1;
+  if (kReqHeaderSize + url_part + 1 > kMaxRecord) {
+    reply(bh_line(request.channel, "URL of " + std::to_string(request.url.size()) +
+                                       " bytes is too long for vetterd"));
+    return;
+  }
+  if (kReqHeaderSize + url_part + request.referrer.size() + 1 > kMaxRecord) {
+    request.referrer.clear();
+  }
+  while (waiting_.count(next_id_) != 0) ++next_id_;
+  const uint32_t id = next_id_++;
+  const std::vector<char> record = encode_request(id, request.addr, request.url, request.referrer);
+  records_.insert(records_.end(), record.begin(), record.end());
+  waiting_.emplace(id, std::move(request));
+}
+
+void Bridge::take_answers() {
+  size_t at = 0;
+  for (; answers_held_ - at >= sizeof(ur_resp); at += sizeof(ur_resp)) {
+    ur_resp answer;
+    std::memcpy(&answer, answers_.data() + at, sizeof answer);
+    auto it = waiting_.find(answer.id);
+    if (it == waiting_.end()) {
+      std::fprintf(stderr, "vetter-squid: vetterd answered id %u, which is not waiting\n",
+                   answer.id);
+      continue;
+    }
+    reply(reply_line(it->second, decide(answer, options_), options_));
+    waiting_.erase(it);
+  }
+  std::memmove(answers_.data(), answers_.data() + at, answers_held_ - at);
+  answers_held_ -= at;
+}
+
+// Writes what vetterd's pipe takes now. False when vetterd can no longer read.
+bool Bridge::send_records() {
+  while (records_sent_ < records_.size()) {
+    const ssize_t w =
+        write(daemon_.input_fd(), records_.data() + records_sent_, records_.size() - records_sent_);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) return true;
+    if (w <= 0) return false;
+    records_sent_ += static_cast<size_t>(w);
+  }
+  records_.clear();
+  records_sent_ = 0;
+  return true;
+}
+
+// vetterd no longer reads: the answers it wrote before that still count.
+// Reads them until its output ends, or stays quiet for a second.
+void Bridge::read_last_answers() {
+  pollfd fd{daemon_.output_fd(), POLLIN, 0};
+  while (poll(&fd, 1, 1000) > 0) {
+    const ssize_t r =
+        read(daemon_.output_fd(), answers_.data() + answers_held_, answers_.size() - answers_held_);
+    if (r <= 0 && !(r < 0 && errno == EINTR)) return;
+    if (r > 0) {
+      answers_held_ += static_cast<size_t>(r);
+      take_answers();
+    }
+  }
+}
+
+// Refuses every request still waiting, and every complete line already read.
+int Bridge::daemon_failed(const std::string& what) {
+  const std::optional<int> status = daemon_.wait_for(std::chrono::seconds(1));
+  std::string message = "vetterd " + what;
+  if (status) message += " (exit status " + std::to_string(*status) + ")";
+  std::fprintf(stderr, "vetter-squid: %s; %zu requests refused\n", message.c_str(),
+               waiting_.size());
+  for (const auto& [id, request] : waiting_) reply(bh_line(request.channel, message));
+  waiting_.clear();
+  (void)write_all_fd(out_fd_, replies_);
+  return 3;
+}
+
+int Bridge::run() {
+  const int flags = fcntl(daemon_.input_fd(), F_GETFL);
+  if (flags < 0 || fcntl(daemon_.input_fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return daemon_failed("cannot be written to");
+  }
+  std::vector<char> input(kReadSize);
+  bool input_open = true;
+  while (input_open || !waiting_.empty()) {
+    pollfd fds[3] = {{daemon_.output_fd(), POLLIN, 0},
+                     {records_.empty() ? -1 : daemon_.input_fd(), POLLOUT, 0},
+                     {input_open ? in_fd_ : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return daemon_failed("could not be watched");
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t r = read(daemon_.output_fd(), answers_.data() + answers_held_,
+                             answers_.size() - answers_held_);
+      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return daemon_failed("ended");
+      if (r > 0) {
+        answers_held_ += static_cast<size_t>(r);
+        take_answers();
+      }
+    }
+    if (fds[2].revents != 0) {
+      const ssize_t r = read(in_fd_, input.data(), input.size());
+      if (r > 0) {
+        lines_.feed(std::string_view(input.data(), static_cast<size_t>(r)));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        lines_.finish();
+        input_open = false;
+      }
+    }
+    if (!records_.empty() && !send_records()) {
+      read_last_answers();
+      return daemon_failed("stopped reading requests");
+    }
+    if (!replies_.empty()) {
+      if (!write_all_fd(out_fd_, replies_)) return 1;  // Squid is gone
+      replies_.clear();
+    }
+  }
+  daemon_.close_input();
+  const std::optional<int> status = daemon_.wait_for(kExitWait);
+  if (status != 0) {
+    std::fprintf(stderr, "vetter-squid: vetterd %s\n",
+                 status ? ("exited with status " + std::to_string(*status)).c_str()
+                        : "did not exit; killed");
+  }
+  return 0;
+}
+
+}  // namespace
+
+void LineAssembler::emit(std::string_view line, bool too_long) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  handler_(line, too_long);
+}
+
+void LineAssembler::feed(std::string_view data) {
+  while (!data.empty()) {
+    const size_t end = data.find('\n');
+    const std::string_view piece = data.substr(0, end);
+    if (skipping_) {
+      // Only the head is kept; the rest of the line is read through.
+    } else if (partial_.size() + piece.size() > kMaxSquidLine) {
+      skipping_ = true;
+      partial_ += piece.substr(0, kKeptHead > partial_.size() ? kKeptHead - partial_.size() : 0);
+      partial_.resize(std::min(partial_.size(), kKeptHead));
+    } else {
+      partial_ += piece;
+    }
+    if (end == std::string_view::npos) return;
+    emit(partial_, skipping_);
+    partial_.clear();
+    skipping_ = false;
+    data.remove_prefix(end + 1);
+  }
+}
+
+void LineAssembler::finish() {
+  if (!partial_.empty() || skipping_) emit(partial_, skipping_);
+  partial_.clear();
+  skipping_ = false;
+}
+
+int run_squid_bridge(DaemonChild& daemon, const SquidOptions& options, int in_fd, int out_fd) {
+  return Bridge(daemon, options, in_fd, out_fd).run();
+}
+
+void refuse_waiting_lines(int in_fd, int out_fd, std::string_view message) {
+  std::string replies;
+  LineAssembler lines([&](std::string_view line, bool) {
+    replies += bh_line(line_channel(line), message);
+    replies += '\n';
+  });
+  std::vector<char> input(kReadSize);
+  pollfd fd{in_fd, POLLIN, 0};
+  while (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0) {
+    const ssize_t r = read(in_fd, input.data(), input.size());
+    if (r <= 0) break;
+    lines.feed(std::string_view(input.data(), static_cast<size_t>(r)));
+  }
+  (void)write_all_fd(out_fd, replies);
+}
+
+}  // namespace vetter

@@ -1,0 +1,156 @@
+// Parsing vetter-squid's command line, and its help text.
+#include "squid_options.h"
+
+#include <string_view>
+#include <vector>
+
+#include "option_walk.h"
+
+namespace vetter {
+
+namespace {
+
+constexpr char kUsage[] = "usage: vetter-squid --config DAEMON_CONF [options]\n";
+
+constexpr char kHelp[] = R"(
+A Squid helper. Starts vetterd with DAEMON_CONF as its only argument, as a
+caching proxy does, then reads Squid's helper request lines on standard input
+and writes one reply line per request on standard output. Requests are
+answered as vetterd answers them, in any order; a leading channel-ID (Squid's
+concurrency=) is echoed at the start of its reply.
+
+Options:
+  --config FILE        vetterd's configuration (required)
+  --mode acl|rewrite   the helper protocol (default acl)
+      acl      for external_acl_type with the FORMAT  %>a %>ru %>ha{Referer}
+               Request: [CHANNEL] CLIENT URL REFERRER (URL-escaped; "-" is none)
+               Reply:   OK message="REASON" log="RESULT CODES"  to block
+                        ERR log="RESULT CODES"                   to let pass
+               so that "http_access deny ACL" blocks; %o in a deny_info page
+               shows REASON.
+      rewrite  for url_rewrite_program with Squid's default url_rewrite_extras
+               Request: [CHANNEL] URL CLIENT/FQDN USER METHOD [KEY=VALUE ...]
+               (a referer=VALUE pair, if configured, gives the referrer)
+               Reply:   ERR                           to let pass
+                        OK status=302 url="BLOCK-URL" to block
+                        OK rewrite-url="HOST:PORT"    to block a CONNECT when
+                                                      --block-host is given
+  --block-url TEMPLATE rewrite mode (required there): where a blocked request
+                       is redirected. %u the URL, %a the client address, %c the
+                       category codes, %n the category names, %r the reason,
+                       each URL-escaped; %% a percent sign.
+  --block-host H:P     rewrite mode: send a refused CONNECT to H:P instead of
+                       the redirect, which no browser shows for CONNECT
+  --coach block|allow  coached requests (result 6): block with the coach reason
+                       (default) or let them pass
+  --delay allow|block  delayed requests (result 7): let them pass (default) or
+                       block them
+  --on-error deny|allow  when the engine configuration failed (result 5) or the
+                       engine answered with an error code: block (default) or
+                       let pass
+  --daemon PATH        the vetterd program (default: vetterd in the directory
+                       of vetter-squid)
+  -h, --help           print this help and exit
+  Options may also be written --name=value.
+
+Category names are the display names of the engine configuration named by
+DAEMON_CONF's url_obrixconfig line (else the engine configuration at its fixed
+path), with its "categoryname" lines applied, as vetterd shows them.
+
+A line that cannot be parsed, a line over 64 KiB and a URL too long for a
+request record are answered BH message="..." and reading goes on.
+
+Exit status:
+  0  standard input ended and every request was answered
+  1  bad usage
+  2  vetterd did not start (lines already waiting are answered BH)
+  3  vetterd ended or failed while running; every outstanding request was
+     answered BH so that Squid can start a new helper
+)";
+
+bool choose(std::string_view value, std::string_view first, std::string_view second,
+            bool* picks_second) {
+  if (value == first || value == second) {
+    *picks_second = value == second;
+    return true;
+  }
+  return false;
+}
+
+bool apply(std::string_view name, const std::string& value, SquidOptions* o, std::string* error) {
+  bool ok = true;
+  if (name == "--config") {
+    o->daemon_conf = value;
+  } else if (name == "--daemon") {
+    o->daemon_path = value;
+  } else if (name == "--mode") {
+    bool rewrite = false;
+    ok = choose(value, "acl", "rewrite", &rewrite);
+    o->mode = rewrite ? SquidMode::rewrite : SquidMode::acl;
+  } else if (name == "--block-url") {
+    o->block_url = value;
+  } else if (name == "--block-host") {
+    ok = !value.empty() && value.find_first_of(" \t\"\\") == std::string::npos;
+    o->block_host = value;
+  } else if (name == "--coach") {
+    ok = choose(value, "block", "allow", &o->coach_allows);
+  } else if (name == "--delay") {
+    ok = choose(value, "allow", "block", &o->delay_blocks);
+  } else if (name == "--on-error") {
+    ok = choose(value, "deny", "allow", &o->error_allows);
+  }
+  if (!ok) *error = std::string(name) + ": \"" + value + "\" is not one of its choices";
+  return ok;
+}
+
+}  // namespace
+
+SquidParse parse_squid_options(int argc, char** argv, SquidOptions* options, std::string* error) {
+  std::vector<std::string> positional;
+  bool help = false;
+  const OptionNames names{{"-h", "--help"},
+                          {"--config", "--daemon", "--mode", "--block-url", "--block-host",
+                           "--coach", "--delay", "--on-error"}};
+  const bool walked = walk_options(
+      argc, argv, names,
+      [&](std::string_view name, const std::string* value, std::string* why) {
+        if (value == nullptr) {
+          help = true;
+          return true;
+        }
+        return apply(name, *value, options, why);
+      },
+      &positional, error);
+  if (help) return SquidParse::help;
+  if (!walked) return SquidParse::usage_error;
+  if (!positional.empty()) {
+    *error = "unexpected argument \"" + positional[0] + "\"";
+    return SquidParse::usage_error;
+  }
+  if (options->daemon_conf.empty()) {
+    *error = "missing --config DAEMON_CONF";
+    return SquidParse::usage_error;
+  }
+  if (options->mode == SquidMode::rewrite && options->block_url.empty()) {
+    *error = "--mode rewrite needs --block-url";
+    return SquidParse::usage_error;
+  }
+  if (options->mode == SquidMode::acl &&
+      (!options->block_url.empty() || !options->block_host.empty())) {
+    *error = "--block-url and --block-host are for --mode rewrite";
+    return SquidParse::usage_error;
+  }
+  return SquidParse::run;
+}
+
+void print_squid_usage(std::FILE* out) {
+  std::fputs(kUsage, out);
+  std::fputs("Try 'vetter-squid --help' for more information.\n", out);
+}
+
+void print_squid_help(std::FILE* out) {
+  std::fputs(kUsage, out);
+  std::fputs(kHelp, out);
+}
+
+}  // namespace vetter

@@ -1,0 +1,30 @@
+// vetter-squid's command line: the options, their defaults and the help text.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace vetter {
+
+// Which of Squid's helper protocols is spoken.
+enum class SquidMode { acl, rewrite };
+
+struct SquidOptions {
+  std::string daemon_conf;  // vetterd's configuration, its only argument
+  std::string daemon_path;  // empty: vetterd in vetter-squid's own directory
+  SquidMode mode = SquidMode::acl;
+  std::string block_url;   // rewrite mode: the redirect template
+  std::string block_host;  // rewrite mode: HOST:PORT a refused CONNECT is sent to
+  bool coach_allows = false;
+  bool delay_blocks = false;
+  bool error_allows = false;  // result 5 and engine codes: fail open instead of closed
+};
+
+enum class SquidParse { run, help, usage_error };
+
+SquidParse parse_squid_options(int argc, char** argv, SquidOptions* options, std::string* error);
+
+void print_squid_usage(std::FILE* out);
+void print_squid_help(std::FILE* out);
+
+}  // namespace vetter

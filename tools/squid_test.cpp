@@ -1,0 +1,176 @@
+// vetter-squid's line protocol without processes: request lines, result
+// mappings, reply lines and the line assembler.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "category_text.h"
+#include "squid_bridge.h"
+#include "squid_protocol.h"
+#include "squid_verdict.h"
+
+namespace vetter {
+namespace {
+
+TEST(SquidLine, Parses) {
+  struct Row {
+    SquidMode mode;
+    const char* line;
+    const char* channel;
+    const char* url;
+    const char* client;
+    const char* referrer;
+    bool connect;
+  };
+  const Row rows[] = {
+      {SquidMode::acl, "10.0.0.1 http://a.example/ -", "", "http://a.example/", "10.0.0.1", "",
+       false},
+      {SquidMode::acl, "7 10.0.0.1 http://a.example/x%20y%2541 http%3A//r.example/ -", "7",
+       "http://a.example/x y%41", "10.0.0.1", "http://r.example/", false},
+      {SquidMode::acl, "12 ::ffff:10.0.0.2 a.example:443 -", "12", "a.example:443",
+       "::ffff:10.0.0.2", "", true},
+      {SquidMode::acl, "0 10.0.0.1 http://a.example/%00x", "0", "http://a.example/%00x", "10.0.0.1",
+       "", false},
+      {SquidMode::rewrite, "3 http://a.example/%20 10.0.0.3/- - GET myip=1.2.3.4 myport=3128", "3",
+       "http://a.example/%20", "10.0.0.3", "", false},
+      {SquidMode::rewrite, "a.example:443 10.0.0.3/host.lan alice CONNECT", "", "a.example:443",
+       "10.0.0.3", "", true},
+      {SquidMode::rewrite, "1 http://a.example/ 10.0.0.3/- - GET referer=http%3A//r.example/", "1",
+       "http://a.example/", "10.0.0.3", "http://r.example/", false},
+      {SquidMode::rewrite, "1 http://a.example/ 10.0.0.3/- - GET referer=-", "1",
+       "http://a.example/", "10.0.0.3", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    SquidRequest r;
+    std::string error;
+    ASSERT_TRUE(parse_squid_line(row.line, row.mode, &r, &error)) << error;
+    EXPECT_EQ(r.channel, row.channel);
+    EXPECT_EQ(r.url, row.url);
+    EXPECT_EQ(r.client, row.client);
+    EXPECT_EQ(r.referrer, row.referrer);
+    EXPECT_EQ(r.connect, row.connect);
+  }
+}
+
+TEST(SquidLine, RefusesLinesWithoutTheirFieldsButKeepsTheChannel) {
+  const std::pair<SquidMode, const char*> rows[] = {
+      {SquidMode::acl, "5"},
+      {SquidMode::acl, "5 10.0.0.1"},
+      {SquidMode::acl, "5 10.0.0.1 -"},
+      {SquidMode::rewrite, "5 http://a.example/"},
+      {SquidMode::rewrite, "5 - 10.0.0.1/-"},
+  };
+  for (const auto& [mode, line] : rows) {
+    SquidRequest r;
+    std::string error;
+    EXPECT_FALSE(parse_squid_line(line, mode, &r, &error)) << line;
+    EXPECT_EQ(r.channel, "5") << line;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(SquidLine, ClientAddressesThatAreNoIpv4BecomeZero) {
+  for (const char* client : {"::1", "-", "host.lan", "10.0.0.256"}) {
+    SquidRequest r;
+    std::string error;
+    ASSERT_TRUE(
+        parse_squid_line(std::string(client) + " http://a.example/", SquidMode::acl, &r, &error));
+    EXPECT_EQ(r.addr, 0u) << client;
+  }
+}
+
+TEST(SquidText, EscapesAndQuotes) {
+  EXPECT_EQ(url_unescape("a%2fb%2Fc%zz%4"), "a/b/c%zz%4");
+  EXPECT_EQ(url_escape("http://a.b/x y?q=1&r=\"~\""),
+            "http%3A%2F%2Fa.b%2Fx%20y%3Fq%3D1%26r%3D%22~%22");
+  EXPECT_EQ(quoted("say \"hi\"\\ \r\n\t."), R"("say \"hi\"\\ \r\n .")");
+}
+
+ur_resp answer(uint32_t result, uint32_t cat_lo) { return ur_resp{20, 1, result, cat_lo, 0}; }
+
+TEST(SquidVerdict, ResultsMapAsTheOptionsSay) {
+  const uint32_t gb = 0x100;  // Gambling
+  struct Row {
+    uint32_t result;
+    uint32_t cats;
+    SquidOptions options;
+    bool block;
+    const char* reason;
+  };
+  SquidOptions coach_allows, delay_blocks, error_allows;
+  coach_allows.coach_allows = true;
+  delay_blocks.delay_blocks = true;
+  error_allows.error_allows = true;
+  const Row rows[] = {
+      {UR_ALLOW, gb, {}, false, ""},
+      {UR_DENY, gb, {}, true, "Gambling"},
+      {UR_DENY, 0, {}, true, "A rule of the filter policy"},
+      {UR_DENY_ALL, 0, {}, true, "All traffic is denied for this client"},
+      {UR_COACH, gb, {}, true, "Gambling (coached)"},
+      {UR_COACH, gb, coach_allows, false, "Gambling (coached)"},
+      {UR_DELAY, gb, {}, false, "Gambling (delayed)"},
+      {UR_DELAY, gb, delay_blocks, true, "Gambling (delayed)"},
+      {UR_CTLERR, 0, {}, true, "The filter's configuration failed"},
+      {UR_CTLERR, 0, error_allows, false, "The filter's configuration failed"},
+      {1007, 0, {}, true, "Filter error 1007"},
+      {1007, 0, error_allows, false, "Filter error 1007"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.result);
+    const SquidDecision d = decide(answer(row.result, row.cats), row.options);
+    EXPECT_EQ(d.block, row.block);
+    EXPECT_EQ(d.reason, row.reason);
+  }
+  EXPECT_EQ(decide(answer(UR_DENY, gb | 0x4), {}).log, "deny " + category_codes(gb | 0x4, 0));
+}
+
+TEST(SquidVerdict, ReplyLines) {
+  SquidRequest plain{"4", "http://c.example/a b", "10.0.0.1", 0, "", false};
+  SquidRequest connect{"", "c.example:443", "10.0.0.1", 0, "", true};
+  const SquidDecision deny = decide(answer(UR_DENY, 0x100), {});
+  const SquidDecision allow = decide(answer(UR_ALLOW, 0), {});
+  SquidOptions acl;
+  SquidOptions rewrite;
+  rewrite.mode = SquidMode::rewrite;
+  rewrite.block_url = "http://block.example/?u=%u&r=%r&c=%c&a=%a&n=%n&p=100%%&x=%x";
+  SquidOptions rewrite_host = rewrite;
+  rewrite_host.block_host = "block.example:443";
+
+  EXPECT_EQ(reply_line(plain, deny, acl), "4 OK message=\"Gambling\" log=\"deny gb\"");
+  EXPECT_EQ(reply_line(plain, allow, acl), "4 ERR log=\"allow -\"");
+  EXPECT_EQ(reply_line(plain, allow, rewrite), "4 ERR");
+  EXPECT_EQ(reply_line(plain, deny, rewrite),
+            "4 OK status=302 url=\"http://block.example/?u=http%3A%2F%2Fc.example%2Fa%20b"
+            "&r=Gambling&c=gb&a=10.0.0.1&n=Gambling&p=100%&x=%x\"");
+  EXPECT_EQ(reply_line(connect, deny, rewrite_host), "OK rewrite-url=\"block.example:443\"");
+  EXPECT_EQ(reply_line(connect, deny, rewrite).substr(0, 16), "OK status=302 ur");
+  EXPECT_EQ(bh_line("9", "it \"broke\""), R"(9 BH message="it \"broke\"")");
+}
+
+TEST(SquidLines, AssemblesSplitCrLfAndOverLongLines) {
+  std::vector<std::pair<std::string, bool>> got;
+  LineAssembler lines(
+      [&](std::string_view line, bool too_long) { got.emplace_back(std::string(line), too_long); });
+  const std::string huge = "17 " + std::string(kMaxSquidLine, 'x');
+  lines.feed("1 a b\r\n2 c");
+  lines.feed(" d\n\n");
+  lines.feed(huge.substr(0, 1000));
+  lines.feed(huge.substr(1000));
+  lines.feed("\n3 exact" + std::string(kMaxSquidLine - 7, 'y') + "\n4 last");
+  lines.finish();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], std::make_pair(std::string("1 a b"), false));
+  EXPECT_EQ(got[1], std::make_pair(std::string("2 c d"), false));
+  EXPECT_EQ(got[2], std::make_pair(std::string(), false));
+  EXPECT_TRUE(got[3].second);
+  EXPECT_EQ(line_channel(got[3].first), "17");
+  EXPECT_FALSE(got[4].second);  // exactly the limit is still a line
+  EXPECT_EQ(got[4].first.size(), kMaxSquidLine);
+  EXPECT_EQ(got[5], std::make_pair(std::string("4 last"), false));
+}
+
+}  // namespace
+}  // namespace vetter

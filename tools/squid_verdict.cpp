@@ -1,0 +1,118 @@
+// From a vetterd answer to a Squid reply line: see squid_verdict.h.
+#include "squid_verdict.h"
+
+#include "category_text.h"
+#include "result_names.h"
+
+namespace vetter {
+
+namespace {
+
+// The category names, or `otherwise` when the answer carries none.
+std::string names_or(const SquidDecision& d, std::string_view otherwise) {
+  return d.names.empty() ? std::string(otherwise) : d.names;
+}
+
+std::string with_channel(std::string_view channel, std::string text) {
+  return channel.empty() ? text : std::string(channel) + " " + text;
+}
+
+}  // namespace
+
+SquidDecision decide(const ur_resp& answer, const SquidOptions& options) {
+  SquidDecision d;
+  d.codes = category_codes(answer.cat_lo, answer.cat_hi);
+  d.names = category_names(answer.cat_lo, answer.cat_hi);
+  d.log = result_name(answer.result) + " " + d.codes;
+  switch (answer.result) {
+    case UR_ALLOW:
+      break;
+    case UR_DENY:
+      d.block = true;
+      // A deny without categories comes from a rule: a forbidden file type,
+      // restricted search words, an address URL or an unresolved address.
+      d.reason = names_or(d, "A rule of the filter policy");
+      break;
+    case UR_DENY_ALL:
+      d.block = true;
+      d.reason = "All traffic is denied for this client";
+      break;
+    case UR_COACH:
+      d.block = !options.coach_allows;
+      d.reason = names_or(d, "Uncategorised") + " (coached)";
+      break;
+    case UR_DELAY:
+      d.block = options.delay_blocks;
+      d.reason = names_or(d, "Uncategorised") + " (delayed)";
+      break;
+    case UR_CTLERR:
+      d.block = !options.error_allows;
+      d.reason = "The filter's configuration failed";
+      break;
+    default:
+      d.block = !options.error_allows;
+      d.reason = "Filter error " + std::to_string(answer.result);
+      break;
+  }
+  return d;
+}
+
+std::string reply_line(const SquidRequest& request, const SquidDecision& decision,
+                       const SquidOptions& options) {
+  if (options.mode == SquidMode::acl) {
+    // The ACL matches (OK) when the request is to be blocked.
+    return with_channel(request.channel, decision.block ? "OK message=" + quoted(decision.reason) +
+                                                              " log=" + quoted(decision.log)
+                                                        : "ERR log=" + quoted(decision.log));
+  }
+  if (!decision.block) return with_channel(request.channel, "ERR");
+  if (request.connect && !options.block_host.empty()) {
+    return with_channel(request.channel, "OK rewrite-url=" + quoted(options.block_host));
+  }
+  return with_channel(
+      request.channel,
+      "OK status=302 url=" + quoted(fill_block_url(options.block_url, request, decision)));
+}
+
+std::string bh_line(std::string_view channel, std::string_view message) {
+  return with_channel(channel, "BH message=" + quoted(message));
+}
+
+std::string fill_block_url(std::string_view url_template, const SquidRequest& request,
+                           const SquidDecision& decision) {
+  std::string out;
+  for (size_t i = 0; i < url_template.size(); ++i) {
+    const char c = url_template[i];
+    if (c != '%' || i + 1 == url_template.size()) {
+      out += c;
+      continue;
+    }
+    switch (url_template[i + 1]) {
+      case 'u':
+        out += url_escape(request.url);
+        break;
+      case 'a':
+        out += url_escape(request.client);
+        break;
+      case 'c':
+        out += url_escape(decision.codes);
+        break;
+      case 'n':
+        out += url_escape(decision.names);
+        break;
+      case 'r':
+        out += url_escape(decision.reason);
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:  // not ours: left as written
+        out += c;
+        continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace vetter

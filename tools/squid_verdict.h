@@ -1,0 +1,36 @@
+// What vetter-squid answers Squid for one vetterd answer: whether the request
+// is blocked, the reason in words, and the reply line in the chosen protocol.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "protocol.h"
+#include "squid_options.h"
+#include "squid_protocol.h"
+
+namespace vetter {
+
+struct SquidDecision {
+  bool block = false;
+  std::string reason;  // in words, for people: category names or the rule
+  std::string log;     // result name and category codes, e.g. "deny gb"
+  std::string codes;   // "gb,sx" or "-"
+  std::string names;   // "Gambling, Sex" or ""
+};
+
+// Maps a result code to pass or block, as the options say for coach, delay
+// and errors.
+SquidDecision decide(const ur_resp& answer, const SquidOptions& options);
+
+// The reply line, without its line end.
+std::string reply_line(const SquidRequest& request, const SquidDecision& decision,
+                       const SquidOptions& options);
+// A BH reply line for a request that could not be judged.
+std::string bh_line(std::string_view channel, std::string_view message);
+
+// The --block-url template with %u %a %c %n %r filled in, each URL-escaped.
+std::string fill_block_url(std::string_view url_template, const SquidRequest& request,
+                           const SquidDecision& decision);
+
+}  // namespace vetter
