@@ -135,7 +135,7 @@ TEST_F(SquidWithVetterd, AclModeOverTheExampleConfiguration) {
   const std::string long_referrer = "http://r.example/" + std::string(32000, 'y');
   const std::string input =
       "1 172.16.0.5 http://news.example.org/world/today.html -\n"
-      "2 172.16.0.5 http%3A//casino.example.net/poker/ http%3A//news.example.org/ -\n"
+      "2 172.16.0.5 http://casino.example.net/poker/ http://news.example.org/a%20b -\n"
       "3 172.16.0.5 http://blocked.example.org/ -\n"
       "4 172.16.0.5 http://sports.example.com/results -\n"
       "5 172.16.0.5 http://movies.example.org/trailer -\n"

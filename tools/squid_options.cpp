@@ -23,7 +23,8 @@ Options:
   --config FILE        vetterd's configuration (required)
   --mode acl|rewrite   the helper protocol (default acl)
       acl      for external_acl_type with the FORMAT  %>a %>ru %>ha{Referer}
-               Request: [CHANNEL] CLIENT URL REFERRER (URL-escaped; "-" is none)
+               Request: [CHANNEL] CLIENT URL REFERRER ("-" is none; the URL
+               is judged as Squid sends it, the referrer is unescaped)
                Reply:   OK message="REASON" log="RESULT CODES"  to block
                         ERR log="RESULT CODES"                   to let pass
                so that "http_access deny ACL" blocks; %o in a deny_info page

@@ -90,8 +90,11 @@ bool parse_squid_line(std::string_view line, SquidMode mode, SquidRequest* reque
       *error = "expected: [CHANNEL] CLIENT URL [REFERRER]";
       return false;
     }
+    // Squid escapes the blanks and quotes a value could hold but leaves a
+    // URL's own %XX escapes alone, so the URL is judged as it came: decoding
+    // it would judge a different URL than the one fetched.
     request->client = url_unescape(f[0]);
-    request->url = url_unescape(f[1]);
+    request->url = std::string(f[1]);
     if (fields >= 3) request->referrer = value_or_none(f[2]);
     request->connect = authority_form(request->url);
   } else {

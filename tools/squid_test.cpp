@@ -27,8 +27,8 @@ TEST(SquidLine, Parses) {
   const Row rows[] = {
       {SquidMode::acl, "10.0.0.1 http://a.example/ -", "", "http://a.example/", "10.0.0.1", "",
        false},
-      {SquidMode::acl, "7 10.0.0.1 http://a.example/x%20y%2541 http%3A//r.example/ -", "7",
-       "http://a.example/x y%41", "10.0.0.1", "http://r.example/", false},
+      {SquidMode::acl, "7 10.0.0.1 http://a.example/x%20y%2541 http://r.example/a%20b -", "7",
+       "http://a.example/x%20y%2541", "10.0.0.1", "http://r.example/a b", false},
       {SquidMode::acl, "12 ::ffff:10.0.0.2 a.example:443 -", "12", "a.example:443",
        "::ffff:10.0.0.2", "", true},
       {SquidMode::acl, "0 10.0.0.1 http://a.example/%00x", "0", "http://a.example/%00x", "10.0.0.1",

@@ -1,0 +1,485 @@
+// vetter-squid under a real Squid, reached with curl: allowed pages come from
+// a web server of the test's own, blocked ones get the block page with the
+// reason (acl mode) or a redirect to the block page (rewrite mode), and a
+// CONNECT to a blocked host is refused or sent to the block page's host.
+//
+// Each test runs one Squid in the foreground on 127.0.0.1, with the example
+// Squid configuration of examples/squid/ filled in for a temporary root that
+// also holds the example vetterd configuration. Squid's names come from a
+// hosts file of the test's and its name server is 127.0.0.1, so no look-up
+// leaves the machine; every server listens on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "daemon_child.h"
+#include "example_root.h"
+#include "squid_protocol.h"
+
+namespace vetter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The first executable `name` in PATH or in the system folders Squid lives in.
+std::string find_program(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::stringstream dirs(std::string(env ? env : "") + ":/usr/sbin:/usr/local/sbin:/sbin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return "";
+}
+
+// Squid started as root runs itself and its helpers as its own user, who must
+// pass every folder on the way to the helper and to the root: the first one
+// it cannot pass, or "". Started by anyone else, Squid keeps that user.
+std::string folder_others_cannot_pass(const fs::path& path) {
+  if (geteuid() != 0) return "";
+  for (fs::path p = path;; p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH)) return p;
+    if (p == p.parent_path()) return "";
+  }
+}
+
+std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [from, to] : values) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+// The query of a URL, each value unescaped.
+std::map<std::string, std::string> query_of(const std::string& url) {
+  std::map<std::string, std::string> out;
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return out;
+  std::stringstream pairs(url.substr(q + 1));
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    const size_t eq = pair.find('=');
+    out[pair.substr(0, eq)] = eq == std::string::npos ? "" : url_unescape(pair.substr(eq + 1));
+  }
+  return out;
+}
+
+// A listening TCP socket on 127.0.0.1 at a port the system picks.
+int listen_on_loopback(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A web server on 127.0.0.1 that answers each request with a page naming the
+// server and the request line, and keeps the request lines it saw.
+class Origin {
+ public:
+  explicit Origin(std::string name) : name_(std::move(name)) {
+    fd_ = listen_on_loopback(&port_);
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~Origin() {
+    if (fd_ < 0) return;
+    shutdown(fd_, SHUT_RDWR);  // ends the accept() the thread waits in
+    thread_.join();
+    close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  std::string seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+      if (c < 0) return;
+      timeval limit{10, 0};  // a client that never finishes its request
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string head;
+      char buf[4096];
+      for (ssize_t n;
+           head.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0;) {
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(mutex_);
+        seen_ += line + "\n";
+      }
+      const std::string body = name_ + ": " + line + "\n";
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  const std::string name_;
+  uint16_t port_ = 0;
+  int fd_ = -1;
+  mutable std::mutex mutex_;
+  std::string seen_;
+  std::thread thread_;
+};
+
+// Reads a child's output on a thread until it ends, so the child never waits
+// on a full pipe, and lets the test wait for a text to appear in it.
+class OutputWatch {
+ public:
+  explicit OutputWatch(int fd) : thread_([this, fd] { collect(fd); }) {}
+  ~OutputWatch() { thread_.join(); }  // returns when the writers have ended
+  // True once `text` has appeared; false when the output ends or `limit` passes first.
+  bool wait_for(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return ended_ || text_.find(text) != std::string::npos;
+    }) && text_.find(text) != std::string::npos;
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  void collect(int fd) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      std::lock_guard lock(mutex_);
+      text_.append(buf, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+struct Fetch {
+  int exit_code = -1;    // curl's: 0, or e.g. 56 when a CONNECT is refused
+  int status = 0;        // of the final answer; 0 when there was none
+  int connect = 0;       // of the answer to the CONNECT; 0 when none was sent
+  std::string location;  // of a redirect not followed
+  std::string body;
+};
+
+const char kSiteHosts[] =
+    "news.example.org casino.example.net blocked.example.org "
+    "sports.example.com unlisted.example.net";
+const char kBlockHost[] = "block.example.test";
+// A second client address: 127.0.0.1 gets the default policy, and this one is
+// put in the quarantine group, whose policy does not exist (deny-all).
+const char kQuarantined[] = "127.0.0.2";
+
+class SquidProxy : public ::testing::Test {
+ protected:
+  void start(const std::string& mode) {
+    squid_bin_ = find_program("squid");
+    curl_bin_ = find_program("curl");
+    if (squid_bin_.empty() || curl_bin_.empty()) {
+      GTEST_SKIP() << "squid and curl are needed (apt-get install squid curl)";
+    }
+    ASSERT_TRUE(root_.ok()) << "the example root could not be made";
+    // The root itself is opened up below.
+    for (const fs::path& p :
+         {fs::path(root_.path()).parent_path(), fs::path(VETTER_SQUID_BIN).parent_path()}) {
+      const std::string closed = folder_others_cannot_pass(p);
+      if (!closed.empty()) {
+        GTEST_SKIP() << "Squid's user cannot pass " << closed << " on the way to " << p;
+      }
+    }
+    ASSERT_TRUE(site_.ok() && block_page_.ok()) << "no listening socket on 127.0.0.1";
+    uint16_t port = 0;
+    // Squid takes no port 0: the system picks a free one, which is let go just
+    // before Squid binds it. Another taker in between makes Squid fail to start.
+    const int probe = listen_on_loopback(&port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    proxy_ = "http://127.0.0.1:" + std::to_string(port);
+    lay_out(mode, port);
+
+    // One pipe for what Squid writes to stdout and stderr (-d 1 echoes its log
+    // there). A service name of its own keeps its shared memory apart from
+    // any other Squid's.
+    std::string error;
+    ASSERT_TRUE(squid_.start(
+        "/bin/sh",
+        {"-c", "exec \"$0\" \"$@\" 2>&1", squid_bin_, "-N", "-d", "1", "-n",
+         "vettere2e" + std::to_string(getpid()), "-f", root_.path() + "/etc/squid/squid.conf"},
+        {"VETTERD_ROOT=" + root_.path()}, &error))
+        << error;
+    squid_output_ = std::make_unique<OutputWatch>(squid_.output_fd());
+    ASSERT_TRUE(squid_output_->wait_for("Accepting HTTP Socket connections", 60s))
+        << "Squid did not start:\n"
+        << squid_output_->text();
+  }
+
+  void TearDown() override {
+    if (squid_.pid() > 0) {
+      kill(squid_.pid(), SIGTERM);
+      if (!squid_.wait_for(30s)) {
+        ADD_FAILURE() << "Squid did not end on SIGTERM";
+        kill(squid_.pid(), SIGKILL);
+        squid_.wait();
+      }
+    }
+    const std::string output = squid_output_ ? squid_output_->text() : "";
+    squid_output_.reset();
+    if (HasFailure()) {
+      std::cerr << "--- Squid's output\n"
+                << output << "--- its cache log\n"
+                << read_file(root_.path() + "/var/log/squid-cache.log");
+    }
+  }
+
+  // The temporary root: the example vetterd configuration (ExampleRoot) plus
+  // Squid's configuration, hosts file and error pages, all readable by Squid's
+  // user, with the folders it and vetterd write in open to it.
+  void lay_out(const std::string& mode, uint16_t port) {
+    const std::string root = root_.path();
+    const std::string squid_dir = root + "/etc/squid";
+    fs::create_directories(squid_dir + "/errors");
+    const std::map<std::string, std::string> values = {{"@ROOT@", root},
+                                                       {"@PORT@", std::to_string(port)},
+                                                       {"@VETTER_SQUID@", VETTER_SQUID_BIN},
+                                                       {"@BLOCK_HOST@", block_host()}};
+    const std::string examples = std::string(EXAMPLES_DIR) + "/squid/";
+    std::ofstream(squid_dir + "/squid.conf")
+        << replaced(read_file(examples + "squid.conf"), values);
+    std::ofstream(squid_dir + "/vetter.conf")
+        << replaced(read_file(examples + mode + ".conf"), values);
+    std::ofstream(squid_dir + "/hosts")
+        << "127.0.0.1 localhost " << kSiteHosts << " " << kBlockHost << "\n"
+        << kQuarantined << " quarantined.test\n";
+    std::ofstream(root + "/etc/obrix/users.txt", std::ios::app)
+        << "ipaddr " << kQuarantined << "-" << kQuarantined << " quarantine\n";
+    // Squid's own pages, so that the folder lacks none, and the block page.
+    std::error_code none;
+    fs::copy("/usr/share/squid/errors/templates", squid_dir + "/errors", none);
+    fs::copy_file(examples + "ERR_VETTER_BLOCKED", squid_dir + "/errors/ERR_VETTER_BLOCKED");
+
+    fs::permissions(root, fs::perms(0755));
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    }
+    for (const char* writable : {"/var/log", "/var/run"}) {
+      fs::permissions(root + writable, fs::perms::all);
+    }
+  }
+
+  std::string site(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(site_.port()) + path;
+  }
+  std::string block_host() const {
+    return std::string(kBlockHost) + ":" + std::to_string(block_page_.port());
+  }
+
+  // Fetches `url` through Squid with curl, from `client` (an address of
+  // 127.0.0.0/8), with the curl `options` added.
+  Fetch fetch(const std::string& url, const std::string& client = "127.0.0.1",
+              const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {
+        "-q",          "-s",   "--max-time", "60",
+        "--noproxy",   "",     "--proxy",    proxy_,
+        "--interface", client, "-w",         "\n%{http_code} %{http_connect} %{redirect_url}"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(url);
+    Fetch f;
+    DaemonChild curl;
+    std::string out;
+    EXPECT_TRUE(curl.start(curl_bin_, args, {}, &out)) << out;
+    curl.close_input();
+    char buf[4096];
+    for (ssize_t n; (n = read(curl.output_fd(), buf, sizeof buf)) != 0;) {
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    f.exit_code = curl.wait();
+    const size_t last = out.rfind('\n');
+    if (last == std::string::npos) return f;
+    f.body = out.substr(0, last);
+    std::istringstream(out.substr(last + 1)) >> f.status >> f.connect >> f.location;
+    return f;
+  }
+
+  // The answer is the site's page for `path`.
+  void expect_site_page(const Fetch& f, const std::string& path) const {
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "site: " + request_line(path));
+  }
+  void expect_site_never_asked_for(const std::string& path) const {
+    const std::string seen = site_.seen();
+    EXPECT_EQ(seen.find(request_line(path)), std::string::npos) << seen;
+  }
+  static std::string request_line(const std::string& path) { return "GET " + path + " HTTP/1.1\n"; }
+
+  ExampleRoot root_;
+  Origin site_{"site"};
+  Origin block_page_{"block page"};
+  std::string squid_bin_, curl_bin_, proxy_;
+  DaemonChild squid_;
+  std::unique_ptr<OutputWatch> squid_output_;
+};
+
+class SquidAcl : public SquidProxy {
+ protected:
+  void SetUp() override { start("acl"); }
+};
+
+class SquidRewrite : public SquidProxy {
+ protected:
+  void SetUp() override { start("rewrite"); }
+};
+
+TEST_F(SquidAcl, AllowedPagesPassAndBlockedOnesGetTheBlockPageWithTheReason) {
+  struct Case {
+    const char* client;
+    const char* host;
+    const char* path;
+    const char* reason;  // nullptr: the page must come from the site
+  };
+  const Case cases[] = {
+      // The escaped query reaches the site as the client sent it.
+      {"127.0.0.1", "news.example.org", "/world/today.html?q=a%20b&x=1", nullptr},
+      {"127.0.0.1", "unlisted.example.net", "/", nullptr},
+      {"127.0.0.1", "casino.example.net", "/poker/", "Gambling"},
+      {"127.0.0.1", "blocked.example.org", "/list", "Local Blocklist"},
+      // Coached: blocked by default, with the coach reason.
+      {"127.0.0.1", "sports.example.com", "/results", "Sports"},
+      // The same news site, from a client whose group has no policy.
+      {kQuarantined, "news.example.org", "/quarantined", "denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + c.path + " from " + c.client);
+    const Fetch f = fetch(site(c.host, c.path), c.client);
+    if (c.reason == nullptr) {
+      expect_site_page(f, c.path);
+      continue;
+    }
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, 403);
+    EXPECT_NE(f.body.find("<p id=\"reason\">"), std::string::npos) << f.body;
+    EXPECT_NE(f.body.find(c.reason), std::string::npos) << f.body;
+    expect_site_never_asked_for(c.path);
+  }
+}
+
+// A CONNECT names only host and port; --proxytunnel with an http: URL sends
+// a plain request through the tunnel, so the far end is visible.
+TEST_F(SquidAcl, AConnectToABlockedHostIsRefused) {
+  const Fetch refused = fetch(site("casino.example.net", "/vault"), "127.0.0.1", {"--proxytunnel"});
+  EXPECT_EQ(refused.connect, 403);
+  EXPECT_NE(refused.exit_code, 0);
+  expect_site_never_asked_for("/vault");
+
+  const Fetch tunnelled =
+      fetch(site("news.example.org", "/tunnelled"), "127.0.0.1", {"--proxytunnel"});
+  EXPECT_EQ(tunnelled.connect, 200);
+  expect_site_page(tunnelled, "/tunnelled");
+}
+
+TEST_F(SquidRewrite, AllowedPagesPassAndBlockedOnesAreRedirectedToTheBlockPage) {
+  struct Case {
+    const char* client;
+    const char* host;
+    const char* path;
+    const char* codes;  // nullptr: the page must come from the site
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "news.example.org", "/world/today.html?q=a%20b&x=1", nullptr, nullptr},
+      // The block URL carries the URL exactly, escapes and all.
+      {"127.0.0.1", "casino.example.net", "/poker/?table=1&seat=%20x", "gb", "Gambling"},
+      {"127.0.0.1", "blocked.example.org", "/list", "u0", "Local Blocklist"},
+      {kQuarantined, "news.example.org", "/quarantined", "nw", "denied"},
+  };
+  const std::string block_page = "http://" + block_host() + "/blocked?";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + c.path + " from " + c.client);
+    const std::string url = site(c.host, c.path);
+    const Fetch f = fetch(url, c.client);
+    if (c.codes == nullptr) {
+      expect_site_page(f, c.path);
+      continue;
+    }
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, 302);
+    EXPECT_EQ(f.location.substr(0, block_page.size()), block_page) << f.location;
+    auto query = query_of(f.location);
+    EXPECT_EQ(query["url"], url) << f.location;
+    EXPECT_EQ(query["cat"], c.codes) << f.location;
+    EXPECT_NE(query["why"].find(c.reason), std::string::npos) << f.location;
+    expect_site_never_asked_for(c.path);
+  }
+}
+
+TEST_F(SquidRewrite, TheRedirectLeadsThroughSquidToTheBlockPage) {
+  const Fetch f = fetch(site("casino.example.net", "/poker/"), "127.0.0.1", {"--location"});
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body.rfind("block page: GET /blocked?url=", 0), 0u) << f.body;
+  expect_site_never_asked_for("/poker/");
+}
+
+// With --block-host, a blocked CONNECT is tunnelled to the block page's host:
+// the request sent through the tunnel reaches the block page server.
+TEST_F(SquidRewrite, ABlockedConnectIsTunnelledToTheBlockHost) {
+  const Fetch redirected =
+      fetch(site("casino.example.net", "/vault"), "127.0.0.1", {"--proxytunnel"});
+  EXPECT_EQ(redirected.exit_code, 0);
+  EXPECT_EQ(redirected.connect, 200);
+  EXPECT_EQ(redirected.body, "block page: " + request_line("/vault"));
+  expect_site_never_asked_for("/vault");
+
+  const Fetch tunnelled =
+      fetch(site("news.example.org", "/tunnelled"), "127.0.0.1", {"--proxytunnel"});
+  expect_site_page(tunnelled, "/tunnelled");
+}
+
+}  // namespace
+}  // namespace vetter
