@@ -32,8 +32,8 @@ bool parse_squid_line(std::string_view line, SquidMode mode, SquidRequest* reque
 // The channel-ID a line starts with, or "".
 std::string_view line_channel(std::string_view line);
 
-// Undoes Squid's URL-escaping of a value (a referrer, a client). "%00" is kept as it is: a NUL would
-// end the text in the request record and have a shorter URL judged.
+// Undoes Squid's URL-escaping of a value (a referrer, a client). "%00" is
+// kept as it is: a NUL would cut the text short in the request record.
 std::string url_unescape(std::string_view text);
 // Escapes everything but letters, digits and "-._~" as %XX.
 std::string url_escape(std::string_view text);
