@@ -224,13 +224,11 @@ class SquidProxy : public ::testing::Test {
       GTEST_SKIP() << "squid and curl are needed (apt-get install squid curl)";
     }
     ASSERT_TRUE(root_.ok()) << "the example root could not be made";
-    // The root itself is opened up below.
-    for (const fs::path& p :
-         {fs::path(root_.path()).parent_path(), fs::path(VETTER_SQUID_BIN).parent_path()}) {
-      const std::string closed = folder_others_cannot_pass(p);
-      if (!closed.empty()) {
-        GTEST_SKIP() << "Squid's user cannot pass " << closed << " on the way to " << p;
-      }
+    // The root itself is opened up below, and the programs are copied into it.
+    const fs::path above_root = fs::path(root_.path()).parent_path();
+    const std::string closed = folder_others_cannot_pass(above_root);
+    if (!closed.empty()) {
+      GTEST_SKIP() << "Squid's user cannot pass " << closed << " on the way to " << above_root;
     }
     ASSERT_TRUE(site_.ok() && block_page_.ok()) << "no listening socket on 127.0.0.1";
     uint16_t port = 0;
@@ -283,10 +281,11 @@ class SquidProxy : public ::testing::Test {
     const std::string root = root_.path();
     const std::string squid_dir = root + "/etc/squid";
     fs::create_directories(squid_dir + "/errors");
-    const std::map<std::string, std::string> values = {{"@ROOT@", root},
-                                                       {"@PORT@", std::to_string(port)},
-                                                       {"@VETTER_SQUID@", VETTER_SQUID_BIN},
-                                                       {"@BLOCK_HOST@", block_host()}};
+    const std::map<std::string, std::string> values = {
+        {"@ROOT@", root},
+        {"@PORT@", std::to_string(port)},
+        {"@VETTER_SQUID@", root + "/bin/vetter-squid"},
+        {"@BLOCK_HOST@", block_host()}};
     const std::string examples = std::string(EXAMPLES_DIR) + "/squid/";
     std::ofstream(squid_dir + "/squid.conf")
         << replaced(read_file(examples + "squid.conf"), values);
@@ -297,6 +296,13 @@ class SquidProxy : public ::testing::Test {
         << kQuarantined << " quarantined.test\n";
     std::ofstream(root + "/etc/obrix/users.txt", std::ios::app)
         << "ipaddr " << kQuarantined << "-" << kQuarantined << " quarantine\n";
+    // The checkout may sit where Squid's user cannot go: the helper runs from
+    // the root, with the vetterd beside it that it starts.
+    fs::create_directories(root + "/bin");
+    const fs::path programs = fs::path(VETTER_SQUID_BIN).parent_path();
+    for (const char* program : {"vetter-squid", "vetterd"}) {
+      fs::copy_file(programs / program, root + "/bin/" + program);
+    }
     // Squid's own pages, so that the folder lacks none, and the block page.
     std::error_code none;
     fs::copy("/usr/share/squid/errors/templates", squid_dir + "/errors", none);
@@ -304,7 +310,9 @@ class SquidProxy : public ::testing::Test {
 
     fs::permissions(root, fs::perms(0755));
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+      const bool runnable = entry.is_directory() || (entry.status().permissions() &
+                                                     fs::perms::owner_exec) != fs::perms::none;
+      fs::permissions(entry.path(), runnable ? fs::perms(0755) : fs::perms(0644));
     }
     for (const char* writable : {"/var/log", "/var/run"}) {
       fs::permissions(root + writable, fs::perms::all);
