@@ -6,6 +6,7 @@
 //   /hold       keep the answer back
 //   /release    answer this request, then every held one, newest first
 //   /die        exit with status 3 at once, answering nothing more
+//   /garble     answer with a record whose length word is wrong
 #include <unistd.h>
 
 #include <cstdint>
@@ -52,8 +53,9 @@ int main() {
     if (!read_exact(body.data(), body.size())) break;
     const std::string url(body.c_str());
     if (url.find("/die") != std::string::npos) return 3;
-    const vetter::ur_resp answer{vetter::kRespSize, header.id, number_after(url, "/result/", 10),
-                                 number_after(url, "/cats/", 16), 0};
+    vetter::ur_resp answer{vetter::kRespSize, header.id, number_after(url, "/result/", 10),
+                           number_after(url, "/cats/", 16), 0};
+    if (url.find("/garble") != std::string::npos) answer.len = 99;
     if (url.find("/hold") != std::string::npos) {
       held.push_back(answer);
       continue;

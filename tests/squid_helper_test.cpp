@@ -85,7 +85,7 @@ TEST_F(SquidWithStandIn, RepliesGoOutAsAnswersArriveWithTheirChannels) {
                        }));
 }
 
-TEST_F(SquidWithStandIn, ADaemonThatDiesLeavesNoLineUnanswered) {
+TEST_F(SquidWithStandIn, ADaemonThatDiesOrGarblesLeavesNoLineUnanswered) {
   const HelperRun r =
       run("0 10.0.0.1 http://a.example/ -\n"
           "1 10.0.0.1 http://b.example/hold -\n"
@@ -95,6 +95,13 @@ TEST_F(SquidWithStandIn, ADaemonThatDiesLeavesNoLineUnanswered) {
   EXPECT_EQ(r.replies[0], "0 ERR log=\"allow -\"");
   const std::string bh = " BH message=\"vetterd ended (exit status 3)\"";
   EXPECT_EQ(sorted({r.replies[1], r.replies[2]}), (std::vector<std::string>{"1" + bh, "2" + bh}));
+
+  const HelperRun g =
+      run("0 10.0.0.1 http://a.example/hold -\n"
+          "1 10.0.0.1 http://b.example/garble -\n");
+  EXPECT_EQ(g.status, 3);
+  const std::string garbled = " BH message=\"vetterd sent a malformed answer\"";
+  EXPECT_EQ(sorted(g.replies), (std::vector<std::string>{"0" + garbled, "1" + garbled}));
 }
 
 TEST_F(SquidWithStandIn, AMissingDaemonRefusesWhatIsWaiting) {

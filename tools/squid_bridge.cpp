@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kKeptHead = 64;
 constexpr size_t kReadSize = 65536;
 constexpr auto kExitWait = std::chrono::seconds(30);
+constexpr char kEnded[] = "ended";
 
 bool write_all_fd(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -51,7 +52,7 @@ class Bridge {
 
  private:
   void take_line(std::string_view line, bool too_long);
-  void take_answers();
+  bool take_answers();
   bool send_records();
   void read_last_answers();
   int daemon_failed(const std::string& what);
@@ -104,11 +105,14 @@ void Bridge::take_line(std::string_view line, bool too_long) {
   waiting_.emplace(id, std::move(request));
 }
 
-void Bridge::take_answers() {
+// Replies to the answers read so far. False when one is malformed: what
+// follows it can no longer be framed.
+bool Bridge::take_answers() {
   size_t at = 0;
   for (; answers_held_ - at >= sizeof(ur_resp); at += sizeof(ur_resp)) {
     ur_resp answer;
     std::memcpy(&answer, answers_.data() + at, sizeof answer);
+    if (answer.len != kRespSize) return false;
     auto it = waiting_.find(answer.id);
     if (it == waiting_.end()) {
       std::fprintf(stderr, "vetter-squid: vetterd answered id %u, which is not waiting\n",
@@ -120,6 +124,7 @@ void Bridge::take_answers() {
   }
   std::memmove(answers_.data(), answers_.data() + at, answers_held_ - at);
   answers_held_ -= at;
+  return true;
 }
 
 // Writes what vetterd's pipe takes now. False when vetterd can no longer read.
@@ -147,14 +152,17 @@ void Bridge::read_last_answers() {
     if (r <= 0 && !(r < 0 && errno == EINTR)) return;
     if (r > 0) {
       answers_held_ += static_cast<size_t>(r);
-      take_answers();
+      if (!take_answers()) return;
     }
   }
 }
 
 // Refuses every request still waiting, and every complete line already read.
 int Bridge::daemon_failed(const std::string& what) {
-  const std::optional<int> status = daemon_.wait_for(std::chrono::seconds(1));
+  // A daemon that ended is reaped for its status; one that is still running
+  // (it garbled an answer, say) is killed when the helper ends.
+  const std::optional<int> status =
+      what == kEnded ? daemon_.wait_for(std::chrono::seconds(1)) : std::nullopt;
   std::string message = "vetterd " + what;
   if (status) message += " (exit status " + std::to_string(*status) + ")";
   std::fprintf(stderr, "vetter-squid: %s; %zu requests refused\n", message.c_str(),
@@ -183,10 +191,10 @@ int Bridge::run() {
     if (fds[0].revents != 0) {
       const ssize_t r = read(daemon_.output_fd(), answers_.data() + answers_held_,
                              answers_.size() - answers_held_);
-      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return daemon_failed("ended");
+      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return daemon_failed(kEnded);
       if (r > 0) {
         answers_held_ += static_cast<size_t>(r);
-        take_answers();
+        if (!take_answers()) return daemon_failed("sent a malformed answer");
       }
     }
     if (fds[2].revents != 0) {
