@@ -25,10 +25,17 @@ constexpr size_t kReadSize = 65536;
 constexpr auto kExitWait = std::chrono::seconds(30);
 constexpr char kEnded[] = "ended";
 
+// Writes all of `data`, waiting whenever the descriptor is full (it may have
+// been handed to us non-blocking).
 bool write_all_fd(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t w = write(fd, data.data(), data.size());
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      pollfd out{fd, POLLOUT, 0};
+      (void)poll(&out, 1, -1);
+      continue;
+    }
     if (w <= 0) return false;
     data.remove_prefix(static_cast<size_t>(w));
   }
