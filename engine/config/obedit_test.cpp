@@ -49,6 +49,7 @@ constexpr bool kCanFailCalloc = false;
 namespace {
 
 using listtest::cat;
+using listtest::controls;
 using listtest::in_order;
 using listtest::LogCapture;
 using listtest::TempDir;
@@ -62,12 +63,6 @@ struct CallocFails {
   CallocFails() { fail_calloc = true; }
   ~CallocFails() { fail_calloc = false; }
 };
-
-uint32_t controls(std::initializer_list<int> numbers) {
-  uint32_t word = 0;
-  for (int n : numbers) word |= ob_cntl2int(n);
-  return word;
-}
 
 // A type set of these categories and controls.
 OB_TYPES set_of(uint64_t categories, uint32_t control = 0) {

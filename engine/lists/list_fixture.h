@@ -28,6 +28,7 @@
 #include "listwriter.h"
 #include "obkey.h"
 #include "oblog.h"
+#include "obtypes.h"
 #include "service.h"
 
 namespace listtest {
@@ -297,6 +298,13 @@ class ListTest : public ::testing::Test {
   TempDir dir_;
   OB_SERVICE* service_ = nullptr;
 };
+
+// The controls of a type set, as control numbers.
+inline uint32_t controls(std::initializer_list<int> numbers) {
+  uint32_t word = 0;
+  for (int n : numbers) word |= ob_cntl2int(n);
+  return word;
+}
 
 // A type set usable as a load filter.
 inline OB_TYPES filter_of(uint64_t categories, uint32_t controls = 0) {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "list_fixture.h"
-#include "resolver.h"
+#include "test_resolver.h"
 #include "text.h"
 
 namespace listtest {
@@ -189,20 +189,6 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// Names: "catserv.test" is 127.0.0.1; every other name fails to resolve.
-class TestResolver final : public ObResolver {
- public:
-  int reverse(uint32_t, char*, size_t) override { return HOST_NOT_FOUND; }
-  int forward(const char* name, uint32_t* addr) override {
-    ++forward_calls;
-    if (std::string_view(name) != "catserv.test") return HOST_NOT_FOUND;
-    *addr = htonl(INADDR_LOOPBACK);
-    return 0;
-  }
-  void pause_seconds(unsigned) override {}
-  int forward_calls = 0;
-};
-
 constexpr char kUntouched[] = "untouched";
 
 // What one question gave.
@@ -216,11 +202,8 @@ class CategoryServerTest : public ListTest {
  protected:
   void SetUp() override {
     ListTest::SetUp();
-    ob_set_resolver(&resolver_);
-  }
-  void TearDown() override {
-    ob_set_resolver(nullptr);
-    ListTest::TearDown();
+    // Names: "catserv.test" is 127.0.0.1; every other name fails to resolve.
+    resolver_.addresses["catserv.test"] = htonl(INADDR_LOOPBACK);
   }
 
   void use(uint16_t port) { ASSERT_EQ(OB_CategoryServer(service_, "127.0.0.1", port, 0), OBERROK); }

@@ -25,7 +25,7 @@
 
 #include "list_fixture.h"
 #include "obdigest.h"
-#include "resolver.h"
+#include "test_resolver.h"
 #include "text.h"
 
 namespace listtest {
@@ -616,42 +616,12 @@ TEST_F(Categorize, ServerAnswerGivesCategoriesAndHitText) {
 
 // ---- Reverse look-ups -----------------------------------------------------------------
 
-// A resolver that knows a few names, can say "try again" a number of times
-// (or for ever) first, and counts what it is asked.
-class TestResolver : public ObResolver {
- public:
-  std::map<std::string, std::string> names;  // dotted address -> name
-  int try_again = 0;                         // -1: for ever
-  int lookups = 0;
-  unsigned paused = 0;
-
-  int reverse(uint32_t addr, char* name, size_t size) override {
-    ++lookups;
-    if (try_again != 0) {
-      if (try_again > 0) --try_again;
-      return TRY_AGAIN;
-    }
-    in_addr a{addr};
-    auto it = names.find(inet_ntoa(a));
-    if (it == names.end()) return HOST_NOT_FOUND;
-    copy_truncated(name, size, it->second);
-    return 0;
-  }
-  int forward(const char*, uint32_t*) override { return HOST_NOT_FOUND; }
-  void pause_seconds(unsigned seconds) override { paused += seconds; }
-};
-
 class ReverseLookup : public Categorize {
  protected:
   void SetUp() override {
     Categorize::SetUp();
-    ob_set_resolver(&resolver_);
     OB_EnableDNS(service_, 1);
     resolver_.names["10.0.0.1"] = "h.dom";
-  }
-  void TearDown() override {
-    ob_set_resolver(nullptr);
-    Categorize::TearDown();
   }
   TestResolver resolver_;
 };

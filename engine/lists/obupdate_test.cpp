@@ -26,13 +26,6 @@ namespace {
 constexpr uint64_t kMp3 = cat(12);
 constexpr uint64_t kExtreme = cat(15);
 
-// The controls of a type set, as control numbers.
-uint32_t controls(std::initializer_list<int> numbers) {
-  uint32_t word = 0;
-  for (int n : numbers) word |= ob_cntl2int(n);
-  return word;
-}
-
 // The key a site-list entry for `url` carries: its key text at full depth.
 std::array<uint8_t, 12> key_of(const std::string& url) {
   OB_URLPARTS parts{};

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "obrix.h"
-#include "resolver.h"
+#include "test_resolver.h"
 
 namespace {
 
@@ -145,20 +145,6 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// Name look-ups answered here: "mail.test" is 127.0.0.1, nothing else exists.
-class TestResolver : public ObResolver {
- public:
-  int reverse(uint32_t, char*, size_t) override { return HOST_NOT_FOUND; }
-  int forward(const char* name, uint32_t* addr) override {
-    ++forward_calls;
-    if (std::string_view(name) != "mail.test") return HOST_NOT_FOUND;
-    *addr = htonl(INADDR_LOOPBACK);
-    return 0;
-  }
-  void pause_seconds(unsigned) override {}
-  int forward_calls = 0;
-};
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -175,12 +161,12 @@ class MailTest : public ::testing::Test {
  protected:
   void SetUp() override {
     obmail_set_timeout_ms(10'000);  // a broken case fails in seconds, not hangs
-    ob_set_resolver(&resolver_);
+    // Name look-ups answered here: "mail.test" is 127.0.0.1, nothing else exists.
+    resolver_.addresses["mail.test"] = htonl(INADDR_LOOPBACK);
   }
   void TearDown() override {
     obmail_set_port(kObMailPort);
     obmail_set_timeout_ms(kObMailTimeoutMs);
-    ob_set_resolver(nullptr);
   }
   static ObMailMessage notice(const char* body = "all is well") {
     ObMailMessage m{};

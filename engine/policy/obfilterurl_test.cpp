@@ -22,8 +22,8 @@
 #include "list_fixture.h"
 #include "obmessage.h"
 #include "obpolicyblock.h"
-#include "resolver.h"
 #include "service.h"
+#include "test_resolver.h"
 #include "text.h"
 
 namespace {
@@ -42,21 +42,6 @@ constexpr char kUntouchedText[] = "untouched";
 
 ObWeekHour g_now{1, 10};
 ObWeekHour fixed_clock() { return g_now; }
-
-// A resolver that knows a few names and never asks anyone.
-class TestResolver : public ObResolver {
- public:
-  std::map<std::string, std::string> names;  // dotted address -> name
-  int reverse(uint32_t addr, char* name, size_t size) override {
-    in_addr a{addr};
-    auto it = names.find(inet_ntoa(a));
-    if (it == names.end()) return HOST_NOT_FOUND;
-    copy_truncated(name, size, it->second);
-    return 0;
-  }
-  int forward(const char*, uint32_t*) override { return HOST_NOT_FOUND; }
-  void pause_seconds(unsigned) override {}
-};
 
 // What one filter call gave.
 struct Verdict {
@@ -86,7 +71,6 @@ class Filter : public listtest::ListTest {
   }
   void TearDown() override {
     ob_set_clock(nullptr);
-    ob_set_resolver(nullptr);
     ob_filter_fail_allocation(0);
     ListTest::TearDown();
   }
@@ -333,7 +317,6 @@ class FilterWithResolver : public Filter {
  protected:
   void SetUp() override {
     Filter::SetUp();
-    ob_set_resolver(&resolver_);
     OB_EnableDNS(service_, 1);
     resolver_.names["10.0.0.1"] = "h.dom";
   }

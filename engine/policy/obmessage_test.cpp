@@ -23,18 +23,13 @@
 namespace {
 
 using listtest::cat;
+using listtest::controls;
 
 constexpr uint64_t kSex = cat(0);
 constexpr uint64_t kGambling = cat(6);
 constexpr uint64_t kSports = cat(9);
 constexpr uint64_t kChat = cat(16);
 constexpr uint64_t kUser0 = cat(30);
-
-uint32_t controls(std::initializer_list<int> numbers) {
-  uint32_t word = 0;
-  for (int n : numbers) word |= ob_cntl2int(n);
-  return word;
-}
 
 // A type set of these categories and controls.
 OB_TYPES set_of(uint64_t categories, uint32_t control = 0) {
