@@ -9,7 +9,6 @@
 // sized once from the window, so the loop allocates nothing per request.
 #include "client_exchange.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -35,11 +34,6 @@ constexpr size_t kReadBufferSize = 4096 * sizeof(ur_resp);
 int64_t now_ns() {
   using namespace std::chrono;
   return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // Milliseconds from now until `deadline_ns`, rounded up, for poll(); 0 when past.

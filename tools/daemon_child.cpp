@@ -19,19 +19,32 @@ extern char** environ;
 
 namespace vetter {
 
-std::vector<char> encode_request(uint32_t id, uint32_t addr, std::string_view url,
-                                 std::string_view referrer) {
+void append_request(std::vector<char>* out, uint32_t id, uint32_t addr, std::string_view url,
+                    std::string_view referrer) {
   ur_req h{};
   h.url_len = static_cast<int32_t>(url.size() + 1);
   h.ref_len = static_cast<int32_t>(referrer.size() + 1);
   h.len = static_cast<int32_t>(sizeof h) + h.url_len + h.ref_len;
   h.id = id;
   h.addr = addr;
-  std::vector<char> out(static_cast<size_t>(h.len), '\0');
-  std::memcpy(out.data(), &h, sizeof h);
-  std::memcpy(out.data() + sizeof h, url.data(), url.size());
-  std::memcpy(out.data() + sizeof h + h.url_len, referrer.data(), referrer.size());
+  const size_t at = out->size();
+  out->resize(at + static_cast<size_t>(h.len), '\0');
+  char* record = out->data() + at;
+  std::memcpy(record, &h, sizeof h);
+  std::memcpy(record + sizeof h, url.data(), url.size());
+  std::memcpy(record + sizeof h + h.url_len, referrer.data(), referrer.size());
+}
+
+std::vector<char> encode_request(uint32_t id, uint32_t addr, std::string_view url,
+                                 std::string_view referrer) {
+  std::vector<char> out;
+  append_request(&out, id, addr, url, referrer);
   return out;
+}
+
+bool set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 std::optional<uint32_t> parse_ipv4(const std::string& text) {

@@ -21,6 +21,9 @@ namespace vetter {
 // Encodes one request record: header, URL and referrer, each text ending in a NUL.
 std::vector<char> encode_request(uint32_t id, uint32_t addr, std::string_view url,
                                  std::string_view referrer);
+// The same, appended to `out`.
+void append_request(std::vector<char>* out, uint32_t id, uint32_t addr, std::string_view url,
+                    std::string_view referrer);
 
 // Parses a dotted IPv4 address into network byte order; nullopt if it is not one.
 std::optional<uint32_t> parse_ipv4(const std::string& text);
@@ -65,6 +68,10 @@ class DaemonChild {
   int from_child_ = -1;
   int status_ = -1;
 };
+
+// Makes reads and writes on `fd` return at once instead of waiting (for the
+// child's pipes, which a poll loop drives). False on failure.
+bool set_nonblocking(int fd);
 
 // The directory holding the running executable, for finding sibling programs.
 std::string own_directory();

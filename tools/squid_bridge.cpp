@@ -1,7 +1,6 @@
 // vetter-squid's loop: see squid_bridge.h.
 #include "squid_bridge.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -107,8 +106,7 @@ void Bridge::take_line(std::string_view line, bool too_long) {
   }
   while (waiting_.count(next_id_) != 0) ++next_id_;
   const uint32_t id = next_id_++;
-  const std::vector<char> record = encode_request(id, request.addr, request.url, request.referrer);
-  records_.insert(records_.end(), record.begin(), record.end());
+  append_request(&records_, id, request.addr, request.url, request.referrer);
   waiting_.emplace(id, std::move(request));
 }
 
@@ -181,8 +179,7 @@ int Bridge::daemon_failed(const std::string& what) {
 }
 
 int Bridge::run() {
-  const int flags = fcntl(daemon_.input_fd(), F_GETFL);
-  if (flags < 0 || fcntl(daemon_.input_fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (!set_nonblocking(daemon_.input_fd())) {
     return daemon_failed("cannot be written to");
   }
   std::vector<char> input(kReadSize);

@@ -31,6 +31,7 @@
 
 #include "category.h"
 #include "clock.h"
+#include "obdigest.h"
 #include "obedit.h"
 #include "oblog.h"
 #include "obpolicyblock.h"
@@ -44,8 +45,6 @@ constexpr char kUnit[] = "obfilterurl";
 
 // At most this many policy names are collected for one request.
 constexpr int kMaxPolicyNames = 100;
-// The text the categoriser leaves of the form that matched: 1023 characters.
-constexpr size_t kHitSize = 1024;
 // A message this short gets kBlankPad blanks appended, so that a browser
 // shows it rather than its own short-error page.
 constexpr size_t kShortMessage = 255;
@@ -251,7 +250,7 @@ void run_rules(OB_SERVICE* service, OB_POLICY& policy, char* url, int32_t* actio
 // Categorises the URL, runs the rules and logs the three sets, whatever decided.
 void policy_url_check(OB_SERVICE* service, OB_POLICY& policy, char* url, int32_t* action,
                       OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason) {
-  char hit[kHitSize] = "";
+  char hit[kHitTextSize] = "";
   *action = OB_ACTION_ALLOW;
   OB_URLPARTS parts{};
   const OB_RC categorized =
