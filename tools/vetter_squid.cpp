@@ -9,11 +9,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "config.h"
 #include "daemon_child.h"
+#include "linereader.h"
 #include "obconfig.h"
 #include "paths.h"
 #include "squid_bridge.h"
@@ -23,15 +23,11 @@ namespace {
 
 using vetter::SquidOptions;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 // The engine configuration vetterd loads: its "url_obrixconfig" value, read
 // with vetterd's own line syntax, else the one at the fixed path.
 std::string engine_config_of(const std::string& daemon_conf) {
   std::string path;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(daemon_conf.c_str(), "re"));
+  ObFile file = ob_open_text(daemon_conf.c_str());
   static char line[vetter::kConfigLineSize];
   char* values[vetter::kMaxConfigValues + 1];
   while (file && std::fgets(line, sizeof line, file.get()) != nullptr) {

@@ -46,11 +46,6 @@ constexpr size_t kMailSize = 1024;  // each mail setting's block
 // What separates words, as the C locale has it.
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // Takes the next blank-separated word off the front of `rest` (empty when
 // there is none).
 std::string_view next_word(std::string_view* rest) {
@@ -401,7 +396,7 @@ void process_line(Reading& r, std::string_view line) {
   globalLogFlag = 0;
   (void)OB_SetThisControl(service->options, OB_CONTROL_IPADDR);
 
-  FilePtr file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  ObFile file = ob_open_text(path);
   if (!file) {
     if (status != nullptr) {
       copy_truncated(status, status_size, "Obrix - Unable to open configuration file.");
@@ -460,7 +455,7 @@ void mail_setter(const char* name, OB_SERVICE* service, char* OB_SERVICE::*setti
 }  // namespace
 
 OB_RC ob_read_category_names(const char* path) noexcept {
-  FilePtr file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  ObFile file = ob_open_text(path);
   if (!file) return OBERROPEN;
   char line[kLineSize];
   while (ob_read_line(file.get(), line)) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "linereader.h"
 #include "oblog.h"
 #include "service.h"
 #include "text.h"
@@ -33,10 +34,6 @@ constexpr int kLineSize = 4096;
 
 // What separates words, as in the classic scanf reading of these lines.
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 // The next blank-separated word of `rest`, which moves past it; empty when
 // none is left.
@@ -126,7 +123,7 @@ OB_RC skipped(long number) {
     return OBERROPEN;
   };
   errno = EINVAL;  // what a missing path reports
-  std::unique_ptr<std::FILE, FileCloser> file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  ObFile file = ob_open_text(path);
   if (!file) return unreadable();
   char line[kLineSize];
   long number = 0;

@@ -1,4 +1,4 @@
-// The engine's one line reader for its text files.
+// The engine's one line reader for its text files, and the one way it opens them.
 //
 // Reads the next line of at most N - 1 characters into a fixed buffer,
 // without its line end; a longer line is read as several. A line that fills
@@ -8,6 +8,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+struct ObFileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using ObFile = std::unique_ptr<std::FILE, ObFileCloser>;
+
+// Opens a text file for reading, not inherited by programs the process starts;
+// empty for a null path or when the file cannot be opened.
+inline ObFile ob_open_text(const char* path) {
+  return ObFile(path != nullptr ? std::fopen(path, "re") : nullptr);
+}
 
 template <size_t N>
 bool ob_read_line(std::FILE* file, char (&line)[N]) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string_view>
 
+#include "linereader.h"
 #include "listformat.h"
 #include "obdigest.h"
 #include "oblog.h"
@@ -199,14 +200,10 @@ std::string_view site_rest(std::string_view rest) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
 [[nodiscard]] OB_RC process_site_file(OB_SERVICE* service, const char* path) {
   OB_TYPES types;
   OB_InitTypeArea(&types);
-  std::unique_ptr<std::FILE, FileCloser> file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  ObFile file = ob_open_text(path);
   if (!file) return OBERROPEN;
 
   OB_RC rc = OBERROK;

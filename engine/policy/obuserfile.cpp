@@ -34,11 +34,6 @@ constexpr size_t kAddressPartSize = 32;  // each side of a range: 31 characters
 constexpr char kOpenFailed[] = "Obrix - Unable to open User File";
 constexpr char kDefault[] = "default";
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // White space as the C locale has it.
 constexpr bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -114,7 +109,7 @@ void process_line(OB_SERVICE* service, std::string_view line) {
 
 int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
                        size_t status_size) OB_NOEXCEPT {
-  FilePtr file(path != nullptr ? std::fopen(path, "re") : nullptr);
+  ObFile file = ob_open_text(path);
   if (!file) {
     if (status != nullptr) copy_truncated(status, status_size, kOpenFailed);
     return -1;
