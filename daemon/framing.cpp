@@ -3,24 +3,32 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace vetter {
 
 void Framer::drop_front(size_t n) {
-  rl_ -= n;
-  std::memmove(rbuf_, rbuf_ + n, rl_);
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+char* Framer::space() {
+  if (begin_ > 0) {
+    std::memmove(rbuf_, rbuf_ + begin_, held());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  return rbuf_ + end_;
 }
 
 void Framer::drop_skipped() {
-  size_t n = std::min(rl_, skip_remaining_);
+  size_t n = std::min(held(), skip_remaining_);
   drop_front(n);
   skip_remaining_ -= n;
   if (skip_remaining_ == 0) answer_dropped_ = true;
 }
 
 void Framer::commit(size_t n) {
-  rl_ += n;
+  end_ += n;
   if (skip_remaining_ > 0) drop_skipped();
 }
 
@@ -32,10 +40,10 @@ Frame Framer::take() {
     f.id = skip_id_;
     return f;
   }
-  if (skip_remaining_ > 0 || rl_ <= 3) return f;
+  if (skip_remaining_ > 0 || held() <= 3) return f;
 
   ur_req h{};
-  std::memcpy(&h, rbuf_, std::min(rl_, sizeof h));
+  std::memcpy(&h, data(), std::min(held(), sizeof h));
   f.len = h.len;
   if (h.len == 0) {
     f.kind = Frame::Kind::zero_length;
@@ -47,13 +55,13 @@ Frame Framer::take() {
   }
   const auto len = static_cast<size_t>(h.len);
   if (len > kSize) {
-    if (rl_ < 8) return f;  // the id is not here yet
+    if (held() < 8) return f;  // the id is not here yet
     skip_id_ = h.id;
     skip_remaining_ = len;
     drop_skipped();
     return f;
   }
-  if (len > rl_) return f;
+  if (len > held()) return f;
 
   f.id = h.id;
   const int64_t fields = int64_t{h.url_len} + int64_t{h.ref_len};
@@ -62,12 +70,7 @@ Frame Framer::take() {
     f.kind = Frame::Kind::malformed;
     return f;
   }
-  f.record.reset(new (std::nothrow) char[len]);
-  if (!f.record) {
-    f.kind = Frame::Kind::no_memory;
-    return f;
-  }
-  std::memcpy(f.record.get(), rbuf_, len);
+  f.record = data();
   drop_front(len);
   f.kind = Frame::Kind::request;
   return f;

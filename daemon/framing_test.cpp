@@ -60,8 +60,8 @@ TEST(Framing, ARecordInPiecesIsTakenWhenItsLastByteArrives) {
   auto frames = take_all(f);
   ASSERT_EQ(frames.size(), 1u);
   ASSERT_EQ(frames[0].kind, Kind::request);
-  EXPECT_EQ(std::string(frames[0].record.get(), r.size()), r);
-  RecordFields fields = record_fields(frames[0].record.get());
+  EXPECT_EQ(std::string(frames[0].record, r.size()), r);
+  RecordFields fields = record_fields(frames[0].record);
   EXPECT_STREQ(fields.url, "http://example.com/");
   EXPECT_STREQ(fields.referrer, "http://ref/");
   EXPECT_EQ(f.held(), 0u);
@@ -86,17 +86,25 @@ TEST(Framing, FourBytesOrFewerAreNotLookedAt) {
   EXPECT_EQ(f.take().kind, Kind::zero_length);
 }
 
-TEST(Framing, ARecordOfExactlyTheBufferSizeIsTaken) {
+TEST(Framing, ARecordOfTheLongestLengthIsTakenAfterOthersFilledTheBuffer) {
   Framer f;
   const std::string url(kMaxRecord - 20 - 2, 'u');
   const std::string r = record(9, url);
   ASSERT_EQ(r.size(), kMaxRecord);
-  feed(f, r);
-  EXPECT_EQ(f.room(), 0u);
+  // Records that leave the longest one split at the buffer's end: its head
+  // must move to the front to make room for its tail.
+  const std::string small = record(8, "s");
+  std::string before;
+  while (before.size() + small.size() < Framer::kBufferSize - 10) before += small;
+  feed(f, before + r.substr(0, 10));
+  const size_t smalls = take_all(f).size();
+  EXPECT_EQ(smalls, before.size() / small.size());
+  feed(f, r.substr(10));
   auto frames = take_all(f);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].kind, Kind::request);
-  EXPECT_EQ(f.room(), kMaxRecord);
+  EXPECT_EQ(std::string(frames[0].record, r.size()), r);
+  EXPECT_EQ(f.room(), Framer::kBufferSize);
 }
 
 TEST(Framing, UnframeableLengthsStopTheStream) {
@@ -146,7 +154,7 @@ TEST(Framing, ATextWithoutItsNulEndsAtItsField) {
   auto frames = take_all(f);
   ASSERT_EQ(frames.size(), 1u);
   ASSERT_EQ(frames[0].kind, Kind::request);
-  RecordFields fields = record_fields(frames[0].record.get());
+  RecordFields fields = record_fields(frames[0].record);
   EXPECT_EQ(std::string(fields.url, fields.url_size), "abc");
   EXPECT_EQ(std::string(fields.referrer, fields.ref_size), "d");
 }

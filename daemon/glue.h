@@ -1,52 +1,52 @@
-// The daemon's side of the engine: start, verdict, categories, reload, release.
+// The daemon's side of the engine: load, verdict with categories, release.
 //
-// The engine's service is shared by every worker and replaced by a reload.
-// A worker holds an EngineLease for its whole verdict-and-categorisation span:
-// the lease keeps the service it saw alive, so a reload never waits for the
-// workers (a steady stream of requests cannot hold it off) and never frees a
-// service a worker is still using; the last lease to go releases the old one.
+// An Engine is one loaded engine configuration. It is never changed while it
+// serves, so workers judge with it concurrently and hold no lock: the engine
+// lets its filter decision, categorisation and coach check run on several
+// threads at once over a service nothing changes. A reload builds a new
+// Engine on a thread of its own (reload.h) and the main thread swaps it in;
+// each request carries the Engine that was current when it was read, and the
+// main thread releases an old Engine once its last request is answered.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "obrix.h"
-#include "thread_annotations.h"
 
 namespace vetter {
 
-// One filter call at a time, and the whole of a reload. Taken before
-// g_trace_lock; never held together with g_send_lk.
-extern Mutex g_ob_lk;
+struct Engine {
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
 
-// 1 when the engine's configuration failed at its last (re)start; main thread only.
-extern int g_obrix_inits;
-
-// A counted hold on the engine service current when it was taken (or on
-// none). obrix_url takes it under g_ob_lk, so it never sees the moment inside
-// a reload when the old service is gone and the new one not yet in place.
-class EngineLease {
- public:
-  void take() REQUIRES(g_ob_lk);
-  OB_SERVICE* service() const { return service_.get(); }
-
- private:
-  std::shared_ptr<OB_SERVICE> service_;
+  OB_SERVICE* service = nullptr;  // owned; null when the engine could not be made
+  bool failed = false;            // its configuration failed: requests are answered 5
+  int in_flight = 0;              // main thread only: requests judged with it, not yet answered
 };
 
-// 1 when an engine service exists afterwards (also when its configuration
-// failed), 0 otherwise.
-int obrix_init(const char* path);
-// The verdict for one URL as a daemon result code; takes the lease. `url` is the worker's copy
-// (room for at least 256 bytes: a reverse look-up may write a name into it);
-// `message` has 1024 bytes.
-uint32_t obrix_url(EngineLease& engine, char* url, const char* referrer, uint32_t addr,
-                   char* message, int* message_type);
-// The URL's 64-bit category bit set; may rewrite `url` (room for 256 bytes).
-uint64_t obrix_categorize(const EngineLease& engine, char* url);
-// Releases the engine (keep_state 0: for good).
-void obrix_free(int keep_state);
-// The SIGHUP reload; main thread only.
-void control_load();
+// Loads the engine configuration at `path` as start-up and a reload do, with
+// the trace lines of each step. Null when the engine is switched off in the
+// daemon configuration (url_obrixstate off). An Engine whose service is null
+// when the engine could not be made; `failed_before` is then its failed flag,
+// so a failed configuration stays failed until a load succeeds.
+std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before);
+
+struct Verdict {
+  uint32_t result;
+  uint64_t categories;
+};
+
+// The verdict and the URL's 64-bit category set, from one filter decision
+// and its own categorisation. `engine` may be null (not initialised: allow).
+// `url` is the worker's copy with room for at least 256 bytes: a reverse
+// look-up may write a name into it.
+Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_t addr);
+
+// Releases `engine` when the engine is on, and switches it off for good when
+// `keep_state` is 0 (the end of input).
+void obrix_free(int keep_state, std::unique_ptr<Engine> engine);
 
 }  // namespace vetter

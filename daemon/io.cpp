@@ -22,9 +22,15 @@ sigset_t g_wait_mask;  // the main thread's mask with SIGHUP unblocked
 
 void on_sighup(int) { g_reload_requested.store(true); }
 
+bool write_fully(int fd, const void* data, size_t size) {
+  return write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
 // When input is ready the wait returns it without delivering a SIGHUP that
-// arrived meanwhile; the signal stays pending. Taking it here makes a reload
-// asked for before a request was written come before that request is read.
+// arrived meanwhile, and a busy main thread may not wait at all: the signal
+// stays pending. Taking it here asks for the reload before the next read.
 void take_pending_reload() {
   sigset_t pending;
   if (sigpending(&pending) != 0 || !sigismember(&pending, SIGHUP)) return;
@@ -34,12 +40,6 @@ void take_pending_reload() {
   const struct timespec now = {0, 0};
   if (sigtimedwait(&hup, nullptr, &now) == SIGHUP) g_reload_requested.store(true);
 }
-
-bool write_fully(int fd, const void* data, size_t size) {
-  return write(fd, data, size) == static_cast<ssize_t>(size);
-}
-
-}  // namespace
 
 void install_reload_signal() {
   struct sigaction sa;
@@ -55,18 +55,12 @@ void install_reload_signal() {
   sigdelset(&g_wait_mask, SIGHUP);
 }
 
-int readable(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  int r = ppoll(&p, 1, nullptr, &g_wait_mask);
+int wait_events(struct pollfd* fds, nfds_t count) {
+  int r = ppoll(fds, count, nullptr, &g_wait_mask);
   if (r < 0) trace(TR_ERROR, "(vetterd)poll %s \n", strerror(errno));
   take_pending_reload();
   trace_set_time();
   return r;
-}
-
-int writeable(int fd) {
-  struct pollfd p = {fd, POLLOUT, 0};
-  return poll(&p, 1, -1);
 }
 
 int make_async_fd(int fd) {

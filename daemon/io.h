@@ -1,9 +1,11 @@
-// Waiting on the daemon's stdin and stdout, and the start confirmation.
+// The main thread's wait, the reload signal and the start confirmation.
 //
 // SIGHUP (a reload request) is blocked everywhere except inside the main
-// thread's wait for input, so it always wakes that wait and never interrupts
-// a worker in the middle of writing an answer.
+// thread's wait, so it always wakes that wait and never interrupts a worker.
+// A main thread too busy to wait takes a pending signal between two reads.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 
@@ -12,12 +14,14 @@ namespace vetter {
 // Set by the SIGHUP handler; the main loop clears it and reloads.
 extern std::atomic<bool> g_reload_requested;
 
-// Installs the SIGHUP handler and blocks the signal outside readable().
+// Installs the SIGHUP handler and blocks the signal outside wait_events().
 void install_reload_signal();
-// Waits until `fd` is readable, then refreshes the trace time. Returns poll's result.
-int readable(int fd);
-// Waits until `fd` is writable.
-int writeable(int fd);
+// Waits without time limit for an event on `fds` (SIGHUP also ends the wait),
+// traces a failed wait, then takes a pending reload request and refreshes
+// the trace time. Returns poll's result.
+int wait_events(struct pollfd* fds, nfds_t count);
+// Takes a SIGHUP that is pending while the signal is blocked.
+void take_pending_reload();
 // Makes `fd` non-blocking; returns it.
 int make_async_fd(int fd);
 // The start confirmation: the word 0, or a text's length and its bytes. 0, or -1.

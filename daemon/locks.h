@@ -1,36 +1,35 @@
 // The daemon's threads and the locks between them.
 //
-// The main thread alone reads stdin: it waits for input, frames request
-// records in its 32768-byte buffer, and starts one detached worker per
-// record. It also answers records it can refuse by itself (malformed ones, and
-// every record while the engine's configuration has failed), and it runs the
-// engine reload that SIGHUP asks for: the signal handler only sets a flag, and
-// the main thread looks at it each time its wait for input returns. SIGHUP is
-// unblocked only inside that wait, so the signal always lands there and never
-// interrupts a worker.
+// The main thread alone reads stdin and writes stdout: it waits for input,
+// frames request records, copies each into a free request slot and submits
+// it to the worker pool (pool.h), answers by itself the records it can
+// refuse or that need no engine, and writes all answers that are ready
+// together (answers.h). It also swaps in the engine that a reload built: the
+// SIGHUP handler only sets a flag, which the main thread reads after each
+// wait and each read, and the load itself runs on a thread of its own
+// (reload.h) while the current engine keeps answering.
 //
-// A worker owns its request copy, asks the engine for a verdict and the URL's
-// categories, writes its 20-byte answer and ends. Answers therefore leave in
-// the order workers finish; the request's id ties them together. For its
-// verdict and categorisation a worker holds an EngineLease (glue.h): a counted
-// hold on the engine service, so a reload swaps in a new service without
-// waiting for workers and the old one goes with the last lease.
+// Workers, started once, judge requests with the engine they were read
+// with: a loaded engine is never changed while it serves, so no lock is held
+// over a verdict. The main thread counts the requests in flight per engine
+// and releases a replaced engine once its last request is answered.
+//
+// Nothing a request passes through takes a lock shared by all requests: the
+// queue and the answered stack are lock-free, and the parking lock is taken
+// only by a worker that parks and by the main thread when it wakes one.
 //
 // Locks, in the order they may be taken (a lock is never taken while a lock
 // later in this list is held):
-//   g_send_lk     one whole answer on stdout at a time, with its trace dump
-//   g_ob_lk       one engine filter call at a time, and the whole of a reload
-//                 (never held together with g_send_lk; declared in glue.h)
-//   g_engine_lk   the current engine pointer, held only to copy or swap it
-//   g_trace_lock  the trace file and its state; always taken last
+//   park_lock_    the pool's parked workers (pool.h)
+//   g_trace_lock  the trace file and its state; always taken last, and only
+//                 when the mask lets a line out
+// Inside the engine, the category server's lock and its log and display-name
+// locks are the engine's own, taken and released within one engine call.
 #pragma once
 
 #include "thread_annotations.h"
 
 namespace vetter {
-
-// Guards stdout: one answer record (and its trace dump) at a time.
-extern Mutex g_send_lk;
 
 // Guards the trace stream, mask, time prefix and remembered date. Taken last.
 extern Mutex g_trace_lock;

@@ -1,64 +1,182 @@
 // vetterd: the process entry and the main loop.
 //
-// The main thread reads stdin, frames records and hands each to a worker of
-// its own (see locks.h for the threads and locks). It never waits for a
-// verdict, so one slow lookup never holds up the requests behind it.
+// The main thread alone reads stdin and writes stdout (see locks.h for the
+// threads and locks). It reads large chunks, frames the records held and
+// hands each to the worker pool, answers by itself what needs no engine, and
+// writes every answer that is ready with as few writes as the output takes.
+// It never waits for a verdict, and it never reads more than the daemon may
+// hold: at most kMaxInFlight requests are judged or waiting for their answer
+// to leave, and while that many are, stdin is left unread until answers have
+// gone (the proxy's writes then wait; nothing is dropped).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "answers.h"
 #include "framing.h"
 #include "glue.h"
 #include "io.h"
 #include "paths.h"
+#include "pool.h"
 #include "protocol.h"
+#include "reload.h"
 #include "startup.h"
 #include "trace.h"
+#include "waker.h"
 #include "worker.h"
 
 namespace vetter {
 namespace {
 
-Framer g_framer;  // rbuf and rl: main thread only
+// Requests judged at once or waiting for their answer to leave.
+constexpr size_t kMaxInFlight = 1024;
+// Workers beyond the cores, for requests that wait on the network.
+constexpr int kSpareWorkers = 32;
 
-// Ends the daemon as after a read error: the stream cannot go on.
-[[noreturn]] void fail_input() {
-  if (st_bset & BSET_URLF) obrix_free(0);
-  ur_finish(-1);
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+Framer g_framer;  // main thread only
+
+class Daemon {
+ public:
+  explicit Daemon(std::unique_ptr<Engine> engine) : current_(std::move(engine)) {}
+
+  bool start() {
+    if (!waker_.ok()) return false;
+    OB_SetWaitRoutine(&network_wait);
+    s_pool = &pool_;
+    return pool_.start(cores() + kSpareWorkers, &judge) > 0;
+  }
+
+  [[noreturn]] void run();
+
+ private:
+  static void network_wait(int waiting) { s_pool->network_wait(waiting != 0); }
+
+  // Room for one more request: a slot for it and room among the answers
+  // held for its answer and for those of every request in flight.
+  bool can_take() const {
+    return pool_.in_flight() < kMaxInFlight &&
+           pool_.in_flight() + answers_.held() < answers_.capacity();
+  }
+  bool wants_input() const { return can_take() && g_framer.room() > 0; }
+
+  bool swap_engine();
+  bool collect_answers();
+  void send_answers();
+  bool take_records();
+  void dispatch(const Frame& f);
+  bool read_input();
+  void wait(bool for_input);
+  void retire(std::unique_ptr<Engine> engine);
+
+  [[noreturn]] void end(int status);
+  [[noreturn]] void fail_input();
+  void drain();
+  void release_engine();
+
+  static inline WorkerPool* s_pool = nullptr;
+
+  Waker waker_;
+  WorkerPool pool_{kMaxInFlight, cores(), waker_};
+  Reloader reloader_{waker_};
+  AnswerBuffer answers_{2 * kMaxInFlight};
+  std::unique_ptr<Engine> current_;
+  std::vector<std::unique_ptr<Engine>> retired_;  // replaced, with requests in flight
+  bool input_ready_ = true;                       // try a read before waiting for one
+  bool output_blocked_ = false;                   // the last write would have blocked
+};
+
+// A replaced engine goes when its last request is answered.
+void Daemon::retire(std::unique_ptr<Engine> engine) {
+  if (engine != nullptr && engine->in_flight > 0) retired_.push_back(std::move(engine));
 }
 
-void dispatch(Frame& f) {
-  if (g_obrix_inits) {
-    controlerr(f.record.get());
+bool Daemon::swap_engine() {
+  if (!reloader_.ready()) return false;
+  retire(std::exchange(current_, reloader_.take()));
+  return true;
+}
+
+bool Daemon::collect_answers() {
+  Request* r = pool_.take_answered();
+  if (r == nullptr) return false;
+  while (r != nullptr) {
+    Request* next = r->next_done;
+    answers_.append(r->id, r->result, r->categories);
+    if (Engine* engine = r->engine;
+        engine != nullptr && --engine->in_flight == 0 && engine != current_.get()) {
+      std::erase_if(retired_, [engine](const auto& e) { return e.get() == engine; });
+    }
+    pool_.release(r);
+    r = next;
+  }
+  return true;
+}
+
+void Daemon::send_answers() {
+  if (answers_.empty() || output_blocked_) return;
+  switch (answers_.send(1)) {
+    case AnswerBuffer::Sent::all:
+      break;
+    case AnswerBuffer::Sent::would_block:
+      output_blocked_ = true;
+      break;
+    case AnswerBuffer::Sent::closed:
+      // Only while ending is SIGPIPE ignored; there, nobody reads any more.
+      break;
+  }
+}
+
+void Daemon::dispatch(const Frame& f) {
+  if (trace_on(TR_DEBUG)) {
+    const RecordFields fields = record_fields(f.record);
+    ur_req h;
+    std::memcpy(&h, f.record, sizeof h);
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &h.addr, ip, sizeof ip);
+    trace(TR_DEBUG, "(vetterd)get_req: url=%.*s ipa=%s\n",
+          static_cast<int>(strnlen(fields.url, fields.url_size)), fields.url, ip);
+  }
+  if (current_ != nullptr && current_->failed) {
+    answers_.append(f.id, UR_CTLERR, 0);
     return;
   }
-  auto arg = std::unique_ptr<WorkerArg>(new (std::nothrow) WorkerArg{st_bset, nullptr});
-  if (!arg) {
-    trace(TR_ERROR, "(vetterd) thread malloc %s\n", strerror(errno));
-    ur_finish(-1);
+  trace_dump(TR_URLSV, f.record, f.len, "main: >> stdin\n");
+  if ((st_bset & BSET_URLF) == 0) {
+    // Nothing to judge: allow, no categories.
+    trace(TR_DEBUG, "(vetterd) get_sinfo bset=%x\n", st_bset);
+    answers_.append(f.id, UR_ALLOW, 0);
+    return;
   }
-  trace_dump(TR_URLSV, f.record.get(), f.len, "main: >> stdin\n");
-  arg->request = std::move(f.record);
-  newthread(std::move(arg));
+  Request* r = pool_.acquire();
+  fill_request(*r, f.record, st_bset, current_.get());
+  if (current_ != nullptr) ++current_->in_flight;
+  pool_.submit(r);
 }
 
-// Takes and handles every complete record held.
-void take_records() {
-  for (;;) {
-    Frame f = g_framer.take();
+// Takes and handles the records held, as long as there is room for them.
+bool Daemon::take_records() {
+  bool took = false;
+  while (g_framer.ready() && can_take()) {
+    const Frame f = g_framer.take();
     switch (f.kind) {
       case Frame::Kind::need_more:
-      case Frame::Kind::no_memory:
-        return;
+        return took;
       case Frame::Kind::zero_length:
         trace_dump(TR_URLSV, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
-        ur_finish(0);
+        end(0);
       case Frame::Kind::unframeable:
         trace(TR_ERROR, "(vetterd) get_req: bad record length %d\n", f.len);
         trace_dump(TR_ERROR, g_framer.data(), static_cast<int>(g_framer.held()),
@@ -67,50 +185,135 @@ void take_records() {
       case Frame::Kind::oversized:
         trace(TR_ERROR, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
               Framer::kSize, f.id);
-        write_answer(f.id, UR_DENY, 0);
+        answers_.append(f.id, UR_DENY, 0);
         break;
       case Frame::Kind::malformed:
         trace(TR_ERROR, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
               f.id);
-        write_answer(f.id, UR_DENY, 0);
+        answers_.append(f.id, UR_DENY, 0);
         break;
-      case Frame::Kind::request: {
-        RecordFields fields = record_fields(f.record.get());
-        ur_req h;
-        std::memcpy(&h, f.record.get(), sizeof h);
-        char ip[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &h.addr, ip, sizeof ip);
-        trace(TR_DEBUG, "(vetterd)get_req: url=%.*s ipa=%s\n",
-              static_cast<int>(strnlen(fields.url, fields.url_size)), fields.url, ip);
+      case Frame::Kind::request:
         dispatch(f);
         break;
-      }
     }
+    took = true;
+  }
+  return took;
+}
+
+bool Daemon::read_input() {
+  const ssize_t n = read(0, g_framer.space(), g_framer.room());
+  if (n < 0) {
+    if (errno == EAGAIN) {
+      input_ready_ = false;
+      return false;
+    }
+    if (errno == EINTR) return false;
+    trace(TR_DEBUG, "(vetterd) read < 0 : %s\n", strerror(errno));
+    fail_input();
+  }
+  if (n == 0) {
+    drain();
+    release_engine();
+    trace(TR_DEBUG, "vetterd: normal termination\n");
+    ur_finish(0);
+  }
+  g_framer.commit(static_cast<size_t>(n));
+  // A busy daemon may not wait for a long time: a reload asked for meanwhile
+  // is taken here, and the trace time kept current.
+  take_pending_reload();
+  trace_set_time();
+  return true;
+}
+
+// Waits for input (when `for_input`), a wake-up from a worker or the reload
+// thread, the output to drain, or SIGHUP.
+void Daemon::wait(bool for_input) {
+  struct pollfd fds[3];
+  nfds_t n = 0;
+  fds[n++] = {waker_.fd(), POLLIN, 0};
+  const nfds_t output = output_blocked_ ? n++ : 0;
+  if (output != 0) fds[output] = {1, POLLOUT, 0};
+  const nfds_t input = for_input ? n++ : 0;
+  if (input != 0) fds[input] = {0, POLLIN, 0};
+
+  waker_.prepare_wait();
+  if (pool_.answers_waiting() || reloader_.ready()) {
+    waker_.end_wait(false);
+    return;
+  }
+  if (wait_events(fds, n) <= 0) {
+    waker_.end_wait(false);
+    return;
+  }
+  waker_.end_wait((fds[0].revents & POLLIN) != 0);
+  if (output != 0 && fds[output].revents != 0) output_blocked_ = false;
+  if (input != 0 && fds[input].revents != 0) input_ready_ = true;
+}
+
+void Daemon::run() {
+  for (;;) {
+    bool busy = swap_engine();
+    busy |= collect_answers();
+    send_answers();
+    busy |= take_records();
+    if (g_reload_requested.exchange(false)) {
+      reloader_.request(current_ != nullptr && current_->failed);
+    }
+    if (input_ready_ && wants_input()) busy |= read_input();
+    if (!busy) wait(wants_input());
   }
 }
 
-[[noreturn]] void main_loop() {
+// Answers every request in flight before the daemon ends, as long as
+// someone reads them.
+void Daemon::drain() {
+  signal(SIGPIPE, SIG_IGN);
   for (;;) {
-    readable(0);
-    if (g_reload_requested.exchange(false)) control_load();
-    // A full buffer only happens when a record's copy could not be allocated:
-    // a read of 0 bytes would look like end of input, so just try again.
-    if (g_framer.room() > 0) {
-      ssize_t n = read(0, g_framer.space(), g_framer.room());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        trace(TR_DEBUG, "(vetterd) read < 0 : %s\n", strerror(errno));
-        fail_input();
+    collect_answers();
+    if (!answers_.empty() && !output_blocked_) {
+      switch (answers_.send(1)) {
+        case AnswerBuffer::Sent::all:
+          break;
+        case AnswerBuffer::Sent::would_block:
+          output_blocked_ = true;
+          break;
+        case AnswerBuffer::Sent::closed:
+          reloader_.finish();
+          return;
       }
-      if (n == 0) {
-        if (st_bset & BSET_URLF) obrix_free(0);
-        trace(TR_DEBUG, "vetterd: normal termination\n");
-        ur_finish(0);
-      }
-      g_framer.commit(static_cast<size_t>(n));
     }
-    if (g_framer.ready()) take_records();
+    if (pool_.in_flight() == 0 && answers_.empty()) break;
+    wait(false);
   }
+  reloader_.finish();
+}
+
+// The engine is released at the end of input (with URL filtering on) unless
+// requests still use it: their answers could not be written, and the process
+// is about to end anyway.
+void Daemon::release_engine() {
+  if ((st_bset & BSET_URLF) == 0) return;
+  if (pool_.in_flight() > 0) (void)current_.release();
+  obrix_free(0, std::move(current_));
+}
+
+[[noreturn]] void Daemon::end(int status) {
+  drain();
+  ur_finish(status);
+}
+
+// Ends the daemon as after a read error: the stream cannot go on.
+[[noreturn]] void Daemon::fail_input() {
+  drain();
+  release_engine();
+  ur_finish(-1);
+}
+
+// Standard output never blocks the main thread: it would stop reading too.
+void make_output_async() {
+  const int flags = fcntl(1, F_GETFL);
+  if (flags >= 0) (void)fcntl(1, F_SETFL, flags | O_NONBLOCK);
 }
 
 }  // namespace
@@ -124,11 +327,21 @@ int main(int argc, char** argv) {
     process_send_confirm(1, kConfirmNoArgument);
     ur_finish(-1);
   }
-  if (ur_init(argv[1]) < 0) {
+  std::unique_ptr<Engine> engine;
+  if (ur_init(argv[1], &engine) < 0) {
+    process_send_confirm(1, kConfirmInitError);
+    ur_finish(-1);
+  }
+  // Made before the confirmation: a daemon that cannot start its workers
+  // says so instead of taking requests it could never answer.
+  static Daemon daemon(std::move(engine));
+  if (!daemon.start()) {
+    trace(TR_ERROR, "(vetterd) no worker could be started\n");
     process_send_confirm(1, kConfirmInitError);
     ur_finish(-1);
   }
   if (process_send_confirm(1, nullptr) != 0) ur_finish(-1);
   make_async_fd(0);
-  main_loop();
+  make_output_async();
+  daemon.run();
 }

@@ -18,7 +18,6 @@
 namespace vetter {
 
 uint32_t st_bset = 0;
-pthread_attr_t g_thr_attr;
 url_cname* url_cname_top = nullptr;
 
 namespace {
@@ -117,7 +116,7 @@ int fileout_pid() {
   return 0;
 }
 
-int ur_init(const char* config_path) {
+int ur_init(const char* config_path, std::unique_ptr<Engine>* engine) {
   trace_set_time();
   trace_open(TR_ALL);
 
@@ -142,7 +141,8 @@ int ur_init(const char* config_path) {
 
   if (st_bset & BSET_URLF) {
     if (g_obrixconfig.empty()) return -1;
-    if (obrix_init(g_obrixconfig.c_str()) == 0) return -1;
+    *engine = obrix_load(g_obrixconfig.c_str(), false);
+    if (*engine == nullptr || (*engine)->service == nullptr) return -1;
     if (url_freadcategory() == -1) return -1;
   }
 
@@ -151,13 +151,6 @@ int ur_init(const char* config_path) {
   trace(TR_INFO, "vetterd: start (pid=%d) get_sinfo bset=%x\n", static_cast<int>(getpid()),
         st_bset);
   (void)fileout_pid();
-
-  pthread_attr_init(&g_thr_attr);
-  int rc = pthread_attr_setdetachstate(&g_thr_attr, PTHREAD_CREATE_DETACHED);
-  if (rc != 0) {
-    trace(TR_DEBUG, " (vetterd): pthread_attr_setdetachstate: %s", strerror(rc));
-    return -1;
-  }
   return 0;
 }
 
@@ -166,8 +159,8 @@ void ur_finish(int status) {
   syslog(LOG_ERR, "ur_finish()");
   trace_flush();
   trace_close();
-  // Detached workers may still be running: leave without running static
-  // destructors under their feet. Everything that must reach a file has.
+  // Workers, and a reload, may still be running: leave without running
+  // static destructors under their feet. Everything that must reach a file has.
   std::_Exit(status & 0xff);
 }
 

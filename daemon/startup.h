@@ -3,12 +3,11 @@
 // ur_init opens the trace log with every class enabled (so start-up is always
 // fully traced), reads the daemon configuration, finds the state bit set from
 // the host product's files, starts the engine when URL filtering is on,
-// writes the pid file and prepares the worker thread attributes.
+// and writes the pid file.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
+#include <memory>
 
 namespace vetter {
 
@@ -16,13 +15,13 @@ namespace vetter {
 inline constexpr uint32_t BSET_URLF = 1;
 inline constexpr uint32_t BSET_INSTPROP = 2;
 
-// Written by ur_init on the main thread only; workers get a copy in their argument.
+// Written by ur_init on the main thread only; workers get a copy with each request.
 extern uint32_t st_bset;
-// Detached-thread attributes for workers.
-extern pthread_attr_t g_thr_attr;
 
-// 0, or -1 when start-up failed.
-int ur_init(const char* config_path);
+struct Engine;
+// 0, or -1 when start-up failed. With URL filtering on, `engine` receives the
+// engine loaded from the configuration's engine configuration.
+int ur_init(const char* config_path, std::unique_ptr<Engine>* engine);
 // Adds bits to `bset` when bit 0 of `flags` is set: 1 if any bit is set
 // afterwards, -1 if none; 0 (doing nothing) when bit 0 of `flags` is clear.
 int get_sinfobsetf(uint32_t* bset, uint32_t flags);

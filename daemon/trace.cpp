@@ -16,10 +16,14 @@ namespace vetter {
 
 Mutex g_trace_lock;
 
+// Written at start-up.
+std::atomic<uint32_t> g_trace_mask{TR_ALL};
+
 namespace {
 
-// Read without the lock on every message, so it is atomic; written at start-up.
-std::atomic<uint32_t> g_trace_mask{TR_ALL};
+// Set when a message stays in the stream's buffer, so that a flush with
+// nothing to write takes no lock.
+std::atomic<bool> g_trace_buffered{false};
 
 FILE* tr_stream GUARDED_BY(g_trace_lock) = nullptr;
 char trbuf[8192];  // the stream's buffer; used only through tr_stream
@@ -117,7 +121,7 @@ void trace_set_time() {
 }
 
 void trace(uint32_t mask, const char* format, ...) {
-  if ((mask & g_trace_mask.load(std::memory_order_relaxed)) == 0) return;
+  if (!trace_on(mask)) return;
   MutexLock lock(g_trace_lock);
   if (tr_stream == nullptr) return;
   write_prefix();
@@ -125,11 +129,15 @@ void trace(uint32_t mask, const char* format, ...) {
   va_start(ap, format);
   vfprintf(tr_stream, format, ap);
   va_end(ap);
-  if (mask & TR_FLUSH_BITS) fflush(tr_stream);
+  if (mask & TR_FLUSH_BITS) {
+    fflush(tr_stream);
+  } else {
+    g_trace_buffered.store(true, std::memory_order_relaxed);
+  }
 }
 
 void trace_dump(uint32_t mask, const void* data, int length, const char* title, ...) {
-  if ((mask & g_trace_mask.load(std::memory_order_relaxed)) == 0) return;
+  if (!trace_on(mask)) return;
   MutexLock lock(g_trace_lock);
   if (tr_stream == nullptr) return;
   write_prefix();
@@ -143,14 +151,20 @@ void trace_dump(uint32_t mask, const void* data, int length, const char* title, 
   for (int off = 0; off < length; off += 16) {
     dump_line(bytes + off, length - off < 16 ? length - off : 16, off);
   }
-  if (mask & TR_FLUSH_BITS) fflush(tr_stream);
+  if (mask & TR_FLUSH_BITS) {
+    fflush(tr_stream);
+  } else {
+    g_trace_buffered.store(true, std::memory_order_relaxed);
+  }
 }
 
 // Takes the lock although only the stream's own would be needed for the write
 // itself: the main thread may close the stream at a change of day, and a
 // flush racing with that close would touch a freed stream.
 void trace_flush() {
+  if (!g_trace_buffered.load(std::memory_order_relaxed)) return;
   MutexLock lock(g_trace_lock);
+  g_trace_buffered.store(false, std::memory_order_relaxed);
   if (tr_stream != nullptr) fflush(tr_stream);
 }
 

@@ -7,6 +7,7 @@
 // 8192-byte buffer until it fills or someone flushes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -24,6 +25,15 @@ inline constexpr uint32_t TR_ALL = 0xffffffffu;
 // Messages sharing a bit with these reach the file at once.
 inline constexpr uint32_t TR_FLUSH_BITS = TR_FATAL | TR_ERROR | TR_URLSV | TR_CACHESV;
 
+// The current mask; read without a lock on every message.
+extern std::atomic<uint32_t> g_trace_mask;
+
+// Whether a message of `mask` would be written: callers that must work to
+// make a message's arguments ask first.
+inline bool trace_on(uint32_t mask) {
+  return (mask & g_trace_mask.load(std::memory_order_relaxed)) != 0;
+}
+
 // Opens today's file for appending and makes `mask` the current mask. Returns 0.
 int trace_open(uint32_t mask);
 // Refreshes the time prefix and switches files at a change of day. Keeps errno.
@@ -35,6 +45,7 @@ void trace(uint32_t mask, const char* format, ...) __attribute__((format(printf,
 // A title (optional) and a hex dump of `length` bytes, 16 a line.
 void trace_dump(uint32_t mask, const void* data, int length, const char* title, ...)
     __attribute__((format(printf, 4, 5)));
+// Writes out what waits in the buffer; costs one test when nothing does.
 void trace_flush();
 void trace_close();
 

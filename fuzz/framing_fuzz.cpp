@@ -24,11 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f.ready()) continue;
     for (Frame fr = f.take(); fr.kind != Frame::Kind::need_more; fr = f.take()) {
       if (fr.kind == Frame::Kind::zero_length || fr.kind == Frame::Kind::unframeable) return 0;
-      if (fr.kind == Frame::Kind::no_memory) break;
       if (fr.kind != Frame::Kind::request) continue;
       if (fr.len < 20 || static_cast<size_t>(fr.len) > Framer::kSize) __builtin_trap();
-      vetter::RecordFields fields = vetter::record_fields(fr.record.get());
-      const char* end = fr.record.get() + fr.len;
+      vetter::RecordFields fields = vetter::record_fields(fr.record);
+      const char* end = fr.record + fr.len;
       if (fields.url + fields.url_size > end || fields.referrer + fields.ref_size > end) {
         __builtin_trap();
       }

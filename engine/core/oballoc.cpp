@@ -89,6 +89,7 @@ OB_RC free_service(OB_SERVICE* service) {
     *text = nullptr;
   }
   free_list(&service->search_sites);
+  if (ObMergedPolicies* merged = service->merged.exchange(nullptr)) service->release_merged(merged);
   free_list(&service->users, [](OB_USER* user) {
     std::free(user->name);
     for (int i = 0; i < user->group_count && i < OB_MAX_GROUPS; ++i) std::free(user->groups[i]);

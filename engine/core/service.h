@@ -6,6 +6,7 @@
 // count: which routine releases them depends on the engine flags.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -69,6 +70,10 @@ struct OB_SETTINGS {
   char control_file[512];
 };
 
+// The merged policy of each kind of client, made by the filter decision
+// (policy/merged_policies.h); core only holds and releases it.
+struct ObMergedPolicies;
+
 struct OB_SERVICE {
   char tag[4];  // "OBCT"
 
@@ -120,6 +125,13 @@ struct OB_SERVICE {
   OB_IPRANGE* ranges;
   OB_GROUP* groups;
   OB_POLICY* policies;
+
+  // The store's policies merged per client: made on first use after a change
+  // of the store, read without a lock, released through release_merged.
+  // merged_lock is held only while the set is made.
+  std::atomic<ObMergedPolicies*> merged;
+  std::mutex merged_lock;
+  void (*release_merged)(ObMergedPolicies*);
 
   // Block and coach messages, one per category in table order.
   OB_MESSAGE messages[OB_NUM_CATEGORIES];

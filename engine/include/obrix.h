@@ -9,8 +9,9 @@
  *    OBERRNULL, a wrong tag OBERRINVHANDLE, and the handle is never written.
  *  - Results are unsigned codes from one table (OBERROK 0 ... OBNOTFOUND
  *    1022); other outputs go through pointer arguments.
- *  - Calls on one service are serialised by the caller, except that URL
- *    categorisation may run on several threads at once.
+ *  - Calls that change a service are serialised by the caller; URL
+ *    categorisation, the filter decision and the coach check may run on
+ *    several threads at once while nothing changes the service.
  *
  * Plain C, so a C host can include it. Records marked as a file format have
  * their sizes pinned below; those numbers must not change.
@@ -169,8 +170,8 @@ typedef struct OB_GROUP {
 
 typedef struct OB_USER {
   struct OB_USER* next;
-  char* name;                   /* owned, any length; matched on 31 characters */
-  char* groups[OB_MAX_GROUPS];  /* owned */
+  char* name;                  /* owned, any length; matched on 31 characters */
+  char* groups[OB_MAX_GROUPS]; /* owned */
   int32_t group_count;
 } OB_USER;
 
@@ -197,6 +198,9 @@ typedef void* (*OB_MAPOPEN_ROUTINE)(void* context, const char* tag, const char* 
 typedef void* (*OB_MAPOPENSIZE_ROUTINE)(void* context, const char* tag, const char* path,
                                         size_t* size);
 typedef void (*OB_MAPCLOSE_ROUTINE)(void* context, const char* tag, void* base);
+/* Told 1 when the calling thread starts waiting on the network inside the
+ * engine (a category-server exchange, a reverse look-up) and 0 when it ends. */
+typedef void (*OB_WAIT_ROUTINE)(int waiting);
 
 /* Service and type sets. */
 OB_SERVICE* OB_Init(void) OB_NOEXCEPT;
@@ -238,15 +242,14 @@ OB_RC OB_ControlListStatus(OB_SERVICE* service) OB_NOEXCEPT;
 /* Categorisation: `url` is a writable buffer of at least 256 characters (a
  * reverse look-up may replace its text); `hit` (or null) receives the form of
  * the URL that matched, at most `hit_length` characters. */
-OB_RC OB_CategorizeUrl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
-                       int hit_length, OB_URLPARTS* parts) OB_NOEXCEPT;
+OB_RC OB_CategorizeUrl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
+                       OB_URLPARTS* parts) OB_NOEXCEPT;
 void OB_EnableDNS(OB_SERVICE* service, int on) OB_NOEXCEPT;
 /* Adds every category whose two-letter code occurs in `list` (case-sensitive). */
 OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT;
 
 /* Remote category server. */
-OB_RC OB_CategoryServer(OB_SERVICE* service, const char* host, uint16_t port,
-                        int flag) OB_NOEXCEPT;
+OB_RC OB_CategoryServer(OB_SERVICE* service, const char* host, uint16_t port, int flag) OB_NOEXCEPT;
 
 /* Local site list. `url` is a writable buffer of at least 256 characters. */
 OB_RC OB_ProcessSiteFile(OB_SERVICE* service, const char* path) OB_NOEXCEPT;
@@ -268,8 +271,8 @@ OB_RC OB_DeleteGroup(OB_SERVICE* service, const char* group) OB_NOEXCEPT;
 OB_RC OB_DeleteGroupList(OB_SERVICE* service) OB_NOEXCEPT;
 OB_RC OB_GetUsersGroups(OB_SERVICE* service, const char* user, char (*groups)[OB_NAME_SIZE],
                         int32_t* count) OB_NOEXCEPT;
-OB_RC OB_GetIPRangeGroups(OB_SERVICE* service, const char* address,
-                          char (*groups)[OB_NAME_SIZE], int32_t* count) OB_NOEXCEPT;
+OB_RC OB_GetIPRangeGroups(OB_SERVICE* service, const char* address, char (*groups)[OB_NAME_SIZE],
+                          int32_t* count) OB_NOEXCEPT;
 OB_RC OB_NbrofUserGroups(OB_SERVICE* service, const char* user, int32_t* count) OB_NOEXCEPT;
 OB_RC OB_GetPolicyname(OB_SERVICE* service, const char* group, char* policy) OB_NOEXCEPT;
 OB_RC OB_RetrievePolicy(OB_SERVICE* service, const char* name, OB_POLICY* out) OB_NOEXCEPT;
@@ -322,6 +325,19 @@ void OB_SetCLAccessFlag(OB_SERVICE* service, int flag) OB_NOEXCEPT;
 OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, char* url,
                     int32_t* action, int32_t* delay, int32_t* message_type, char* message,
                     int32_t message_size, char* log, int32_t log_size) OB_NOEXCEPT;
+/* OB_Filter_URL, and the URL's categories from the decision's own
+ * categorisation, so that a host needing both categorises once: `types`
+ * receives the set, `categorized` the return code and `hit` (hit_length
+ * characters) the hit text that OB_CategorizeUrl would give for the URL --
+ * after a reverse look-up, for the name that replaced it. When the decision
+ * needed no categorisation (no policy applies to the client, or it failed
+ * first), the URL is categorised for these outputs alone. Each of the three
+ * may be null; `hit` is written only on a hit. */
+OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const char* client,
+                                char* url, int32_t* action, int32_t* delay, int32_t* message_type,
+                                char* message, int32_t message_size, char* log, int32_t log_size,
+                                OB_TYPES* types, char* hit, int hit_length,
+                                OB_RC* categorized) OB_NOEXCEPT;
 OB_RC OB_Policy_UrlCheck(OB_SERVICE* service, OB_POLICY* policy, char* url, int32_t* action,
                          OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason) OB_NOEXCEPT;
 int OB_UpdatePolicy(OB_POLICY* merged, const OB_POLICY* added) OB_NOEXCEPT;
@@ -336,6 +352,10 @@ int OB_GetFirstDayOfWeek(int week_day, int month, int year) OB_NOEXCEPT;
 OB_RC OB_Coach(const char* url, const char* referrer, int32_t* result) OB_NOEXCEPT;
 
 /* List storage routines. */
+/* Installs the process-wide wait routine (null: none). A host that runs
+ * requests on a fixed pool of threads uses it to keep enough threads working
+ * while some wait on the network. */
+void OB_SetWaitRoutine(OB_WAIT_ROUTINE routine) OB_NOEXCEPT;
 OB_RC OB_SharedMemRoutines(OB_SERVICE* service, void* context, OB_ALLOC_ROUTINE alloc,
                            OB_RELEASE_ROUTINE release) OB_NOEXCEPT;
 OB_RC OB_MappedFileRoutines(OB_SERVICE* service, void* context, OB_MAPOPEN_ROUTINE open,

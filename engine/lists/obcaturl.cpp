@@ -38,6 +38,7 @@
 #include "oblog.h"
 #include "obprsurl.h"
 #include "obtypes.h"
+#include "obwait.h"
 #include "resolver.h"
 #include "service.h"
 #include "text.h"
@@ -285,13 +286,17 @@ OB_RC deliver_hit(const char* hit_text, char* out, int length, OB_TYPES* types) 
   return rc;
 }
 
-// Whether the category server is asked: it answers for address hosts, and
-// for every URL while no control list is held. A question in progress changes
-// the server's flags under its lock, so they are read under it too, and only
-// when they matter: other URLs never touch the lock.
-bool asks_server(OB_SERVICE* service, const OB_URLPARTS& parts) {
-  const bool no_list = service->cntl_table == nullptr || service->cntl_count <= 0;
-  if ((parts.flags & OB_URL_IPADDR) == 0 && !no_list) return false;
+// Whether the category server may be asked: it answers for address hosts,
+// and for every URL while no control list is held. Only such URLs touch the
+// server's lock, which a question in progress holds.
+bool may_ask_server(const OB_SERVICE& service, const OB_URLPARTS& parts) {
+  const bool no_list = service.cntl_table == nullptr || service.cntl_count <= 0;
+  return (parts.flags & OB_URL_IPADDR) != 0 || no_list;
+}
+
+// Whether the server is set up; its flags change under its lock, so they are
+// read under it too.
+bool server_configured(OB_SERVICE* service) {
   std::lock_guard<std::mutex> guard(service->srv_lock);
   return (service->srv_flags & OB_SRV_CONFIGURED) != 0;
 }
@@ -326,7 +331,12 @@ OB_RC categorize_url(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
   }
   OBILogStr("IP Address: ", parts->host);
   char name[kResolvedNameSize];
-  if (!reverse_lookup(service, parts->host, name, sizeof name)) {
+  bool resolved;
+  {
+    ObNetworkWait waiting;
+    resolved = reverse_lookup(service, parts->host, name, sizeof name);
+  }
+  if (!resolved) {
     OBILogStr("Address = ", parts->host);
     return rc;
   }
@@ -416,10 +426,14 @@ OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int h
     types->cat_hi = parts->cat_hi;
     return deliver_hit(hit_buffer, hit, hit_length, types);
   }
-  if (asks_server(service, *parts)) {
-    rc = obsrvtst(service, types, url, hit_text);
-    if (rc != OBFOUND) return ob_returned(kUnit, kName, rc);
-    return deliver_hit(hit_buffer, hit, hit_length, types);
+  if (may_ask_server(*service, *parts)) {
+    // The server's lock may be held over another thread's exchange.
+    ObNetworkWait waiting;
+    if (server_configured(service)) {
+      rc = obsrvtst(service, types, url, hit_text);
+      if (rc != OBFOUND) return ob_returned(kUnit, kName, rc);
+      return deliver_hit(hit_buffer, hit, hit_length, types);
+    }
   }
   if (test_forms(parts, service->cntl_table, service->cntl_count, hit_text, &keys) != 0) {
     types->cat_lo = parts->cat_lo;

@@ -9,16 +9,14 @@
 // over a deny-all one, a forbidden file outside its hours leaves the URL's
 // categories unchecked, and so on.
 //
-// A request costs three type sets (URL, restriction, reason) and two policy
-// records (a scratch copy of each stored policy and the merged result); they
-// are RAII-owned here, so every return releases them. The scratch record
-// shares the stored policy's category set (OB_CopyPolicy) and is released
-// with free alone, never through OB_FreeTypes. The merged record's own set
-// lives in this call's frame. Everything else is fixed buffers on the stack.
-//
-// The daemon calls OB_Filter_URL under its engine lock; the categoriser and
-// the hours checks may run at the same time on other threads, so the local
-// time is read through ob_week_hour (localtime_r), never a shared buffer.
+// The merged records are made once per policy store (merged_policies.h), so
+// a request allocates nothing: its three type sets (URL, restriction, reason)
+// live in this call's frame, and it reads the service and the merged record
+// without writing them. Decisions on one service therefore run on several
+// threads at once; the local time is read through ob_week_hour (localtime_r),
+// never a shared buffer. OB_Filter_URL_Categorized hands the decision's own
+// categorisation to a caller that needs the URL's categories too, so a
+// request is categorised once.
 #include "obfilterurl.h"
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 
 #include "category.h"
 #include "clock.h"
+#include "merged_policies.h"
 #include "obdigest.h"
 #include "obedit.h"
 #include "oblog.h"
@@ -43,8 +42,6 @@ namespace {
 
 constexpr char kUnit[] = "obfilterurl";
 
-// At most this many policy names are collected for one request.
-constexpr int kMaxPolicyNames = 100;
 // A message this short gets kBlankPad blanks appended, so that a browser
 // shows it rather than its own short-error page.
 constexpr size_t kShortMessage = 255;
@@ -52,40 +49,7 @@ constexpr size_t kBlankPad = 255;
 // Categories that win a tie of equal actions: sx, dr, hs, cs, nd, gb, ex.
 constexpr uint32_t kPreferredCategories = 0x0002017Cu;
 
-constexpr char kDefaultPolicy[] = "default";
 constexpr char kControlLabel[] = "OB_Filter Control = ";
-
-// ---- Allocation, with the tests' failure seam ----
-
-std::atomic<int> fail_countdown{0};
-
-// True for the allocation the test seam picked; the countdown then ends at 0.
-bool allocation_fails() {
-  return fail_countdown.load(std::memory_order_relaxed) > 0 &&
-         fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
-}
-
-struct TypesDeleter {
-  void operator()(OB_TYPES* types) const noexcept { (void)OB_FreeTypes(types); }
-};
-using TypesPtr = std::unique_ptr<OB_TYPES, TypesDeleter>;
-
-// Releases the record only: its category set belongs to someone else (the
-// stored policy for the scratch copy, this call's frame for the merged one).
-struct RecordDeleter {
-  void operator()(OB_POLICY* policy) const noexcept { std::free(policy); }
-};
-using RecordPtr = std::unique_ptr<OB_POLICY, RecordDeleter>;
-
-TypesPtr new_types() {
-  if (allocation_fails()) return nullptr;
-  return TypesPtr(OB_AllocateTypes());
-}
-
-RecordPtr new_record() {
-  if (allocation_fails()) return nullptr;
-  return RecordPtr(static_cast<OB_POLICY*>(std::calloc(1, sizeof(OB_POLICY))));
-}
 
 // ---- Small helpers ----
 
@@ -105,36 +69,6 @@ bool is_preferred(int index) { return (category[index].cat_lo & kPreferredCatego
 int32_t action_now(const OB_HOURS& hours) {
   const ObWeekHour now = ob_week_hour();
   return hours.action[now.week_day * 24 + now.hour];
-}
-
-// ---- Merging ----
-
-bool holds_extension(const OB_POLICY& policy, std::string_view extension) {
-  for (int i = 0; i < policy.file_ext_count; ++i) {
-    const char* held = policy.file_ext[i];
-    if (equals_nocase(std::string_view(held, strnlen(held, OB_FILEEXT_SIZE - 1)), extension)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void update_policy(OB_POLICY& merged, const OB_POLICY& added) {
-  (void)OB_TypesOrTypes(merged.types, added.types, merged.types);
-  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-    (void)ob_update_hours(&merged.schedule[i].hours, &added.schedule[i].hours);
-    merged.schedule[i].delay = std::max(merged.schedule[i].delay, added.schedule[i].delay);
-  }
-  (void)ob_update_hours(&merged.personal_hours, &added.personal_hours);
-  (void)ob_update_hours(&merged.file_hours, &added.file_hours);
-
-  const int count = std::clamp(added.file_ext_count, 0, static_cast<int>(OB_MAX_FILEEXT));
-  for (int i = 0; i < count && merged.file_ext_count < OB_MAX_FILEEXT; ++i) {
-    const std::string_view extension(added.file_ext[i],
-                                     strnlen(added.file_ext[i], OB_FILEEXT_SIZE - 1));
-    if (holds_extension(merged, extension)) continue;
-    copy_truncated(merged.file_ext[merged.file_ext_count++], extension);
-  }
 }
 
 // ---- The hours checks ----
@@ -175,10 +109,18 @@ int32_t largest_delay(const OB_POLICY& policy, const OB_TYPES& types) {
 
 // ---- The checks ----
 
+// OB_CheckCategoryHours' work, with its log lines.
+void category_hours_logged(const OB_POLICY& policy, const OB_TYPES& restriction, int32_t* action,
+                           OB_TYPES* reason) {
+  OBELog(kUnit, "OB_CheckCategoryHours");
+  check_category_hours(policy, restriction, action, reason);
+  (void)ob_returned(kUnit, "OB_CheckCategoryHours", OBERROK);
+}
+
 void log_control(const char* label) { OBILogStr(kControlLabel, label); }
 
 // The rules of the policy, in order; the first rule that decides ends them.
-void run_rules(OB_SERVICE* service, OB_POLICY& policy, char* url, int32_t* action,
+void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
                OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason, OB_RC categorized,
                const OB_URLPARTS& parts) {
   if (has_control(policy.types, OB_CONTROL_EXEMPT)) {
@@ -217,15 +159,15 @@ void run_rules(OB_SERVICE* service, OB_POLICY& policy, char* url, int32_t* actio
     check_categories = false;
   }
 
-  if (check_categories && categorized == OBFOUND) {
+  if (check_categories && (categorized == OBFOUND || categorized == OBFOUNDTRUNC)) {
     (void)OB_CategoryAndCategory(policy.types, url_set, restriction);
-    (void)OB_CheckCategoryHours(&policy, restriction, action, reason);
+    category_hours_logged(policy, *restriction, action, reason);
   }
 
   OBILogStr("Check Search Site for URL", url);
   if (obepedit(service, url, nullptr, service->options, policy.types, restriction) == OBRESTRICT) {
     OBILog("Search Site Restricted");
-    (void)OB_CheckCategoryHours(&policy, restriction, action, reason);
+    category_hours_logged(policy, *restriction, action, reason);
   }
 
   if (*action == OB_ACTION_ALLOW) {
@@ -247,14 +189,39 @@ void run_rules(OB_SERVICE* service, OB_POLICY& policy, char* url, int32_t* actio
   }
 }
 
+// What the decision's categorisation gave, for a caller that wants the
+// URL's categories too: the set, the return code and the hit text as
+// OB_CategorizeUrl gives them.
+struct Categorization {
+  OB_TYPES* types;
+  char* hit;
+  int hit_length;
+  OB_RC rc;
+  bool done;
+};
+
+// Hands the categorisation to `out`, the hit text cut to its length.
+void deliver(const OB_TYPES& url_set, OB_RC rc, const char* hit, Categorization& out) {
+  if (out.types != nullptr) *out.types = url_set;
+  out.rc = rc;
+  out.done = true;
+  if ((rc != OBFOUND && rc != OBFOUNDTRUNC) || out.hit == nullptr) return;
+  // A negative length leaves room for the terminator alone.
+  const size_t room = out.hit_length > 0 ? static_cast<size_t>(out.hit_length) : 0;
+  if (std::strlen(hit) > room) out.rc = OBFOUNDTRUNC;
+  copy_truncated(out.hit, room + 1, hit);
+}
+
 // Categorises the URL, runs the rules and logs the three sets, whatever decided.
-void policy_url_check(OB_SERVICE* service, OB_POLICY& policy, char* url, int32_t* action,
-                      OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason) {
+void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
+                      OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason,
+                      Categorization* categorization) {
   char hit[kHitTextSize] = "";
   *action = OB_ACTION_ALLOW;
-  OB_URLPARTS parts{};
+  OB_URLPARTS parts;  // the categoriser clears it
   const OB_RC categorized =
       OB_CategorizeUrl(service, url, url_set, hit, static_cast<int>(sizeof hit - 1), &parts);
+  if (categorization != nullptr) deliver(*url_set, categorized, hit, *categorization);
   run_rules(service, policy, url, action, restriction, url_set, reason, categorized, parts);
 
   OBILog("Policy Category Restrictions");
@@ -263,6 +230,34 @@ void policy_url_check(OB_SERVICE* service, OB_POLICY& policy, char* url, int32_t
   OBILogTypes(restriction);
   OBILog("The Reason for blocking");
   OBILogTypes(reason);
+}
+
+// OB_Policy_UrlCheck's checks and its log lines, around the check itself.
+OB_RC policy_url_check_entry(OB_SERVICE* service, const OB_POLICY* policy, char* url,
+                             int32_t* action, OB_TYPES* restriction, OB_TYPES* url_set,
+                             OB_TYPES* reason, Categorization* categorization) {
+  OB_RC rc = ob_edit_cntlparm(service);
+  OBELog(kUnit, "OB_Policy_UrlCheck");
+  if (rc == OBERROK &&
+      (policy == nullptr || url == nullptr || action == nullptr || url[0] == '\0')) {
+    OBELogStr(kUnit, "Error OB_Policy_UrlCheck", "null input parameter");
+    rc = OBERRNULL;
+  }
+  if (rc == OBERROK) rc = ob_edit_typeparm(restriction);
+  if (rc == OBERROK) rc = ob_edit_typeparm(url_set);
+  if (rc == OBERROK) rc = ob_edit_typeparm(reason);
+  if (rc == OBERROK) {
+    policy_url_check(service, *policy, url, action, restriction, url_set, reason, categorization);
+  }
+  return ob_returned(kUnit, "OB_Policy_UrlCheck", rc);
+}
+
+// OB_GetDelayTime's work, with its log lines.
+int32_t largest_delay_logged(const OB_POLICY& policy, const OB_TYPES& types) {
+  OBELog(kUnit, "OB_GetDelayTime");
+  const int32_t delay = largest_delay(policy, types);
+  (void)ob_returned(kUnit, "OB_GetDelayTime", OBERROK);
+  return delay;
 }
 
 // ---- The decision ----
@@ -292,77 +287,52 @@ void write_log_text(const OB_SERVICE& service, OB_TYPES* url_set, OB_TYPES* rest
   }
 }
 
-// The policy names of the client's groups, or "default" when it has none.
-int policy_names(OB_SERVICE* service, const char* user, const char* client,
-                 char (&names)[kMaxPolicyNames][OB_NAME_SIZE]) {
-  char groups[OB_MAX_GROUPS][OB_NAME_SIZE];
-  int32_t group_count = 0;
-  OB_RC found = OBNOTFOUND;
-  if (user != nullptr) found = OB_GetUsersGroups(service, user, groups, &group_count);
-  if (found != OBERROK) found = OB_GetIPRangeGroups(service, client, groups, &group_count);
-
-  int count = 0;
-  if (found == OBERROK) {
-    const int groups_held = std::clamp(group_count, 0, static_cast<int>(OB_MAX_GROUPS));
-    for (int i = 0; i < groups_held && count < kMaxPolicyNames; ++i) {
-      if (OB_GetPolicyname(service, groups[i], names[count]) == OBERROK) ++count;
-    }
-  }
-  if (count == 0) copy_truncated(names[count++], kDefaultPolicy);
-  return count;
+// The URL's categories for `out` alone, when the decision made none.
+void categorize_for(OB_SERVICE* service, char* url, Categorization& out) {
+  if (out.done || url == nullptr) return;
+  OB_TYPES types;
+  OB_InitTypeArea(&types);
+  OB_URLPARTS parts;
+  out.rc = OB_CategorizeUrl(service, url, out.types != nullptr ? out.types : &types, out.hit,
+                            out.hit_length, &parts);
+  out.done = true;
 }
 
 [[nodiscard]] OB_RC filter_url(OB_SERVICE* service, const char* user, const char* client, char* url,
                                int32_t* action, int32_t* delay, int32_t* message_type,
-                               char* message, int32_t message_size, char* log, int32_t log_size) {
-  TypesPtr url_set = new_types();
-  TypesPtr restriction = url_set ? new_types() : nullptr;
-  TypesPtr reason = restriction ? new_types() : nullptr;
-  if (!reason) return OBERRNOSTORE;
-  RecordPtr scratch = new_record();
-  RecordPtr merged = scratch ? new_record() : nullptr;
-  if (!merged) return ob_returned(kUnit, "OB_ProcessPolicy", OBERRNOSTORE);
-  OB_TYPES merged_types;
-  OB_InitTypeArea(&merged_types);
-  merged->types = &merged_types;
-  (void)init_hours(merged.get());
+                               char* message, int32_t message_size, char* log, int32_t log_size,
+                               Categorization* categorization) {
+  const ObMergedPolicy* merged = ob_merged_policy(service, user, client);
+  if (merged == nullptr) return ob_returned(kUnit, "OB_ProcessPolicy", OBERRNOSTORE);
+  OB_TYPES url_set, restriction, reason;
+  OB_InitTypeArea(&url_set);
+  OB_InitTypeArea(&restriction);
+  OB_InitTypeArea(&reason);
 
-  char names[kMaxPolicyNames][OB_NAME_SIZE];
-  const int name_count = policy_names(service, user, client, names);
-  int merged_count = 0;
-  for (int i = 0; i < name_count; ++i) {
-    if (OB_RetrievePolicy(service, names[i], scratch.get()) != OBERROK) {
-      OBILogStr("OB_Filter Retrieve Policy = ", "NOT FOUND");
-      continue;
-    }
-    (void)OB_UpdatePolicy(merged.get(), scratch.get());
-    ++merged_count;
-  }
-
-  if (merged_count == 0) {
+  if (merged->count == 0) {
     *action = OB_ACTION_DENY;
     if (message_size > 0) {
       copy_truncated(message, static_cast<size_t>(message_size), kAllTrafficDenied);
     }
     *message_type = 0;
   } else {
-    (void)OB_Policy_UrlCheck(service, merged.get(), url, action, restriction.get(), url_set.get(),
-                             reason.get());
+    (void)policy_url_check_entry(service, &merged->policy, url, action, &restriction, &url_set,
+                                 &reason, categorization);
     // The warning page cannot be shown inside an encrypted connection.
     if (*action == OB_ACTION_COACH && url != nullptr && std::strstr(url, ":443") != nullptr) {
       *action = OB_ACTION_ALLOW;
     }
     if (*action == OB_ACTION_DENY || *action == OB_ACTION_COACH) {
-      (void)OB_GetDisplayMessage(service, reason.get(), *action, message_type, message,
-                                 message_size, url, restriction.get());
+      (void)OB_GetDisplayMessage(service, &reason, *action, message_type, message, message_size,
+                                 url, &restriction);
       if (message_size > 0) pad_short_message(message, static_cast<size_t>(message_size));
       OBILogDecimal("OB Message Type: ", *message_type);
     } else if (*action == OB_ACTION_DELAY) {
-      (void)OB_GetDelayTime(merged.get(), restriction.get(), delay);
+      *delay = largest_delay_logged(merged->policy, restriction);
     }
   }
 
-  write_log_text(*service, url_set.get(), restriction.get(), log, log_size);
+  write_log_text(*service, &url_set, &restriction, log, log_size);
   return OBERROK;
 }
 
@@ -379,11 +349,13 @@ int ob_update_hours(OB_HOURS* destination, const OB_HOURS* source) {
   return 0;
 }
 
-void ob_filter_fail_allocation(int n) { fail_countdown.store(n, std::memory_order_relaxed); }
+namespace {
 
-OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, char* url,
-                    int32_t* action, int32_t* delay, int32_t* message_type, char* message,
-                    int32_t message_size, char* log, int32_t log_size) OB_NOEXCEPT {
+// OB_Filter_URL, handing the categorisation to `categorization` when given.
+OB_RC filter_entry(OB_SERVICE* service, const char* user, const char* client, char* url,
+                   int32_t* action, int32_t* delay, int32_t* message_type, char* message,
+                   int32_t message_size, char* log, int32_t log_size,
+                   Categorization* categorization) {
   OB_RC rc = ob_edit_cntlparm(service);
   if (rc == OBERROK && (action == nullptr || delay == nullptr || message_type == nullptr ||
                         message == nullptr || log == nullptr)) {
@@ -392,25 +364,41 @@ OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, c
   OBELog(kUnit, "OB_Filter_URL");
   if (rc == OBERROK) {
     rc = filter_url(service, user, client, url, action, delay, message_type, message, message_size,
-                    log, log_size);
+                    log, log_size, categorization);
   }
   return ob_returned(kUnit, "OB_Filter_URL", rc);
 }
 
+}  // namespace
+
+OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, char* url,
+                    int32_t* action, int32_t* delay, int32_t* message_type, char* message,
+                    int32_t message_size, char* log, int32_t log_size) OB_NOEXCEPT {
+  return filter_entry(service, user, client, url, action, delay, message_type, message,
+                      message_size, log, log_size, nullptr);
+}
+
+OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const char* client,
+                                char* url, int32_t* action, int32_t* delay, int32_t* message_type,
+                                char* message, int32_t message_size, char* log, int32_t log_size,
+                                OB_TYPES* types, char* hit, int hit_length,
+                                OB_RC* categorized) OB_NOEXCEPT {
+  if (types != nullptr && ob_edit_typeparm(types) != OBERROK) types = nullptr;
+  Categorization categorization{types, hit, hit_length, OBNOTFOUND, false};
+  const OB_RC rc = filter_entry(service, user, client, url, action, delay, message_type, message,
+                                message_size, log, log_size, &categorization);
+  // No policy applied, or the decision failed before its categorisation.
+  if (!categorization.done && ob_edit_cntlparm(service) == OBERROK) {
+    categorize_for(service, url, categorization);
+  }
+  if (categorized != nullptr) *categorized = categorization.rc;
+  return rc;
+}
+
 OB_RC OB_Policy_UrlCheck(OB_SERVICE* service, OB_POLICY* policy, char* url, int32_t* action,
                          OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
-  OBELog(kUnit, "OB_Policy_UrlCheck");
-  if (rc == OBERROK &&
-      (policy == nullptr || url == nullptr || action == nullptr || url[0] == '\0')) {
-    OBELogStr(kUnit, "Error OB_Policy_UrlCheck", "null input parameter");
-    rc = OBERRNULL;
-  }
-  if (rc == OBERROK) rc = ob_edit_typeparm(restriction);
-  if (rc == OBERROK) rc = ob_edit_typeparm(url_set);
-  if (rc == OBERROK) rc = ob_edit_typeparm(reason);
-  if (rc == OBERROK) policy_url_check(service, *policy, url, action, restriction, url_set, reason);
-  return ob_returned(kUnit, "OB_Policy_UrlCheck", rc);
+  return policy_url_check_entry(service, policy, url, action, restriction, url_set, reason,
+                                nullptr);
 }
 
 int OB_UpdatePolicy(OB_POLICY* merged, const OB_POLICY* added) OB_NOEXCEPT {
@@ -418,7 +406,7 @@ int OB_UpdatePolicy(OB_POLICY* merged, const OB_POLICY* added) OB_NOEXCEPT {
   OBELog(kUnit, "OB_UpdatePolicy");
   if (rc == OBERROK) rc = ob_edit_typeparm(merged->types);
   if (rc == OBERROK) rc = ob_edit_typeparm(added->types);
-  if (rc == OBERROK) update_policy(*merged, *added);
+  if (rc == OBERROK) ob_merge_policy(*merged, *added);
   return result_of(ob_returned(kUnit, "OB_UpdatePolicy", rc));
 }
 

@@ -16,7 +16,8 @@ inline constexpr char kAllTrafficDenied[] =
 int ob_update_hours(OB_HOURS* destination, const OB_HOURS* source);
 
 // Test seam for the out-of-memory path: when n > 0, the n-th allocation the
-// filter decision makes from now on (three type sets, then the two policy
-// records, per request) fails, and the seam is off again; 0 turns it off.
-// Only tests set it; process-wide.
+// filter decision makes from now on fails, and the seam is off again; 0 turns
+// it off. A decision allocates only when it makes the merged policies of a
+// changed store: the set itself, then one record per distinct list of policy
+// names. Only tests set it; process-wide.
 void ob_filter_fail_allocation(int n);

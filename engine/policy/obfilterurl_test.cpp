@@ -174,6 +174,28 @@ TEST_F(Filter, WhichPoliciesApply) {
   }
 }
 
+// The merged policies are made once per store: every change of the store
+// after a decision must show in the next one.
+TEST_F(Filter, ChangesOfThePolicyStoreShowInTheNextDecision) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  control({{"GAMBLE.DOM", kGambling}});
+  EXPECT_EQ(filter("http://gamble.dom/", "10.1.1.1").action, OB_ACTION_DENY);
+
+  policy("Name exempt_p\nexempt");
+  range(1, "gx");  // the group does not exist yet: the default policy
+  EXPECT_EQ(filter("http://gamble.dom/", "10.1.1.1").action, OB_ACTION_DENY);
+  group("gx", "exempt_p");
+  EXPECT_EQ(filter("http://gamble.dom/", "10.1.1.1").action, OB_ACTION_ALLOW);
+  ASSERT_EQ(OB_AddUser(service_, "carol", "gd"), OBERROK);
+  policy("Name denyall_p\ndeny_all");
+  group("gd", "denyall_p");
+  EXPECT_EQ(filter("http://x.dom/", "10.1.1.1", "carol").action, OB_ACTION_DENY);
+  ASSERT_EQ(OB_DeleteGroup(service_, "gx"), OBERROK);
+  EXPECT_EQ(filter("http://gamble.dom/", "10.1.1.1").action, OB_ACTION_DENY);
+  ASSERT_EQ(OB_DeleteGroupList(service_), OBERROK);
+  EXPECT_EQ(filter("http://x.dom/", "10.1.1.1", "carol").action, OB_ACTION_ALLOW);
+}
+
 TEST_F(Filter, EveryHourTakesTheStrongestActionOfTheMergedPolicies) {
   policy("Name strict\nDeny gb \"9-17\" \"SUN-SAT\"");
   policy(std::string("Name mild\nCoach gb ") + kAllDay);
@@ -404,10 +426,13 @@ TEST_F(Filter, LogTextFollowsTheLogOption) {
   }
 }
 
+// A decision allocates only when it merges the store's policies, the first
+// time after the store changed: the merged set, then its one record here.
+// Each failure leaves the set unmade, so the next decision tries again.
 TEST_F(Filter, OutOfMemoryLeavesTheOutputsAlone) {
   policy(std::string("Name default\nDeny gb ") + kAllDay);
   control({{"GAMBLE.DOM", kGambling}});
-  for (int n = 1; n <= 5; ++n) {
+  for (int n = 1; n <= 2; ++n) {
     ob_filter_fail_allocation(n);
     const Verdict v = filter("http://gamble.dom/");
     EXPECT_EQ(v.rc, OBERRNOSTORE) << "allocation " << n;

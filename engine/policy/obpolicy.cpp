@@ -34,6 +34,7 @@
 #include <memory>
 #include <string_view>
 
+#include "merged_policies.h"
 #include "oblog.h"
 #include "service.h"
 #include "text.h"
@@ -129,6 +130,7 @@ int32_t split_groups(std::string_view list, GroupNames& names) {
 void add_policy(OB_SERVICE* service, OB_POLICY* policy) {
   policy->next = service->policies;
   service->policies = policy;
+  ob_forget_merged_policies(service);
 }
 
 // A policy that could not be stored; the store took it, so it releases it.
@@ -163,6 +165,7 @@ void release_policy(OB_POLICY* policy) {
   }
   range->next = service->ranges;
   service->ranges = range.release();
+  ob_forget_merged_policies(service);
   return OBERROK;
 }
 
@@ -186,6 +189,7 @@ void release_policy(OB_POLICY* policy) {
   }
   user->next = service->users;
   service->users = user.release();
+  ob_forget_merged_policies(service);
   return OBERROK;
 }
 
@@ -200,6 +204,7 @@ void release_policy(OB_POLICY* policy) {
   copy_truncated(group->policy, policy);
   group->next = service->groups;
   service->groups = group;
+  ob_forget_merged_policies(service);
   return OBERROK;
 }
 
@@ -210,6 +215,7 @@ void release_policy(OB_POLICY* policy) {
     if (names_equal(field(group->name), name)) {
       *link = group->next;
       std::free(group);
+      ob_forget_merged_policies(service);
       return OBERROK;
     }
   }
@@ -223,21 +229,13 @@ void delete_group_list(OB_SERVICE* service) {
     group = next;
   }
   service->groups = nullptr;
-}
-
-// The user record stored first under `name`: the last match of the walk.
-const OB_USER* first_user(const OB_SERVICE* service, std::string_view name) {
-  const OB_USER* found = nullptr;
-  for (const OB_USER* user = service->users; user != nullptr; user = user->next) {
-    if (user->name != nullptr && names_equal(user->name, name)) found = user;
-  }
-  return found;
+  ob_forget_merged_policies(service);
 }
 
 [[nodiscard]] OB_RC get_users_groups(const OB_SERVICE* service, const char* name,
                                      char (*groups)[OB_NAME_SIZE], int32_t* count) {
   if (name == nullptr || groups == nullptr || count == nullptr) return OBERRINVALID;
-  const OB_USER* user = first_user(service, name);
+  const OB_USER* user = ob_find_user(service, name);
   if (user == nullptr) return OBNOTFOUND;
   for (int32_t i = 0; i < user->group_count; ++i) copy_truncated(groups[i], user->groups[i]);
   *count = user->group_count;
@@ -247,11 +245,7 @@ const OB_USER* first_user(const OB_SERVICE* service, std::string_view name) {
 [[nodiscard]] OB_RC get_ip_range_groups(const OB_SERVICE* service, const char* address,
                                         char (*groups)[OB_NAME_SIZE], int32_t* count) {
   if (address == nullptr || groups == nullptr || count == nullptr) return OBERRINVALID;
-  const uint32_t value = ob_address_value(address);
-  const OB_IPRANGE* found = nullptr;
-  for (const OB_IPRANGE* range = service->ranges; range != nullptr; range = range->next) {
-    if (range->first <= value && value <= range->last) found = range;
-  }
+  const OB_IPRANGE* found = ob_find_range(service, address);
   if (found == nullptr) return OBNOTFOUND;
   for (int32_t i = 0; i < found->group_count; ++i) {
     copy_truncated(groups[i], field(found->groups[i]));
@@ -273,21 +267,16 @@ const OB_USER* first_user(const OB_SERVICE* service, std::string_view name) {
 [[nodiscard]] OB_RC get_policy_name(const OB_SERVICE* service, const char* group_name,
                                     char* policy) {
   if (group_name == nullptr || policy == nullptr) return OBERRINVALID;
-  for (const OB_GROUP* group = service->groups; group != nullptr; group = group->next) {
-    if (names_equal(field(group->name), group_name)) {
-      copy_truncated(policy, OB_NAME_SIZE, field(group->policy));
-      return OBERROK;
-    }
-  }
-  return OBNOTFOUND;
+  const OB_GROUP* group = ob_find_group(service, group_name);
+  if (group == nullptr) return OBNOTFOUND;
+  copy_truncated(policy, OB_NAME_SIZE, field(group->policy));
+  return OBERROK;
 }
 
 [[nodiscard]] OB_RC retrieve_policy(const OB_SERVICE* service, const char* name, OB_POLICY* out) {
   if (name == nullptr || out == nullptr) return OBERRINVALID;
-  for (const OB_POLICY* policy = service->policies; policy != nullptr; policy = policy->next) {
-    if (names_equal(field(policy->name), name)) return OB_CopyPolicy(out, policy);
-  }
-  return OBNOTFOUND;
+  const OB_POLICY* policy = ob_find_policy(service, name);
+  return policy != nullptr ? OB_CopyPolicy(out, policy) : OB_RC{OBNOTFOUND};
 }
 
 // The result line of an entry point that did not succeed; success is silent.
@@ -315,6 +304,37 @@ uint32_t ip_to_int(const char* text) {
     }
   }
   return value;
+}
+
+const OB_USER* ob_find_user(const OB_SERVICE* service, std::string_view name) {
+  const OB_USER* found = nullptr;
+  for (const OB_USER* user = service->users; user != nullptr; user = user->next) {
+    if (user->name != nullptr && names_equal(user->name, name)) found = user;
+  }
+  return found;
+}
+
+const OB_IPRANGE* ob_find_range(const OB_SERVICE* service, const char* address) {
+  const uint32_t value = ob_address_value(address);
+  const OB_IPRANGE* found = nullptr;
+  for (const OB_IPRANGE* range = service->ranges; range != nullptr; range = range->next) {
+    if (range->first <= value && value <= range->last) found = range;
+  }
+  return found;
+}
+
+const OB_GROUP* ob_find_group(const OB_SERVICE* service, std::string_view name) {
+  for (const OB_GROUP* group = service->groups; group != nullptr; group = group->next) {
+    if (names_equal(field(group->name), name)) return group;
+  }
+  return nullptr;
+}
+
+const OB_POLICY* ob_find_policy(const OB_SERVICE* service, std::string_view name) {
+  for (const OB_POLICY* policy = service->policies; policy != nullptr; policy = policy->next) {
+    if (names_equal(field(policy->name), name)) return policy;
+  }
+  return nullptr;
 }
 
 uint32_t ob_address_value(const char* text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "obrix.h"
 
@@ -32,6 +33,16 @@ inline constexpr OB_RC OBGROUPEXISTS = 1021;
 // the most significant byte. inet_addr, then zswap32; text that is not a
 // dotted address (null and empty text included) gives 255.255.255.255.
 [[nodiscard]] uint32_t ob_address_value(const char* text);
+
+// The store's lookups, as its entry points make them; null when nothing matches.
+// The user record stored first under `name` (the last match of the walk).
+[[nodiscard]] const OB_USER* ob_find_user(const OB_SERVICE* service, std::string_view name);
+// The range stored first that holds the dotted address `address`.
+[[nodiscard]] const OB_IPRANGE* ob_find_range(const OB_SERVICE* service, const char* address);
+// The group named `name` (the first definition: OB_CreateGroup refuses a second).
+[[nodiscard]] const OB_GROUP* ob_find_group(const OB_SERVICE* service, std::string_view name);
+// The newest policy named `name`.
+[[nodiscard]] const OB_POLICY* ob_find_policy(const OB_SERVICE* service, std::string_view name);
 
 // Test seam for the out-of-memory paths: when n > 0, the n-th allocation the
 // store makes from now on fails (and the seam is off again); 0 turns it off.

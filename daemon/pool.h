@@ -1,0 +1,101 @@
+// The workers: threads started once, fed requests through a queue.
+//
+// The main thread is the only one that submits requests and the only one that
+// collects answered ones. Between them:
+//   - the queue is a ring of request pointers, as long as the slot table, so
+//     it can never overflow: the main thread submits only requests it holds a
+//     free slot for. Workers claim entries with a compare-and-swap; nothing
+//     on the way of a request takes a lock while workers are busy.
+//   - answered requests go on a lock-free stack that the main thread takes
+//     whole; it puts them back in the order they were answered. A worker that
+//     answers while the main thread sleeps wakes it (Waker).
+//   - idle workers park on a condition variable. The main thread wakes a
+//     parked worker only while fewer workers than cores are running, so a
+//     burst of requests does not wake every thread to fight over two cores;
+//     the parking lock is only taken when a worker parks or is woken.
+//   - a worker that waits on the network inside the engine (a category-server
+//     exchange, a reverse look-up) says so through the engine's wait routine;
+//     it then no longer counts as running, and a spare worker is woken to
+//     take up the queue meanwhile. There are many more workers than cores for
+//     that reason alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "request.h"
+#include "thread_annotations.h"
+#include "waker.h"
+
+namespace vetter {
+
+class WorkerPool {
+ public:
+  using Judge = void (*)(Request&);
+
+  // `slots` requests at most in flight (a power of two); `cores` workers
+  // running at once when none waits on the network.
+  WorkerPool(size_t slots, int cores, Waker& waker);
+  ~WorkerPool();  // stops and joins the workers
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts `threads` workers running `judge` on each request. The number
+  // started (fewer when the system refuses more threads).
+  int start(int threads, Judge judge);
+
+  // Main thread: a free slot, or null when `slots` requests are in flight.
+  Request* acquire();
+  // Main thread: hands a filled slot to the workers.
+  void submit(Request* request);
+  // Main thread: the requests answered since the last call, oldest answer
+  // first, linked through next_done; null when there are none.
+  Request* take_answered();
+  // Main thread: the slot of an answered request is free again.
+  void release(Request* request);
+  size_t in_flight() const { return in_flight_; }
+  bool answers_waiting() const { return answered_.load(std::memory_order_acquire) != nullptr; }
+
+  // Any thread: the engine's wait routine for the calling worker.
+  void network_wait(bool waiting);
+
+ private:
+  Request* pop();
+  bool queue_empty() const;
+  Request* next_request();
+  void wake_one_if_needed();
+  void run(Judge judge);
+
+  const size_t mask_;
+  const int cores_;
+  Waker& waker_;
+  std::unique_ptr<char[]> texts_;
+  std::vector<Request> slots_;
+  std::vector<Request*> free_;  // main thread only
+  size_t in_flight_ = 0;        // main thread only
+
+  // A worker may read an entry it then fails to claim while the main thread
+  // refills it, so entries are atomic.
+  std::unique_ptr<std::atomic<Request*>[]> ring_;
+  alignas(64) std::atomic<size_t> head_{0};  // next entry to claim
+  alignas(64) std::atomic<size_t> tail_{0};  // next entry to fill; written by the main thread
+  alignas(64) std::atomic<Request*> answered_{nullptr};
+
+  // Workers not parked (those waiting on the network included), those
+  // waiting on the network, and those parked.
+  alignas(64) std::atomic<int> running_{0};
+  std::atomic<int> waiting_{0};
+  std::atomic<int> parked_{0};
+
+  Mutex park_lock_;
+  std::condition_variable_any park_cv_;
+  int wake_tokens_ GUARDED_BY(park_lock_) = 0;
+  bool stopping_ GUARDED_BY(park_lock_) = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vetter

@@ -1,0 +1,40 @@
+// Copying a record into its request slot.
+#include "request.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "framing.h"
+
+namespace vetter {
+
+namespace {
+
+// Copies a field up to its first NUL or its end, and terminates the copy.
+char* copy_text(char* to, const char* field, size_t size) {
+  const size_t n = strnlen(field, size);
+  std::memcpy(to, field, n);
+  to[n] = '\0';
+  return to;
+}
+
+}  // namespace
+
+void fill_request(Request& r, const char* record, uint32_t bset, Engine* engine) {
+  ur_req h;
+  std::memcpy(&h, record, sizeof h);
+  const RecordFields fields = record_fields(record);
+  r.id = h.id;
+  r.addr = h.addr;
+  r.url_len = h.url_len;
+  r.bset = bset;
+  r.engine = engine;
+  r.url = copy_text(r.text, fields.url, fields.url_size);
+  // The URL keeps its room for a resolved name however short it is.
+  r.referrer = copy_text(r.text + std::max(fields.url_size + 1, kMinUrlBuffer), fields.referrer,
+                         fields.ref_size);
+  r.result = UR_ALLOW;
+  r.categories = 0;
+}
+
+}  // namespace vetter

@@ -1,0 +1,46 @@
+// One request in flight: what the main thread hands a worker and what comes back.
+//
+// Requests live in a fixed table made at start-up, one slot per request the
+// daemon lets be in flight, each with room for the longest record's texts, so
+// dispatching a request allocates nothing: the main thread copies the record's
+// fields into a free slot, a worker judges it and writes the answer into the
+// slot, and the main thread sends the answer and frees the slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol.h"
+
+namespace vetter {
+
+struct Engine;
+
+// A URL field is copied with room for at least this many bytes: the
+// categoriser may write a resolved host name of up to 255 characters into it.
+inline constexpr size_t kMinUrlBuffer = 256;
+// Room for both texts of the longest record, each with a NUL added.
+inline constexpr size_t kRequestTextSize = kMaxRecord + kMinUrlBuffer + 2;
+
+struct Request {
+  // Filled by the main thread.
+  uint32_t id = 0;
+  uint32_t addr = 0;
+  int32_t url_len = 0;
+  uint32_t bset = 0;         // the state bit set when the request was read
+  Engine* engine = nullptr;  // the engine current when it was read, or none;
+                             // workers only read it
+  char* url = nullptr;       // into text
+  char* referrer = nullptr;  // into text
+  char* text = nullptr;      // kRequestTextSize bytes of the slot table
+  // Filled by the worker.
+  uint32_t result = 0;
+  uint64_t categories = 0;
+  Request* next_done = nullptr;  // the pool's list of answered requests
+};
+
+// Copies a well-formed record's header and texts into `r`; each text ends at
+// its field's end or its first NUL.
+void fill_request(Request& r, const char* record, uint32_t bset, Engine* engine);
+
+}  // namespace vetter

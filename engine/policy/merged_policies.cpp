@@ -1,0 +1,206 @@
+// Merged policies: made once per policy store, read by every decision.
+#include "merged_policies.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "obfilterurl.h"
+#include "oblog.h"
+#include "obpolicy.h"
+#include "obpolicyblock.h"
+#include "obtypes.h"
+#include "text.h"
+
+// The set: one record per distinct list of policy names, and which record
+// each user record, range record and "neither" (the null key) gets.
+struct ObMergedPolicies {
+  std::vector<std::unique_ptr<ObMergedPolicy>> records;
+  std::unordered_map<const void*, const ObMergedPolicy*> by_client;
+};
+
+namespace {
+
+constexpr char kUnit[] = "obfilterurl";
+constexpr char kDefaultPolicy[] = "default";
+// At most this many policy names are taken for one client.
+constexpr int kMaxPolicyNames = 100;
+
+// ---- Allocation, with the tests' failure seam ----
+
+std::atomic<int> fail_countdown{0};
+
+// True for the allocation the test seam picked; the countdown then ends at 0.
+bool allocation_fails() {
+  return fail_countdown.load(std::memory_order_relaxed) > 0 &&
+         fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
+}
+
+// ---- Merging ----
+
+bool holds_extension(const OB_POLICY& policy, std::string_view extension) {
+  for (int i = 0; i < policy.file_ext_count; ++i) {
+    const char* held = policy.file_ext[i];
+    if (equals_nocase(std::string_view(held, strnlen(held, OB_FILEEXT_SIZE - 1)), extension)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The policy names of a client's groups, in group order (a group without a
+// policy is skipped), or "default" when there are none.
+template <typename GroupText>
+std::vector<std::string> policy_names(const OB_SERVICE& service, const GroupText* groups,
+                                      int32_t group_count) {
+  std::vector<std::string> names;
+  const int held = std::clamp(group_count, 0, static_cast<int>(OB_MAX_GROUPS));
+  for (int i = 0; i < held && static_cast<int>(names.size()) < kMaxPolicyNames; ++i) {
+    const char* group = groups[i];
+    if (group == nullptr) continue;
+    const OB_GROUP* found =
+        ob_find_group(&service, std::string_view(group, strnlen(group, OB_NAME_SIZE - 1)));
+    if (found == nullptr) {
+      (void)ob_returned(kUnit, "OB_GetPolicyname", OBNOTFOUND);
+      continue;
+    }
+    names.emplace_back(found->policy, strnlen(found->policy, OB_NAME_SIZE - 1));
+  }
+  if (names.empty()) names.emplace_back(kDefaultPolicy);
+  return names;
+}
+
+// The merged record of `names`: every policy found, in order.
+std::unique_ptr<ObMergedPolicy> merge(const OB_SERVICE& service,
+                                      const std::vector<std::string>& names) {
+  if (allocation_fails()) return nullptr;
+  std::unique_ptr<ObMergedPolicy> merged(new (std::nothrow) ObMergedPolicy{});
+  if (!merged) return nullptr;
+  OB_InitTypeArea(&merged->types);
+  merged->policy.types = &merged->types;
+  (void)init_hours(&merged->policy);
+  for (const std::string& name : names) {
+    const OB_POLICY* stored = ob_find_policy(&service, name);
+    if (stored == nullptr) {
+      OBILogStr("OB_Filter Retrieve Policy = ", "NOT FOUND");
+      continue;
+    }
+    (void)OB_UpdatePolicy(&merged->policy, stored);
+    ++merged->count;
+  }
+  return merged;
+}
+
+// Each distinct list of names is merged once.
+class SetMaker {
+ public:
+  explicit SetMaker(const OB_SERVICE& service) : service_(service) {}
+
+  bool add(const void* client, const std::vector<std::string>& names) {
+    std::string key;
+    for (const std::string& name : names) key.append(name).push_back('\0');
+    auto [at, fresh] = by_names_.try_emplace(std::move(key), nullptr);
+    if (fresh) {
+      auto record = merge(service_, names);
+      if (!record) return false;
+      at->second = record.get();
+      set_->records.push_back(std::move(record));
+    }
+    set_->by_client.emplace(client, at->second);
+    return true;
+  }
+
+  std::unique_ptr<ObMergedPolicies> take() { return std::move(set_); }
+  bool started() const { return set_ != nullptr; }
+
+ private:
+  const OB_SERVICE& service_;
+  std::unique_ptr<ObMergedPolicies> set_{allocation_fails() ? nullptr
+                                                            : new (std::nothrow) ObMergedPolicies};
+  std::unordered_map<std::string, const ObMergedPolicy*> by_names_;
+};
+
+std::unique_ptr<ObMergedPolicies> make_set(const OB_SERVICE& service) {
+  SetMaker maker(service);
+  if (!maker.started()) return nullptr;
+  for (const OB_USER* user = service.users; user != nullptr; user = user->next) {
+    if (!maker.add(user, policy_names(service, user->groups, user->group_count))) return nullptr;
+  }
+  for (const OB_IPRANGE* range = service.ranges; range != nullptr; range = range->next) {
+    if (!maker.add(range, policy_names(service, range->groups, range->group_count))) {
+      return nullptr;
+    }
+  }
+  const char* const* none = nullptr;
+  if (!maker.add(nullptr, policy_names(service, none, 0))) return nullptr;
+  return maker.take();
+}
+
+void release_set(ObMergedPolicies* set) { delete set; }
+
+// The set, made now when there is none. Only its first maker takes the lock.
+const ObMergedPolicies* merged_set(OB_SERVICE& service) {
+  if (const ObMergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
+  std::lock_guard<std::mutex> guard(service.merged_lock);
+  if (const ObMergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
+  std::unique_ptr<ObMergedPolicies> made;
+  try {
+    made = make_set(service);
+  } catch (const std::bad_alloc&) {
+    made.reset();
+  }
+  if (!made) return nullptr;
+  service.release_merged = release_set;
+  service.merged.store(made.get(), std::memory_order_release);
+  return made.release();
+}
+
+}  // namespace
+
+const ObMergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, const char* client) {
+  const ObMergedPolicies* set = merged_set(*service);
+  if (set == nullptr) return nullptr;
+  // The lookups the store's entry points would make, with their result lines.
+  const void* key = nullptr;
+  if (user != nullptr) {
+    key = ob_find_user(service, user);
+    if (key == nullptr) (void)ob_returned(kUnit, "OB_GetUsersGroups", OBNOTFOUND);
+  }
+  if (key == nullptr && client != nullptr) {
+    key = ob_find_range(service, client);
+    if (key == nullptr) (void)ob_returned(kUnit, "OB_GetIPRangeGroups", OBNOTFOUND);
+  }
+  const auto found = set->by_client.find(key);
+  return found != set->by_client.end() ? found->second : set->by_client.at(nullptr);
+}
+
+void ob_forget_merged_policies(OB_SERVICE* service) {
+  if (ObMergedPolicies* set = service->merged.exchange(nullptr)) delete set;
+}
+
+void ob_merge_policy(OB_POLICY& merged, const OB_POLICY& added) {
+  (void)OB_TypesOrTypes(merged.types, added.types, merged.types);
+  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+    (void)ob_update_hours(&merged.schedule[i].hours, &added.schedule[i].hours);
+    merged.schedule[i].delay = std::max(merged.schedule[i].delay, added.schedule[i].delay);
+  }
+  (void)ob_update_hours(&merged.personal_hours, &added.personal_hours);
+  (void)ob_update_hours(&merged.file_hours, &added.file_hours);
+
+  const int count = std::clamp(added.file_ext_count, 0, static_cast<int>(OB_MAX_FILEEXT));
+  for (int i = 0; i < count && merged.file_ext_count < OB_MAX_FILEEXT; ++i) {
+    const std::string_view extension(added.file_ext[i],
+                                     strnlen(added.file_ext[i], OB_FILEEXT_SIZE - 1));
+    if (holds_extension(merged, extension)) continue;
+    copy_truncated(merged.file_ext[merged.file_ext_count++], extension);
+  }
+}
+
+void ob_filter_fail_allocation(int n) { fail_countdown.store(n, std::memory_order_relaxed); }
