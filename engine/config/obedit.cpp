@@ -192,6 +192,56 @@ int check_words(std::string_view value, const OB_WORD* list, OB_TYPES* policy_se
   return false;
 }
 
+// The forbidden-file rule over a parsed URL: its last segment's extension.
+int file_restricted(const OB_POLICY& policy, const OB_URLPARTS& parts, OB_TYPES* restriction) {
+  if (!is_set(policy.types, OB_CONTROL_FILEEXT)) return 0;
+  OBILogStr("Policy->Category", "is set");
+  OBILogDecimal("Total: ", policy.file_ext_count);
+  if (policy.file_ext_count <= 0 || parts.segment_count <= 0) return 0;
+
+  std::string_view extension;
+  const bool has_extension = extension_of(parts.segments[parts.segment_count - 1], &extension);
+  char shown[OB_SEGMENT_SIZE];
+  copy_truncated(shown, has_extension ? extension : std::string_view(""));
+  const int count = policy.file_ext_count < OB_MAX_FILEEXT ? policy.file_ext_count : OB_MAX_FILEEXT;
+  for (int i = 0; i < count; ++i) {
+    const char* forbidden = policy.file_ext[i];
+    OBILogStr("urlp: ", shown);
+    OBILogStr("File: ", forbidden);
+    constexpr size_t kCompared = OB_FILEEXT_SIZE - 1;
+    if (has_extension && equals_nocase(extension.substr(0, kCompared),
+                                       std::string_view(forbidden).substr(0, kCompared))) {
+      OBILogStr("File types: ", "match");
+      (void)OB_SetThisControl(restriction, OB_CONTROL_FILEEXT);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The text after the URL's first "?" when no query is given.
+const char* query_of(const char* url, const char* query) {
+  if (query != nullptr) return query;
+  const char* mark = std::strchr(url, '?');
+  if (mark == nullptr) return nullptr;
+  OBILogStr("Cgi: ", mark + 1);
+  return mark + 1;
+}
+
+// The search and domain rules for a URL whose host is `host`.
+OB_RC content_restricted(const OB_SERVICE& service, const char* url, const char* query,
+                         const char* host, OB_TYPES* options, OB_TYPES* policy_set,
+                         OB_TYPES* restriction) {
+  if (is_set(options, OB_CONTROL_SEARCH) &&
+      search_restricted(service, url, query, host, policy_set, restriction)) {
+    return OBRESTRICT;
+  }
+  if (is_set(options, OB_CONTROL_DOMAIN) && domain_restricted(service, host, restriction)) {
+    return OBRESTRICT;
+  }
+  return OBNORESTRICT;
+}
+
 }  // namespace
 
 OB_RC obepddd(OB_SERVICE* /*service*/, OB_TYPES* url_set, OB_TYPES* options,
@@ -218,53 +268,27 @@ int obepfile(const OB_POLICY* policy, const char* url, const void* /*unused*/,
   if (policy == nullptr || url == nullptr) return 0;
   OB_URLPARTS parts{};
   obprsurl(&parts, url);
-  if (!is_set(policy->types, OB_CONTROL_FILEEXT)) return 0;
-  OBILogStr("Policy->Category", "is set");
-  OBILogDecimal("Total: ", policy->file_ext_count);
-  if (policy->file_ext_count <= 0 || parts.segment_count <= 0) return 0;
+  return file_restricted(*policy, parts, restriction);
+}
 
-  std::string_view extension;
-  const bool has_extension = extension_of(parts.segments[parts.segment_count - 1], &extension);
-  char shown[OB_SEGMENT_SIZE];
-  copy_truncated(shown, has_extension ? extension : std::string_view(""));
-  const int count =
-      policy->file_ext_count < OB_MAX_FILEEXT ? policy->file_ext_count : OB_MAX_FILEEXT;
-  for (int i = 0; i < count; ++i) {
-    const char* forbidden = policy->file_ext[i];
-    OBILogStr("urlp: ", shown);
-    OBILogStr("File: ", forbidden);
-    constexpr size_t kCompared = OB_FILEEXT_SIZE - 1;
-    if (has_extension && equals_nocase(extension.substr(0, kCompared),
-                                       std::string_view(forbidden).substr(0, kCompared))) {
-      OBILogStr("File types: ", "match");
-      (void)OB_SetThisControl(restriction, OB_CONTROL_FILEEXT);
-      return 1;
-    }
-  }
-  return 0;
+int obepfile_parsed(const OB_POLICY& policy, const OB_URLPARTS& parts, OB_TYPES* restriction) {
+  OBILog("Check for Forbidden File Types");
+  return file_restricted(policy, parts, restriction);
 }
 
 OB_RC obepedit(OB_SERVICE* service, const char* url, const char* query, OB_TYPES* options,
                OB_TYPES* policy_set, OB_TYPES* restriction) {
   if (service == nullptr || url == nullptr) return OBNORESTRICT;
-  if (query == nullptr) {
-    const char* mark = std::strchr(url, '?');
-    if (mark != nullptr) {
-      query = mark + 1;
-      OBILogStr("Cgi: ", query);
-    }
-  }
+  query = query_of(url, query);
   OB_URLPARTS parts{};
   obprsurl(&parts, url);
+  return content_restricted(*service, url, query, parts.host, options, policy_set, restriction);
+}
 
-  if (is_set(options, OB_CONTROL_SEARCH) &&
-      search_restricted(*service, url, query, parts.host, policy_set, restriction)) {
-    return OBRESTRICT;
-  }
-  if (is_set(options, OB_CONTROL_DOMAIN) && domain_restricted(*service, parts.host, restriction)) {
-    return OBRESTRICT;
-  }
-  return OBNORESTRICT;
+OB_RC obepedit_parsed(OB_SERVICE& service, const char* url, const char* host, OB_TYPES* options,
+                      OB_TYPES* policy_set, OB_TYPES* restriction) {
+  return content_restricted(service, url, query_of(url, nullptr), host, options, policy_set,
+                            restriction);
 }
 
 OB_RC obepexempt(const void* /*unused1*/, const void* /*unused2*/, OB_TYPES* a, OB_TYPES* b,

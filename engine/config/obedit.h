@@ -26,12 +26,19 @@
 // forbids file types. 1 on a hit, else 0. The third argument is not used.
 [[nodiscard]] int obepfile(const OB_POLICY* policy, const char* url, const void* unused,
                            OB_TYPES* restriction);
+// obepfile on a URL the caller parsed already.
+[[nodiscard]] int obepfile_parsed(const OB_POLICY& policy, const OB_URLPARTS& parts,
+                                  OB_TYPES* restriction);
 // Restricted search words and phrases in the query of a URL whose host is a
 // denied search site (when the option set holds OB_CONTROL_SEARCH), then
 // restricted domains (when it holds OB_CONTROL_DOMAIN). `query` null: the text
 // after the URL's first "?". May rewrite the restriction set (see ptwdlst).
 [[nodiscard]] OB_RC obepedit(OB_SERVICE* service, const char* url, const char* query,
                              OB_TYPES* options, OB_TYPES* policy_set, OB_TYPES* restriction);
+// obepedit on a URL whose host the caller parsed already; the query is the
+// text after the URL's first "?".
+[[nodiscard]] OB_RC obepedit_parsed(OB_SERVICE& service, const char* url, const char* host,
+                                    OB_TYPES* options, OB_TYPES* policy_set, OB_TYPES* restriction);
 // OB_CONTROL_EXEMPT in `a` and not in `b`: adds OB_CONTROL_EXEMPTED to
 // `result`. The first two arguments are not used.
 [[nodiscard]] OB_RC obepexempt(const void* unused1, const void* unused2, OB_TYPES* a, OB_TYPES* b,

@@ -323,8 +323,8 @@ bool reverse_lookup(const OB_SERVICE* service, const char* host, char* name, siz
 // The categoriser, then, for an unlisted address host with the DNS switch on,
 // the categoriser again on the address's name, which replaces the URL text.
 OB_RC categorize_url(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
-                     OB_URLPARTS* parts) {
-  const OB_RC rc = obcaturl(service, url, types, hit, hit_length, parts);
+                     OB_URLPARTS* parts, char* parsed_host) {
+  const OB_RC rc = obcaturl(service, url, types, hit, hit_length, parts, parsed_host);
   // OBNOTFOUND comes only after the handles passed their checks.
   if (rc != OBNOTFOUND || service->dns_switch == 0 || (parts->flags & OB_URL_IPADDR) == 0) {
     return rc;
@@ -347,7 +347,7 @@ OB_RC categorize_url(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
     if (url[i] >= 'a' && url[i] <= 'z') url[i] = static_cast<char>(url[i] - 'a' + 'A');
   }
   OBILogStr("New Domain Name = ", url);
-  return obcaturl(service, url, types, hit, hit_length, parts);
+  return obcaturl(service, url, types, hit, hit_length, parts, parsed_host);
 }
 
 }  // namespace
@@ -393,7 +393,7 @@ int obtsturl(OB_SERVICE* /*service*/, OB_URLPARTS* parts, const OB_LISTENTRY* ta
 }
 
 OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
-               OB_URLPARTS* parts) {
+               OB_URLPARTS* parts, char* parsed_host) {
   OBELog(kUnit, kName);
   OBILogService(service);
   OBILogStr("  URL= ", url);
@@ -406,6 +406,7 @@ OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int h
   types->cat_lo = 0;
   types->cat_hi = 0;
   obprsurl(parts, url);
+  if (parsed_host != nullptr) std::memcpy(parsed_host, parts->host, OB_HOST_SIZE);
   if ((parts->flags & OB_URL_PERSONAL) != 0) set_control(types, OB_CONTROL_UCP);
   if ((parts->flags & OB_URL_IPADDR) != 0) set_control(types, OB_CONTROL_IPADDR);
   if ((parts->flags & OB_URL_QUERY) != 0) set_control(types, OB_CONTROL_QUERY);
@@ -447,7 +448,12 @@ OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int h
 // since after a reverse look-up it runs (and is logged) a second time.
 OB_RC OB_CategorizeUrl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
                        OB_URLPARTS* parts) OB_NOEXCEPT {
-  return categorize_url(service, url, types, hit, hit_length, parts);
+  return categorize_url(service, url, types, hit, hit_length, parts, nullptr);
+}
+
+OB_RC ob_categorize(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
+                    OB_URLPARTS* parts, char* parsed_host) {
+  return categorize_url(service, url, types, hit, hit_length, parts, parsed_host);
 }
 
 void OB_EnableDNS(OB_SERVICE* service, int on) OB_NOEXCEPT {

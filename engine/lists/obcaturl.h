@@ -28,9 +28,15 @@ int obtsturl(OB_SERVICE* service, OB_URLPARTS* parts, const OB_LISTENTRY* table,
              char* hit_text);
 // Drops the leftmost label of `host`: 1 if one was removed (never for an address host).
 int remove_domain(char* host, OB_URLPARTS* parts);
-// The categoriser without the reverse look-up.
+// The categoriser without the reverse look-up. `parsed_host`, when given
+// (OB_HOST_SIZE bytes), receives the host as parsed, before a lookup cut it.
 [[nodiscard]] OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
-                             int hit_length, OB_URLPARTS* parts);
+                             int hit_length, OB_URLPARTS* parts, char* parsed_host = nullptr);
+// OB_CategorizeUrl, also handing back the host as parsed: with `parts`, what
+// a fresh parse of the URL (after a reverse look-up, of the name) gives, so
+// that the filter decision parses the URL once.
+[[nodiscard]] OB_RC ob_categorize(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
+                                  int hit_length, OB_URLPARTS* parts, char* parsed_host);
 
 // What the lookups on the calling thread have done since it started: keys
 // built (one MD4 digest each), keys searched for in a table, and forms tried:

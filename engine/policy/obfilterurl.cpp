@@ -30,6 +30,7 @@
 #include "category.h"
 #include "clock.h"
 #include "merged_policies.h"
+#include "obcaturl.h"
 #include "obdigest.h"
 #include "obedit.h"
 #include "oblog.h"
@@ -122,7 +123,7 @@ void log_control(const char* label) { OBILogStr(kControlLabel, label); }
 // The rules of the policy, in order; the first rule that decides ends them.
 void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
                OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason, OB_RC categorized,
-               const OB_URLPARTS& parts) {
+               const OB_URLPARTS& parts, const char* host) {
   if (has_control(policy.types, OB_CONTROL_EXEMPT)) {
     log_control("exempt");
     return;
@@ -148,7 +149,7 @@ void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t*
   // A forbidden file type outside its hours is let through without looking
   // at its categories; the search and personal-page rules still apply.
   bool check_categories = true;
-  if (obepfile(&policy, url, nullptr, restriction) == 1) {
+  if (obepfile_parsed(policy, parts, restriction) == 1) {
     OBILog("Forbidden File Type");
     (void)OB_CheckControlHours(&policy.file_hours, action);
     if (*action == OB_ACTION_DENY) {
@@ -165,7 +166,8 @@ void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t*
   }
 
   OBILogStr("Check Search Site for URL", url);
-  if (obepedit(service, url, nullptr, service->options, policy.types, restriction) == OBRESTRICT) {
+  if (obepedit_parsed(*service, url, host, service->options, policy.types, restriction) ==
+      OBRESTRICT) {
     OBILog("Search Site Restricted");
     category_hours_logged(policy, *restriction, action, reason);
   }
@@ -218,11 +220,14 @@ void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, i
                       Categorization* categorization) {
   char hit[kHitTextSize] = "";
   *action = OB_ACTION_ALLOW;
-  OB_URLPARTS parts;  // the categoriser clears it
+  // The URL is parsed once, by the categoriser; the rules read its parse.
+  // Only the host is cut by the lookups, so its parsed form is kept apart.
+  OB_URLPARTS parts;
+  char host[OB_HOST_SIZE] = "";
   const OB_RC categorized =
-      OB_CategorizeUrl(service, url, url_set, hit, static_cast<int>(sizeof hit - 1), &parts);
+      ob_categorize(service, url, url_set, hit, static_cast<int>(sizeof hit - 1), &parts, host);
   if (categorization != nullptr) deliver(*url_set, categorized, hit, *categorization);
-  run_rules(service, policy, url, action, restriction, url_set, reason, categorized, parts);
+  run_rules(service, policy, url, action, restriction, url_set, reason, categorized, parts, host);
 
   OBILog("Policy Category Restrictions");
   OBILogTypes(policy.types);
