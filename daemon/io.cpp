@@ -55,8 +55,9 @@ void install_reload_signal() {
   sigdelset(&g_wait_mask, SIGHUP);
 }
 
-int wait_events(struct pollfd* fds, nfds_t count) {
-  int r = ppoll(fds, count, nullptr, &g_wait_mask);
+int wait_events(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  const struct timespec timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  int r = ppoll(fds, count, timeout_ms < 0 ? nullptr : &timeout, &g_wait_mask);
   if (r < 0) trace(TR_ERROR, "(vetterd)poll %s \n", strerror(errno));
   take_pending_reload();
   trace_set_time();

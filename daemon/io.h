@@ -16,10 +16,10 @@ extern std::atomic<bool> g_reload_requested;
 
 // Installs the SIGHUP handler and blocks the signal outside wait_events().
 void install_reload_signal();
-// Waits without time limit for an event on `fds` (SIGHUP also ends the wait),
-// traces a failed wait, then takes a pending reload request and refreshes
-// the trace time. Returns poll's result.
-int wait_events(struct pollfd* fds, nfds_t count);
+// Waits for an event on `fds` (SIGHUP also ends the wait), without time
+// limit or for at most `timeout_ms`; traces a failed wait, then takes a
+// pending reload request and refreshes the trace time. Returns poll's result.
+int wait_events(struct pollfd* fds, nfds_t count, int timeout_ms = -1);
 // Takes a SIGHUP that is pending while the signal is blocked.
 void take_pending_reload();
 // Makes `fd` non-blocking; returns it.

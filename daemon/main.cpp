@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -40,6 +41,8 @@ namespace {
 
 // Requests judged at once or waiting for their answer to leave.
 constexpr size_t kMaxInFlight = 1024;
+// How long the end of input waits for the last answers to be judged and read.
+constexpr auto kDrainTime = std::chrono::seconds(10);
 // Workers beyond the cores, for requests that wait on the network.
 constexpr int kSpareWorkers = 32;
 
@@ -77,7 +80,7 @@ class Daemon {
   bool take_records();
   void dispatch(const Frame& f);
   bool read_input();
-  void wait(bool for_input);
+  void wait(bool for_input, int timeout_ms = -1);
   void retire(std::unique_ptr<Engine> engine);
 
   [[noreturn]] void end(int status);
@@ -228,7 +231,7 @@ bool Daemon::read_input() {
 
 // Waits for input (when `for_input`), a wake-up from a worker or the reload
 // thread, the output to drain, or SIGHUP.
-void Daemon::wait(bool for_input) {
+void Daemon::wait(bool for_input, int timeout_ms) {
   struct pollfd fds[3];
   nfds_t n = 0;
   fds[n++] = {waker_.fd(), POLLIN, 0};
@@ -242,7 +245,7 @@ void Daemon::wait(bool for_input) {
     waker_.end_wait(false);
     return;
   }
-  if (wait_events(fds, n) <= 0) {
+  if (wait_events(fds, n, timeout_ms) <= 0) {
     waker_.end_wait(false);
     return;
   }
@@ -266,9 +269,11 @@ void Daemon::run() {
 }
 
 // Answers every request in flight before the daemon ends, as long as
-// someone reads them.
+// someone reads them, and for a bounded time: a proxy that closed our input
+// and waits for the daemon to end without reading must not wait forever.
 void Daemon::drain() {
   signal(SIGPIPE, SIG_IGN);
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   for (;;) {
     collect_answers();
     if (!answers_.empty() && !output_blocked_) {
@@ -284,7 +289,10 @@ void Daemon::drain() {
       }
     }
     if (pool_.in_flight() == 0 && answers_.empty()) break;
-    wait(false);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    wait(false, static_cast<int>(left.count()));
   }
   reloader_.finish();
 }
