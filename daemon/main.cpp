@@ -76,7 +76,7 @@ class Daemon {
 
   bool swap_engine();
   bool collect_answers();
-  void send_answers();
+  bool send_answers();
   bool take_records();
   void dispatch(const Frame& f);
   bool read_input();
@@ -127,18 +127,20 @@ bool Daemon::collect_answers() {
   return true;
 }
 
-void Daemon::send_answers() {
-  if (answers_.empty() || output_blocked_) return;
+// False when nobody reads the answers any more (only seen while ending:
+// before, SIGPIPE ends the process).
+bool Daemon::send_answers() {
+  if (answers_.empty() || output_blocked_) return true;
   switch (answers_.send(1)) {
     case AnswerBuffer::Sent::all:
-      break;
+      return true;
     case AnswerBuffer::Sent::would_block:
       output_blocked_ = true;
-      break;
+      return true;
     case AnswerBuffer::Sent::closed:
-      // Only while ending is SIGPIPE ignored; there, nobody reads any more.
-      break;
+      return false;
   }
+  return false;
 }
 
 void Daemon::dispatch(const Frame& f) {
@@ -258,7 +260,7 @@ void Daemon::run() {
   for (;;) {
     bool busy = swap_engine();
     busy |= collect_answers();
-    send_answers();
+    (void)send_answers();
     busy |= take_records();
     if (g_reload_requested.exchange(false)) {
       reloader_.request(current_ != nullptr && current_->failed);
@@ -276,18 +278,7 @@ void Daemon::drain() {
   const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   for (;;) {
     collect_answers();
-    if (!answers_.empty() && !output_blocked_) {
-      switch (answers_.send(1)) {
-        case AnswerBuffer::Sent::all:
-          break;
-        case AnswerBuffer::Sent::would_block:
-          output_blocked_ = true;
-          break;
-        case AnswerBuffer::Sent::closed:
-          reloader_.finish();
-          return;
-      }
-    }
+    if (!send_answers()) break;
     if (pool_.in_flight() == 0 && answers_.empty()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
