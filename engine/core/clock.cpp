@@ -6,11 +6,19 @@
 
 namespace {
 
+// localtime_r takes the C library's time-zone lock, which every request on
+// every thread would share; the local time of one second is the same
+// throughout it, so each thread converts a second once.
 ObWeekHour system_week_hour() {
-  time_t now = time(nullptr);
+  thread_local time_t converted = -1;
+  thread_local ObWeekHour week_hour{0, 0};
+  const time_t now = time(nullptr);
+  if (now == converted) return week_hour;
   struct tm local;
   if (localtime_r(&now, &local) == nullptr) return {0, 0};
-  return {local.tm_wday, local.tm_hour};
+  converted = now;
+  week_hour = {local.tm_wday, local.tm_hour};
+  return week_hour;
 }
 
 std::atomic<ObWeekHour (*)()> g_clock{nullptr};

@@ -2,7 +2,7 @@
 //
 // One function, replaceable in unit tests so that a verdict can be checked at
 // a chosen hour of the week; production reads the clock with localtime_r,
-// which shares no buffer with other threads.
+// which shares no buffer with other threads, once per second and thread.
 #pragma once
 
 struct ObWeekHour {
