@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon_child.h"
+#include "daemon_probe.h"
 #include "example_root.h"
 
 namespace vetter {
@@ -45,11 +47,28 @@ class EngineDaemon : public ::testing::Test {
     EXPECT_EQ(a.id, id);
     return a;
   }
-  static uint64_t bits(const ur_resp& a) { return uint64_t{a.cat_hi} << 32 | a.cat_lo; }
+  // Signals a reload and asks about `url` until its result is no longer
+  // `before`. The new configuration is built while the one before it goes on
+  // answering, so only an answer can tell that it took over; that answer and
+  // every one after it must be `after`, since a request read after the swap
+  // is judged by the new configuration alone.
+  void reload_and_await(const std::string& url, uint32_t before, uint32_t after) {
+    ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
+    auto probe = [&] { return std::optional<ur_resp>(ask(next_id_++, url, "172.16.0.5")); };
+    const std::optional<ur_resp> changed =
+        probe_until(probe, [&](const ur_resp& a) { return a.result != before; });
+    ASSERT_TRUE(changed) << "still " << before << " for " << url << " long after the reload";
+    EXPECT_EQ(changed->result, after);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(ask(next_id_++, url, "172.16.0.5").result, after)
+          << "request " << i << " after the swap";
+    }
+  }
 
   static constexpr const char* kEngineConfig = ExampleRoot::kEngineConfig;
   ExampleRoot root_;
   DaemonChild child_;
+  uint32_t next_id_ = 100;
 };
 
 TEST_F(EngineDaemon, VerdictsAndCategoriesOfTheExampleConfiguration) {
@@ -81,7 +100,7 @@ TEST_F(EngineDaemon, VerdictsAndCategoriesOfTheExampleConfiguration) {
     SCOPED_TRACE(std::string(c.url) + " from " + c.client);
     ur_resp a = ask(id++, c.url, c.client, c.referrer);
     EXPECT_EQ(a.result, c.result);
-    EXPECT_EQ(bits(a), c.categories);
+    EXPECT_EQ(bits_of(a), c.categories);
   }
 }
 
@@ -110,15 +129,11 @@ TEST_F(EngineDaemon, AFailedConfigurationIsAnsweredFiveUntilAReloadMendsIt) {
   EXPECT_EQ(ask(1, "http://casino.example.net/", "172.16.0.5").result, UR_CTLERR);
   EXPECT_EQ(ask(2, "http://news.example.org/", "172.16.0.5").result, UR_CTLERR);
 
-  // The main thread is idle in its wait when the signal comes (the answer
-  // above was read), so the reload is done before the next record is read.
   edit_engine_config("missing\\.list", "control.list");
-  ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
-  EXPECT_EQ(ask(3, "http://casino.example.net/", "172.16.0.5").result, UR_DENY);
+  reload_and_await("http://casino.example.net/", UR_CTLERR, UR_DENY);
 
   edit_engine_config("control\\.list", "missing.list");
-  ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
-  EXPECT_EQ(ask(4, "http://casino.example.net/", "172.16.0.5").result, UR_CTLERR);
+  reload_and_await("http://casino.example.net/", UR_DENY, UR_CTLERR);
 }
 
 TEST_F(EngineDaemon, EveryRequestIsAnsweredOnceWhileReloadsComeEvery50ms) {

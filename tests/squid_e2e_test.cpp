@@ -34,6 +34,7 @@
 
 #include "daemon_child.h"
 #include "example_root.h"
+#include "loopback.h"
 #include "squid_protocol.h"
 
 namespace vetter {
@@ -84,22 +85,6 @@ std::map<std::string, std::string> query_of(const std::string& url) {
     out[pair.substr(0, eq)] = eq == std::string::npos ? "" : url_unescape(pair.substr(eq + 1));
   }
   return out;
-}
-
-// A listening TCP socket on 127.0.0.1 at a port the system picks.
-int listen_on_loopback(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
 }
 
 // A web server on 127.0.0.1 that answers each request with a page naming the
