@@ -21,7 +21,8 @@ class AnswerBuffer {
 
   // Appends one answer and dumps it to the trace (URLSV). There must be room.
   void append(uint32_t id, uint32_t result, uint64_t categories);
-  size_t held() const { return (end_ - begin_) / sizeof(ur_resp); }
+  // Answers held, one partly written counted whole: what room they take.
+  size_t held() const { return (end_ - begin_ + sizeof(ur_resp) - 1) / sizeof(ur_resp); }
   size_t capacity() const { return capacity_; }
   bool empty() const { return begin_ == end_; }
 
