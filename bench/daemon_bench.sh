@@ -9,8 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repeat=${1:-10}
 window=${2:-64}
-[ -x build/bin/vetter-client ] || { echo "build first: ninja -C build" >&2; exit 1; }
 . bench/bench_root.sh
+[ -x $bin/vetter-client ] || { echo "build first: ninja -C ${bin%/bin}" >&2; exit 1; }
 
 echo "requests: $(wc -l < "$root/requests.txt") lines x $repeat, window $window" >&2
 VETTERD_ROOT=$root $bin/vetter-client --bench --repeat "$repeat" --window "$window" \

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# A control list of ENTRIES entries beside the 406,056 of the eight blocked
+# categories: the same category folders plus a folder of generated entries
+# (bench/generate_list) that no request of the stream matches, so every
+# verdict stays the same and only the list's size changes. For each list,
+# read into memory (heap) and mapped from disk: vetterd's start-up through
+# its confirmation (which includes the list's load), its resident memory
+# then, and the mix50 stream's URLs per second through ur_feed. Also how
+# long the big list takes to generate and to build, and its size. The big
+# list is kept in the work folder for the next run.
+#
+#   bench/big_list.sh [ENTRIES]   (default 10000000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+entries=${1:-10000000}
+. bench/bench_work.sh
+small=$work/vetterd/control.list
+big=$work/big-$entries
+# A list's entries less its date entry and ID line.
+url_entries() { $bin/vetter list info "$1" | awk '$1 == "entries" {print $2 - 2}'; }
+elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.2f\n", b - a}'; }
+
+if [ ! -s "$big/control.list" ]; then
+  rm -rf "$big"
+  mkdir -p "$big/generated/generated"
+  t0=$EPOCHREALTIME
+  bench/generate_list $((entries - $(url_entries "$small"))) |
+    awk -v d="$big/generated/generated/domains" -v u="$big/generated/generated/urls" \
+      '{ if (index($1, "/")) print $1 > u; else print $1 > d }'
+  echo "generate_s $(elapsed "$t0")"
+  t0=$EPOCHREALTIME
+  map="$(cat "$work/vetterd/map"),generated=u3"
+  $bin/vetter list build -o "$big/control.list" --dir --map "$map" \
+    "$work/vetterd/blocked" "$big/generated" 2>&1 >/dev/null | tail -n 2 >&2
+  echo "build_s $(elapsed "$t0")"
+  rm -rf "$big/generated"
+fi
+echo "small_url_entries $(url_entries "$small")"
+echo "big_url_entries $(url_entries "$big/control.list")"
+echo "big_file_mb $(du -m "$big/control.list" | cut -f1)"
+
+# Four roots: each list, read into memory or mapped from disk.
+for size in small big; do
+  list=$small
+  [ $size = big ] && list=$big/control.list
+  sed "s#^controlfile .*#controlfile \"$list\"#" "$work/vetterd/obrix.config" \
+    > "$big/$size-heap.config"
+  grep -v '^control_list_access' "$big/$size-heap.config" > "$big/$size-mapped.config"
+  for mode in heap mapped; do
+    bench/make_root "$big/root-$size-$mode" "$big/$size-$mode.config"
+  done
+done
+
+for run in small-heap big-heap small-mapped big-mapped; do
+  root=$big/root-$run
+  $bin/ur_feed --root "$root" "$root/etc/vetterd.conf" "$work/streams/mix50.ur_req" |
+    grep -E '^(lost|duplicated|urls_per_s|startup_s|start_rss|peak_rss_mb)' |
+    sed "s/^/${run/-/_}_/"
+done
