@@ -211,7 +211,7 @@ const Workload& site_list_workload() {
       site.push_back(entry_of(maker.url({"site"}), maker.category_bit(), 0));
     }
     sort_and_merge_entries(&site);
-    out.service->site_table = new OB_LISTENTRY[site.size()];
+    out.service->site_table = ob_table_alloc(out.service, "OBSITE", site.size());
     std::copy(site.begin(), site.end(), out.service->site_table);
     out.service->site_count = static_cast<int32_t>(site.size());
     return out;

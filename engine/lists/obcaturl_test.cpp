@@ -52,8 +52,8 @@ class Categorize : public ListTest {
     std::vector<OB_LISTENTRY> entries;
     for (const Row& r : rows) entries.push_back(make_entry(r));
     sort_and_merge_entries(&entries);
-    delete[] service_->site_table;
-    service_->site_table = new OB_LISTENTRY[entries.size() + 1]();
+    ob_table_release(service_, "OBSITE", service_->site_table, false);
+    service_->site_table = ob_table_alloc(service_, "OBSITE", entries.size() + 1);
     std::copy(entries.begin(), entries.end(), service_->site_table);
     service_->site_count = static_cast<int32_t>(entries.size());
   }
