@@ -16,6 +16,7 @@ namespace vetter {
 namespace {
 
 constexpr size_t kTextSize = 1024;
+constexpr char kDefaultBlock[] = "URL forbidden";
 
 }  // namespace
 
@@ -54,17 +55,23 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   inet_ntop(AF_INET, &addr, ip, sizeof ip);
   trace(TR_DEBUG, "Obrix: obrix_url: url=%s ip=%s\n", url, ip);
 
-  char block[kTextSize] = "URL forbidden";
-  char log[kTextSize] = "";
+  // Filled without clearing the rest of their room: this runs for every request.
+  char block[kTextSize];
+  std::memcpy(block, kDefaultBlock, sizeof kDefaultBlock);
+  char log[kTextSize];
+  log[0] = '\0';
   char hit[kTextSize];
   int32_t action = 0, delay = 0, type = 0;
   OB_TYPES types;
   OB_InitTypeArea(&types);
   OB_RC categorized = OBNOTFOUND;
-  const OB_RC rc = OB_Filter_URL_Categorized(engine->service, nullptr, ip, url, &action, &delay,
-                                             &type, block, sizeof block, log, sizeof log, &types,
-                                             hit, sizeof hit, &categorized);
-  if (trace_on(TR_DEBUG)) {
+  // The log text is only traced: without the trace it is not made.
+  const bool debug = trace_on(TR_DEBUG);
+  const int32_t log_size = debug ? static_cast<int32_t>(sizeof log) : 1;
+  const OB_RC rc =
+      OB_Filter_URL_Categorized(engine->service, nullptr, ip, url, &action, &delay, &type, block,
+                                sizeof block, log, log_size, &types, hit, sizeof hit, &categorized);
+  if (debug) {
     trace(TR_DEBUG, "Obrix: action = %d r=%d\n", action, static_cast<int>(rc));
     trace(TR_DEBUG, "Obrix delay = %d\n", delay);
     trace(TR_DEBUG, "Obrix Message: %s\n", block);

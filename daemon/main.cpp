@@ -78,6 +78,7 @@ class Daemon {
   bool collect_answers();
   bool send_answers();
   bool take_records();
+  bool take_records_held();
   void dispatch(const Frame& f);
   bool read_input();
   void wait(bool for_input, int timeout_ms = -1);
@@ -172,6 +173,12 @@ void Daemon::dispatch(const Frame& f) {
 
 // Takes and handles the records held, as long as there is room for them.
 bool Daemon::take_records() {
+  const bool took = take_records_held();
+  pool_.publish();
+  return took;
+}
+
+bool Daemon::take_records_held() {
   bool took = false;
   while (g_framer.ready() && can_take()) {
     const Frame f = g_framer.take();

@@ -64,11 +64,28 @@ Request* WorkerPool::acquire() {
   return r;
 }
 
+namespace {
+
+// Requests published at once: enough to spare most of the stores and looks
+// at the counters, few enough that workers start on a large read at once.
+constexpr size_t kPublishGroup = 16;
+
+}  // namespace
+
 void WorkerPool::submit(Request* request) {
-  const size_t tail = tail_.load(std::memory_order_relaxed);
-  ring_[tail & mask_].store(request, std::memory_order_relaxed);
-  tail_.store(tail + 1);
-  wake_one_if_needed();
+  ring_[staged_ & mask_].store(request, std::memory_order_relaxed);
+  ++staged_;
+  if (staged_ - tail_.load(std::memory_order_relaxed) >= kPublishGroup) publish();
+}
+
+void WorkerPool::publish() {
+  const size_t published = tail_.load(std::memory_order_relaxed);
+  if (staged_ <= published) return;
+  tail_.store(staged_);
+  for (size_t i = published; i < staged_; ++i) {
+    if (parked_.load() == 0 || running_.load() - waiting_.load() >= cores_) break;
+    wake_one_if_needed();
+  }
 }
 
 void WorkerPool::wake_one_if_needed() {

@@ -50,8 +50,11 @@ class WorkerPool {
 
   // Main thread: a free slot, or null when `slots` requests are in flight.
   Request* acquire();
-  // Main thread: hands a filled slot to the workers.
+  // Main thread: hands a filled slot to the workers. Requests are published
+  // in small groups, one store and one look at the parked workers a group:
+  // call publish() when no more are coming for now.
   void submit(Request* request);
+  void publish();
   // Main thread: the requests answered since the last call, oldest answer
   // first, linked through next_done; null when there are none.
   Request* take_answered();
@@ -77,6 +80,7 @@ class WorkerPool {
   std::vector<Request> slots_;
   std::vector<Request*> free_;  // main thread only
   size_t in_flight_ = 0;        // main thread only
+  size_t staged_ = 0;           // main thread only: the tail once the staged requests are published
 
   // A worker may read an entry it then fails to claim while the main thread
   // refills it, so entries are atomic.

@@ -218,12 +218,16 @@ void deliver(const OB_TYPES& url_set, OB_RC rc, const char* hit, Categorization&
 void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
                       OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason,
                       Categorization* categorization) {
-  char hit[kHitTextSize] = "";
+  // Texts start empty without clearing the rest of their room: this runs
+  // for every request.
+  char hit[kHitTextSize];
+  hit[0] = '\0';
   *action = OB_ACTION_ALLOW;
   // The URL is parsed once, by the categoriser; the rules read its parse.
   // Only the host is cut by the lookups, so its parsed form is kept apart.
   OB_URLPARTS parts;
-  char host[OB_HOST_SIZE] = "";
+  char host[OB_HOST_SIZE];
+  host[0] = '\0';
   const OB_RC categorized =
       ob_categorize(service, url, url_set, hit, static_cast<int>(sizeof hit - 1), &parts, host);
   if (categorization != nullptr) deliver(*url_set, categorized, hit, *categorization);
@@ -278,7 +282,12 @@ void pad_short_message(char* message, size_t size) {
 
 void write_log_text(const OB_SERVICE& service, OB_TYPES* url_set, OB_TYPES* restriction, char* log,
                     int32_t log_size) {
-  switch (service.settings.log_option) {
+  // A category text has no room in a buffer of one byte or none: it is left
+  // as it was, so it is not made at all (a host that does not want the log
+  // text passes size 1).
+  const int32_t option = service.settings.log_option;
+  if (log_size <= 1 && option >= 1 && option <= 3) return;
+  switch (option) {
     case 2:  // all_categorized
     case 3:  // nt_all
       (void)OB_GetCatString(url_set, log, log_size);

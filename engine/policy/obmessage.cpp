@@ -8,7 +8,10 @@
 // check or a log text) while the main thread reads a new configuration that
 // renames categories, so every read and write of a name goes through
 // name_lock below. It is held only while names are copied, never while
-// anything else is called, so it cannot take part in a deadlock.
+// anything else is called, so it cannot take part in a deadlock. Category
+// texts, made for every request whose log or message names categories, read
+// a copy of the names each thread keeps and refreshes only after a rename,
+// so requests share no lock.
 //
 // A verdict's message is built in the caller's buffer. Only the placeholder
 // replacement allocates (its result is a new text the caller of
@@ -16,6 +19,8 @@
 // on the stack, so it cannot run out of memory.
 #include "obmessage.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +40,27 @@ constexpr char kUnit[] = "./obmessage";
 // Guards the display names of the category table (category[i].name). Taken
 // alone: nothing else is locked or called while it is held.
 std::mutex name_lock;
+// Counts the renames; changed under name_lock, after the name.
+std::atomic<uint64_t> names_version{1};
+
+// The display names as this thread last copied them, copied again under
+// name_lock only when a rename came since.
+struct NameCopy {
+  uint64_t version = 0;
+  char names[OB_NUM_CATEGORIES][sizeof category[0].name];
+};
+
+const NameCopy& current_names() {
+  thread_local NameCopy copy;
+  if (copy.version != names_version.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(name_lock);
+    for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+      std::memcpy(copy.names[i], category[i].name, sizeof copy.names[i]);
+    }
+    copy.version = names_version.load(std::memory_order_relaxed);
+  }
+  return copy;
+}
 
 // Room for every display name (32 characters) and every control name, each
 // with its ", ".
@@ -113,13 +139,11 @@ OB_RC cat_string(const OB_TYPES& types, char* buffer, int32_t size) {
   auto append = [&](std::string_view piece) {
     used += copy_truncated(work + used, sizeof work - used, piece);
   };
-  {
-    std::lock_guard<std::mutex> guard(name_lock);
-    for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-      if (!holds_category(types, i)) continue;
-      append(category[i].name);
-      append(", ");
-    }
+  const NameCopy& names = current_names();
+  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+    if (!holds_category(types, i)) continue;
+    append(std::string_view(names.names[i], strnlen(names.names[i], sizeof names.names[i])));
+    append(", ");
   }
   for (const ControlMessage& c : kControlNames) {
     if (!holds_control(types, c.control)) continue;
@@ -248,6 +272,7 @@ OB_RC ChangeCategoryName(const char* code, const char* name) {
   if (index < 0) return OBERROK;
   std::lock_guard<std::mutex> guard(name_lock);
   copy_truncated(category[index].name, name);
+  names_version.fetch_add(1, std::memory_order_release);
   return OBERROK;
 }
 
