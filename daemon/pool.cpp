@@ -82,23 +82,22 @@ void WorkerPool::publish() {
   const size_t published = tail_.load(std::memory_order_relaxed);
   if (staged_ <= published) return;
   tail_.store(staged_);
-  for (size_t i = published; i < staged_; ++i) {
-    if (parked_.load() == 0 || running_.load() - waiting_.load() >= cores_) break;
-    wake_one_if_needed();
+  for (size_t i = published; i < staged_ && wake_one_if_needed(); ++i) {
   }
 }
 
-void WorkerPool::wake_one_if_needed() {
-  if (parked_.load() == 0 || running_.load() - waiting_.load() >= cores_) return;
+bool WorkerPool::wake_one_if_needed() {
+  if (parked_.load() == 0 || running_.load() - waiting_.load() >= cores_) return false;
   {
     MutexLock lock(park_lock_);
-    if (wake_tokens_ >= parked_.load()) return;
+    if (wake_tokens_ >= parked_.load()) return false;
     ++wake_tokens_;
     // Counted as running now, so the next request does not wake another
     // worker before this one is up.
     running_.fetch_add(1);
   }
   park_cv_.notify_one();
+  return true;
 }
 
 Request* WorkerPool::take_answered() {

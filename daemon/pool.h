@@ -70,7 +70,8 @@ class WorkerPool {
   Request* pop();
   bool queue_empty() const;
   Request* next_request();
-  void wake_one_if_needed();
+  // Wakes a parked worker when fewer than `cores` run; whether it did.
+  bool wake_one_if_needed();
   void run(Judge judge);
 
   const size_t mask_;

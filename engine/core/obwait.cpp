@@ -9,10 +9,6 @@ std::atomic<OB_WAIT_ROUTINE> g_wait_routine{nullptr};
 
 }  // namespace
 
-void ob_set_wait_routine(OB_WAIT_ROUTINE routine) {
-  g_wait_routine.store(routine, std::memory_order_release);
-}
-
 // The routine seen at the start is the one told at the end, so a host that
 // changes it meanwhile never gets an end without its start.
 ObNetworkWait::ObNetworkWait() : routine_(g_wait_routine.load(std::memory_order_acquire)) {
@@ -23,4 +19,6 @@ ObNetworkWait::~ObNetworkWait() {
   if (routine_ != nullptr) routine_(0);
 }
 
-void OB_SetWaitRoutine(OB_WAIT_ROUTINE routine) OB_NOEXCEPT { ob_set_wait_routine(routine); }
+void OB_SetWaitRoutine(OB_WAIT_ROUTINE routine) OB_NOEXCEPT {
+  g_wait_routine.store(routine, std::memory_order_release);
+}

@@ -1,12 +1,11 @@
 // The host's wait routine: told when a thread of the engine starts and ends
 // waiting on the network (a category-server exchange, a reverse look-up), so
 // that a host running requests on a pool of threads can let another thread
-// take up the work meanwhile. Process-wide; null (the default) tells no one.
+// take up the work meanwhile. Process-wide, set by OB_SetWaitRoutine; null
+// (the default) tells no one.
 #pragma once
 
 #include "obrix.h"
-
-void ob_set_wait_routine(OB_WAIT_ROUTINE routine);
 
 // Tells the routine for the scope's lifetime: 1 at its start, 0 at its end.
 class ObNetworkWait {

@@ -295,9 +295,14 @@ bool may_ask_server(const OB_SERVICE& service, const OB_URLPARTS& parts) {
 }
 
 // Whether the server is set up; its flags change under its lock, so they are
-// read under it too.
+// read under it too. The lock is held over another thread's exchange, so a
+// wait for it is a wait on the network.
 bool server_configured(OB_SERVICE* service) {
-  std::lock_guard<std::mutex> guard(service->srv_lock);
+  std::unique_lock<std::mutex> guard(service->srv_lock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    ObNetworkWait waiting;
+    guard.lock();
+  }
   return (service->srv_flags & OB_SRV_CONFIGURED) != 0;
 }
 
@@ -427,14 +432,13 @@ OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int h
     types->cat_hi = parts->cat_hi;
     return deliver_hit(hit_buffer, hit, hit_length, types);
   }
-  if (may_ask_server(*service, *parts)) {
-    // The server's lock may be held over another thread's exchange.
-    ObNetworkWait waiting;
-    if (server_configured(service)) {
+  if (may_ask_server(*service, *parts) && server_configured(service)) {
+    {
+      ObNetworkWait waiting;
       rc = obsrvtst(service, types, url, hit_text);
-      if (rc != OBFOUND) return ob_returned(kUnit, kName, rc);
-      return deliver_hit(hit_buffer, hit, hit_length, types);
     }
+    if (rc != OBFOUND) return ob_returned(kUnit, kName, rc);
+    return deliver_hit(hit_buffer, hit, hit_length, types);
   }
   if (test_forms(parts, service->cntl_table, service->cntl_count, hit_text, &keys) != 0) {
     types->cat_lo = parts->cat_lo;

@@ -202,35 +202,31 @@ struct Categorization {
   bool done;
 };
 
-// Hands the categorisation to `out`, the hit text cut to its length.
-void deliver(const OB_TYPES& url_set, OB_RC rc, const char* hit, Categorization& out) {
-  if (out.types != nullptr) *out.types = url_set;
-  out.rc = rc;
-  out.done = true;
-  if ((rc != OBFOUND && rc != OBFOUNDTRUNC) || out.hit == nullptr) return;
-  // A negative length leaves room for the terminator alone.
-  const size_t room = out.hit_length > 0 ? static_cast<size_t>(out.hit_length) : 0;
-  if (std::strlen(hit) > room) out.rc = OBFOUNDTRUNC;
-  copy_truncated(out.hit, room + 1, hit);
-}
-
 // Categorises the URL, runs the rules and logs the three sets, whatever decided.
 void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
                       OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason,
                       Categorization* categorization) {
   // Texts start empty without clearing the rest of their room: this runs
-  // for every request.
-  char hit[kHitTextSize];
-  hit[0] = '\0';
+  // for every request. A caller that takes the hit text gets it cut to its
+  // own length, as the categoriser cuts it.
+  char own_hit[kHitTextSize];
+  own_hit[0] = '\0';
+  const bool caller_hit = categorization != nullptr && categorization->hit != nullptr;
+  char* hit = caller_hit ? categorization->hit : own_hit;
+  const int hit_length =
+      caller_hit ? categorization->hit_length : static_cast<int>(sizeof own_hit - 1);
   *action = OB_ACTION_ALLOW;
   // The URL is parsed once, by the categoriser; the rules read its parse.
   // Only the host is cut by the lookups, so its parsed form is kept apart.
   OB_URLPARTS parts;
   char host[OB_HOST_SIZE];
   host[0] = '\0';
-  const OB_RC categorized =
-      ob_categorize(service, url, url_set, hit, static_cast<int>(sizeof hit - 1), &parts, host);
-  if (categorization != nullptr) deliver(*url_set, categorized, hit, *categorization);
+  const OB_RC categorized = ob_categorize(service, url, url_set, hit, hit_length, &parts, host);
+  if (categorization != nullptr) {
+    if (categorization->types != nullptr) *categorization->types = *url_set;
+    categorization->rc = categorized;
+    categorization->done = true;
+  }
   run_rules(service, policy, url, action, restriction, url_set, reason, categorized, parts, host);
 
   OBILog("Policy Category Restrictions");
