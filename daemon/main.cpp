@@ -45,6 +45,11 @@ constexpr size_t kMaxInFlight = 1024;
 constexpr auto kDrainTime = std::chrono::seconds(10);
 // Workers beyond the cores, for requests that wait on the network.
 constexpr int kSpareWorkers = 32;
+// Workers let run at once beyond the cores: the main thread takes its share
+// of the cores, and a worker that is preempted or parks would leave a core
+// idle. Measured on two cores: with none, mix50 ran at about 250,000 URL/s;
+// with two, about 360,000.
+constexpr int kExtraRunning = 2;
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -92,7 +97,7 @@ class Daemon {
   static inline WorkerPool* s_pool = nullptr;
 
   Waker waker_;
-  WorkerPool pool_{kMaxInFlight, cores(), waker_};
+  WorkerPool pool_{kMaxInFlight, cores() + kExtraRunning, waker_};
   Reloader reloader_{waker_};
   AnswerBuffer answers_{2 * kMaxInFlight};
   std::unique_ptr<Engine> current_;

@@ -16,9 +16,9 @@
 
 namespace vetter {
 
-WorkerPool::WorkerPool(size_t slots, int cores, Waker& waker)
+WorkerPool::WorkerPool(size_t slots, int running, Waker& waker)
     : mask_(slots - 1),
-      cores_(cores > 0 ? cores : 1),
+      target_(running > 0 ? running : 1),
       waker_(waker),
       // Untouched pages of the texts cost no memory: a slot uses what its
       // longest request needed.
@@ -87,7 +87,7 @@ void WorkerPool::publish() {
 }
 
 bool WorkerPool::wake_one_if_needed() {
-  if (parked_.load() == 0 || running_.load() - waiting_.load() >= cores_) return false;
+  if (parked_.load() == 0 || running_.load() - waiting_.load() >= target_) return false;
   {
     MutexLock lock(park_lock_);
     if (wake_tokens_ >= parked_.load()) return false;

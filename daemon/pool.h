@@ -10,8 +10,9 @@
 //     whole; it puts them back in the order they were answered. A worker that
 //     answers while the main thread sleeps wakes it (Waker).
 //   - idle workers park on a condition variable. The main thread wakes a
-//     parked worker only while fewer workers than cores are running, so a
-//     burst of requests does not wake every thread to fight over two cores;
+//     parked worker only while fewer workers than its target run (a little
+//     above the cores), so a burst of requests does not wake every thread
+//     to fight over two cores;
 //     the parking lock is only taken when a worker parks or is woken.
 //   - a worker that waits on the network inside the engine (a category-server
 //     exchange, a reverse look-up) says so through the engine's wait routine;
@@ -37,9 +38,9 @@ class WorkerPool {
  public:
   using Judge = void (*)(Request&);
 
-  // `slots` requests at most in flight (a power of two); `cores` workers
+  // `slots` requests at most in flight (a power of two); `running` workers
   // running at once when none waits on the network.
-  WorkerPool(size_t slots, int cores, Waker& waker);
+  WorkerPool(size_t slots, int running, Waker& waker);
   ~WorkerPool();  // stops and joins the workers
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -70,12 +71,12 @@ class WorkerPool {
   Request* pop();
   bool queue_empty() const;
   Request* next_request();
-  // Wakes a parked worker when fewer than `cores` run; whether it did.
+  // Wakes a parked worker when fewer than `running` run; whether it did.
   bool wake_one_if_needed();
   void run(Judge judge);
 
   const size_t mask_;
-  const int cores_;
+  const int target_;
   Waker& waker_;
   std::unique_ptr<char[]> texts_;
   std::vector<Request> slots_;
