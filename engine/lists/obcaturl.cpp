@@ -270,6 +270,12 @@ int test_forms(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count, cha
 
 inline void set_control(OB_TYPES* types, int control) { types->control |= ob_cntl2int(control); }
 
+// Adds the categories of the entry a form was found under.
+inline void add_categories(OB_TYPES* types, const OB_URLPARTS& parts) {
+  types->cat_lo |= parts.cat_lo;
+  types->cat_hi |= parts.cat_hi;
+}
+
 // Hands the hit text to the caller, cut to `length` characters, and logs the
 // result and the type set.
 OB_RC deliver_hit(const char* hit_text, char* out, int length, OB_TYPES* types) {
@@ -328,8 +334,8 @@ bool reverse_lookup(const OB_SERVICE* service, const char* host, char* name, siz
 // The categoriser, then, for an unlisted address host with the DNS switch on,
 // the categoriser again on the address's name, which replaces the URL text.
 OB_RC categorize_url(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
-                     OB_URLPARTS* parts, char* parsed_host) {
-  const OB_RC rc = obcaturl(service, url, types, hit, hit_length, parts, parsed_host);
+                     OB_URLPARTS* parts, char* parsed_host, ObUrlExtras* extras) {
+  const OB_RC rc = obcaturl(service, url, types, hit, hit_length, parts, parsed_host, extras);
   // OBNOTFOUND comes only after the handles passed their checks.
   if (rc != OBNOTFOUND || service->dns_switch == 0 || (parts->flags & OB_URL_IPADDR) == 0) {
     return rc;
@@ -352,7 +358,11 @@ OB_RC categorize_url(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
     if (url[i] >= 'a' && url[i] <= 'z') url[i] = static_cast<char>(url[i] - 'a' + 'A');
   }
   OBILogStr("New Domain Name = ", url);
-  return obcaturl(service, url, types, hit, hit_length, parts, parsed_host);
+  // The port is the one the URL named; the name alone names none.
+  const int port = extras != nullptr ? extras->port : -1;
+  const OB_RC again = obcaturl(service, url, types, hit, hit_length, parts, parsed_host, extras);
+  if (extras != nullptr) extras->port = port;
+  return again;
 }
 
 }  // namespace
@@ -398,7 +408,7 @@ int obtsturl(OB_SERVICE* /*service*/, OB_URLPARTS* parts, const OB_LISTENTRY* ta
 }
 
 OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
-               OB_URLPARTS* parts, char* parsed_host) {
+               OB_URLPARTS* parts, char* parsed_host, ObUrlExtras* extras) {
   OBELog(kUnit, kName);
   OBILogService(service);
   OBILogStr("  URL= ", url);
@@ -410,19 +420,33 @@ OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int h
   types->control = 0;
   types->cat_lo = 0;
   types->cat_hi = 0;
-  obprsurl(parts, url);
+  ObUrlExtras own_extras;
+  if (extras == nullptr) extras = &own_extras;
+  obprsurl(parts, url, extras);
   if (parsed_host != nullptr) std::memcpy(parsed_host, parts->host, OB_HOST_SIZE);
-  if ((parts->flags & OB_URL_PERSONAL) != 0) set_control(types, OB_CONTROL_UCP);
-  if ((parts->flags & OB_URL_IPADDR) != 0) set_control(types, OB_CONTROL_IPADDR);
-  if ((parts->flags & OB_URL_QUERY) != 0) set_control(types, OB_CONTROL_QUERY);
+  // The path as written and, when it differs, its canonical form are both
+  // looked up: a listed page is found whichever way its path is spelled.
+  OB_URLPARTS* canonical = extras->canonical_differs ? &extras->canonical : nullptr;
+  const uint8_t flags = parts->flags | (canonical != nullptr ? canonical->flags : 0);
+  if ((flags & OB_URL_PERSONAL) != 0) set_control(types, OB_CONTROL_UCP);
+  if ((flags & OB_URL_IPADDR) != 0) set_control(types, OB_CONTROL_IPADDR);
+  if ((flags & OB_URL_QUERY) != 0) set_control(types, OB_CONTROL_QUERY);
 
   // The hit text is built only for a caller that takes it.
   char hit_buffer[kHitTextSize];
+  char canonical_hit[kHitTextSize];
   hit_buffer[0] = '\0';
+  canonical_hit[0] = '\0';
   char* hit_text = hit != nullptr ? hit_buffer : nullptr;
+  char* canonical_text = hit != nullptr ? canonical_hit : nullptr;
   FormKeys keys;
+  FormKeys canonical_keys;
 
-  if (test_forms(parts, service->site_table, service->site_count, hit_text, &keys) != 0) {
+  const bool site = test_forms(parts, service->site_table, service->site_count, hit_text, &keys);
+  const bool canonical_site =
+      canonical != nullptr && test_forms(canonical, service->site_table, service->site_count,
+                                         canonical_text, &canonical_keys);
+  if (canonical == nullptr && site) {
     if ((parts->entry_flags & OB_ENTRY_EXEMPT) != 0) {
       set_control(types, OB_CONTROL_EXEMPT);
       parts->entry_flags &= ~uint32_t{OB_ENTRY_EXEMPT};
@@ -432,18 +456,59 @@ OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int h
     types->cat_hi = parts->cat_hi;
     return deliver_hit(hit_buffer, hit, hit_length, types);
   }
-  if (may_ask_server(*service, *parts) && server_configured(service)) {
+  if (canonical != nullptr && (site || canonical_site)) {
+    set_control(types, OB_CONTROL_SITELIST);
+    // A site-list exemption counts only when the canonical path earns it: the
+    // path as written may name an exempt folder that it then leaves with "..".
+    if (canonical_site && (canonical->entry_flags & OB_ENTRY_EXEMPT) != 0) {
+      set_control(types, OB_CONTROL_EXEMPT);
+    }
+    parts->entry_flags &= ~uint32_t{OB_ENTRY_EXEMPT};
+    canonical->entry_flags &= ~uint32_t{OB_ENTRY_EXEMPT};
+  }
+
+  // What the forms not found in the site list give: the server's answer
+  // (one for the URL text, whatever its spelling) or the control list's.
+  bool found = false, canonical_found = false;
+  if ((!site || (canonical != nullptr && !canonical_site)) && may_ask_server(*service, *parts) &&
+      server_configured(service)) {
+    char* server_text = site ? canonical_text : hit_text;
     {
       ObNetworkWait waiting;
-      rc = obsrvtst(service, types, url, hit_text);
+      rc = obsrvtst(service, types, url, server_text);
     }
-    if (rc != OBFOUND) return ob_returned(kUnit, kName, rc);
-    return deliver_hit(hit_buffer, hit, hit_length, types);
+    if (!site && !canonical_site) {
+      if (rc != OBFOUND) return ob_returned(kUnit, kName, rc);
+      return deliver_hit(hit_buffer, hit, hit_length, types);
+    }
+    found = !site && rc == OBFOUND;
+    canonical_found = site && rc == OBFOUND;
+  } else {
+    if (!site) {
+      found = test_forms(parts, service->cntl_table, service->cntl_count, hit_text, &keys) != 0;
+    }
+    if (canonical != nullptr && !canonical_site) {
+      canonical_found = test_forms(canonical, service->cntl_table, service->cntl_count,
+                                   canonical_text, &canonical_keys) != 0;
+    }
+    if (found) add_categories(types, *parts);
+    if (canonical_found) add_categories(types, *canonical);
   }
-  if (test_forms(parts, service->cntl_table, service->cntl_count, hit_text, &keys) != 0) {
-    types->cat_lo = parts->cat_lo;
-    types->cat_hi = parts->cat_hi;
-    return deliver_hit(hit_buffer, hit, hit_length, types);
+  if (site) add_categories(types, *parts);
+  if (canonical_site) add_categories(types, *canonical);
+  // A blocking hit may come from either form, so the categories are both
+  // forms'; the hit text and the record's lookup fields are the written
+  // form's when it was found, else the canonical form's.
+  if (site || found) return deliver_hit(hit_buffer, hit, hit_length, types);
+  if (canonical_site || canonical_found) {
+    parts->kind = canonical->kind;
+    parts->cat_lo = canonical->cat_lo;
+    parts->cat_hi = canonical->cat_hi;
+    parts->entry_flags = canonical->entry_flags;
+    parts->matched_depth = canonical->matched_depth;
+    std::memcpy(parts->key, canonical->key, sizeof parts->key);
+    std::memcpy(parts->host, canonical->host, sizeof parts->host);
+    return deliver_hit(canonical_hit, hit, hit_length, types);
   }
   return ob_returned(kUnit, kName, OBNOTFOUND);
 }
@@ -452,12 +517,12 @@ OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int h
 // since after a reverse look-up it runs (and is logged) a second time.
 OB_RC OB_CategorizeUrl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
                        OB_URLPARTS* parts) OB_NOEXCEPT {
-  return categorize_url(service, url, types, hit, hit_length, parts, nullptr);
+  return categorize_url(service, url, types, hit, hit_length, parts, nullptr, nullptr);
 }
 
 OB_RC ob_categorize(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
-                    OB_URLPARTS* parts, char* parsed_host) {
-  return categorize_url(service, url, types, hit, hit_length, parts, parsed_host);
+                    OB_URLPARTS* parts, char* parsed_host, ObUrlExtras* extras) {
+  return categorize_url(service, url, types, hit, hit_length, parts, parsed_host, extras);
 }
 
 void OB_EnableDNS(OB_SERVICE* service, int on) OB_NOEXCEPT {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "obprsurl.h"
 #include "obrix.h"
 
 // The entry whose key equals parts->key, or null; on a hit the record takes
@@ -29,14 +30,22 @@ int obtsturl(OB_SERVICE* service, OB_URLPARTS* parts, const OB_LISTENTRY* table,
 // Drops the leftmost label of `host`: 1 if one was removed (never for an address host).
 int remove_domain(char* host, OB_URLPARTS* parts);
 // The categoriser without the reverse look-up. `parsed_host`, when given
-// (OB_HOST_SIZE bytes), receives the host as parsed, before a lookup cut it.
+// (OB_HOST_SIZE bytes), receives the host as parsed, before a lookup cut it;
+// `extras`, when given, what the parse found beyond the record (the port, the
+// canonical path). Both the path as written and its canonical form are
+// looked up; the categories are both forms' hits', a site-list exemption
+// counts only from the canonical form, and the hit text and the record's
+// lookup fields are the written form's hit, else the canonical form's.
 [[nodiscard]] OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
-                             int hit_length, OB_URLPARTS* parts, char* parsed_host = nullptr);
-// OB_CategorizeUrl, also handing back the host as parsed: with `parts`, what
-// a fresh parse of the URL (after a reverse look-up, of the name) gives, so
-// that the filter decision parses the URL once.
+                             int hit_length, OB_URLPARTS* parts, char* parsed_host = nullptr,
+                             ObUrlExtras* extras = nullptr);
+// OB_CategorizeUrl, also handing back the host as parsed and the parse's
+// extras: with `parts`, what a fresh parse of the URL (after a reverse
+// look-up, of the name; the port stays the URL's) gives, so that the filter
+// decision parses the URL once.
 [[nodiscard]] OB_RC ob_categorize(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
-                                  int hit_length, OB_URLPARTS* parts, char* parsed_host);
+                                  int hit_length, OB_URLPARTS* parts, char* parsed_host,
+                                  ObUrlExtras* extras);
 
 // What the lookups on the calling thread have done since it started: keys
 // built (one MD4 digest each), keys searched for in a table, and forms tried:

@@ -13,11 +13,16 @@
 // form is never longer than the text it replaces (see IsIP).
 #include "obprsurl.h"
 
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "idn.h"
 #include "oblog.h"
 #include "text.h"
 
@@ -72,16 +77,55 @@ int address_part_value(std::string_view part) {
   return static_cast<int>(value);
 }
 
-// Where the host ends in the text after the scheme: at the first space,
-// "/", "?", carriage return or line feed, if any.
+// ---- Scheme and authority ------------------------------------------------------
+
+// Browsers drop every TAB, carriage return and line feed from a URL before
+// reading it, so a host written with one inside is the host without it.
+bool has_tab_or_newline(const char* text) { return std::strpbrk(text, "\t\r\n") != nullptr; }
+
+// Copies at most `size` - 1 characters of `text` without TAB, CR and LF into
+// `out`, reading no more than kCleanTextMax characters of `text`.
+constexpr size_t kCleanTextMax = 4096;
+void copy_without_tabs(const char* text, char* out, size_t size) {
+  size_t n = 0;
+  for (size_t i = 0; text[i] != '\0' && i < kCleanTextMax && n + 1 < size; ++i) {
+    if (text[i] != '\t' && text[i] != '\r' && text[i] != '\n') out[n++] = text[i];
+  }
+  out[n] = '\0';
+}
+
+// The schemes whose URLs browsers read with "\" as "/" and any number of
+// slashes before the host.
+bool special_scheme(std::string_view scheme) {
+  for (const char* s : {"http", "https", "ftp", "ws", "wss"}) {
+    if (equals_nocase(scheme, s)) return true;
+  }
+  return false;
+}
+
+// Where the authority starts when the text opens with one of those schemes,
+// a ":" and any mix of "/" and "\" ("http:\\host", "http:/host",
+// "http:///host"), else npos.
+size_t special_authority_start(std::string_view text) {
+  const size_t colon = text.substr(0, 8).find(':');
+  if (colon == std::string_view::npos || !special_scheme(text.substr(0, colon))) {
+    return std::string_view::npos;
+  }
+  size_t i = colon + 1;
+  while (i < text.size() && (text[i] == '/' || text[i] == '\\')) ++i;
+  return i > colon + 1 ? i : std::string_view::npos;
+}
+
+// Where the host ends in the text after the scheme: at the first space, "/",
+// "\", "?" or "#", if any. A space, "/" or "\" starts the path.
 size_t host_end(std::string_view work) {
   for (size_t i = 0; i < work.size(); ++i) {
     switch (work[i]) {
       case ' ':
       case '/':
+      case '\\':
       case '?':
-      case '\r':
-      case '\n':
+      case '#':
         return i;
       default:
         break;
@@ -90,31 +134,53 @@ size_t host_end(std::string_view work) {
   return std::string_view::npos;
 }
 
-// Drops user information and port: up to the first ":", unless an "@"
-// follows that ":" (then the ":" belongs to the user information, and the
-// host ends at the first ":" after the "@", if any).
-std::string_view without_port(std::string_view host) {
-  size_t colon = host.find(':');
-  if (colon == std::string_view::npos) return host;
-  size_t at = host.find('@', colon + 1);
-  if (at == std::string_view::npos) return host.substr(0, colon);
-  size_t port = host.find(':', at + 1);
-  return port == std::string_view::npos ? host : host.substr(0, port);
+// The host and port of an authority: user information (up to the last "@")
+// goes, an IPv6 literal runs to its "]", and the port follows the host's ":".
+struct Authority {
+  std::string_view host;
+  int port = -1;
+};
+
+Authority split_authority(std::string_view authority) {
+  Authority a;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  size_t colon = std::string_view::npos;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close != std::string_view::npos) {
+      a.host = authority.substr(0, close + 1);
+      if (close + 1 < authority.size() && authority[close + 1] == ':') colon = close + 1;
+    } else {
+      a.host = authority;
+    }
+  } else {
+    colon = authority.find(':');
+    a.host = authority.substr(0, colon);
+  }
+  if (colon != std::string_view::npos) {
+    int port = 0;
+    size_t i = colon + 1;
+    for (; i < authority.size() && is_digit(authority[i]) && port <= 65535; ++i) {
+      port = port * 10 + (authority[i] - '0');
+    }
+    if (i > colon + 1 && i == authority.size() && port <= 65535) a.port = port;
+  }
+  return a;
 }
 
-// Normalises the host in place and returns its new length: upper case, no
-// backslashes, only what follows the last "@", %-escapes of printable
-// characters decoded. Each step writes no more than it reads, so the output
-// never overtakes the input.
+// ---- Host ------------------------------------------------------------------------
+
+// Normalises the host in place and returns its new length: upper case and
+// %-escapes decoded, those of printable characters and of bytes above 0x7f
+// (the UTF-8 of a Unicode name); the escape of a control character becomes
+// a "%". Each step writes no more than it reads, so the output never
+// overtakes the input.
 size_t normalise_host(char* host, size_t len) {
   size_t out = 0;
   for (size_t i = 0; i < len; ++i) {
     const char c = host[i];
-    if (c == '\\') continue;
-    if (c == '@') {
-      out = 0;
-      continue;
-    }
     if (c != '%') {
       host[out++] = to_upper(c);
       continue;
@@ -127,11 +193,230 @@ size_t normalise_host(char* host, size_t len) {
     // can never read past them whatever they are.
     const char hex[3] = {host[i + 1], host[i + 2], '\0'};
     const long value = std::strtol(hex, nullptr, 16);
-    host[out++] = is_printable(value) ? to_upper(static_cast<char>(value)) : '%';
+    host[out++] = is_printable(value) || value > 0x7f ? to_upper(static_cast<char>(value)) : '%';
     i += 2;
   }
   host[out] = '\0';
   return out;
+}
+
+// A host longer than the record holds keeps its rightmost labels: lookups
+// try a host without its leftmost labels, so those are the ones to lose.
+size_t keep_rightmost(char* host, size_t len) {
+  constexpr size_t kMax = OB_HOST_SIZE - 1;
+  if (len <= kMax) return len;
+  size_t cut = len - kMax;
+  if (host[cut - 1] != '.') {
+    const char* dot = static_cast<const char*>(std::memchr(host + cut, '.', len - cut));
+    if (dot != nullptr) cut = static_cast<size_t>(dot - host) + 1;
+  }
+  std::memmove(host, host + cut, len - cut + 1);
+  return len - cut;
+}
+
+// An IPv4 address in a host's short numeric forms, read as browsers read them
+// (the WHATWG URL standard): one to three parts, each decimal, octal with a
+// leading "0" or hexadecimal with "0x", the last one filling the bytes left
+// ("10.1.515" and "167838211" are 10.1.2.3). Four dotted parts are IsIP's.
+// True with the address written dotted into `out` (16 bytes).
+bool short_ipv4(std::string_view host, char* out) {
+  uint64_t parts[3];
+  int n = 0;
+  for (;;) {
+    const size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || n == 3) return false;
+    unsigned base = 10;
+    size_t i = 0;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      base = 16;
+      i = 2;
+    } else if (part.size() >= 2 && part[0] == '0') {
+      base = 8;
+      i = 1;
+    }
+    uint64_t value = 0;
+    for (; i < part.size(); ++i) {
+      const unsigned d = digit_value(part[i]);
+      if (d >= base) return false;
+      value = value * base + d;
+      if (value > 0xffffffffu) return false;
+    }
+    parts[n++] = value;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  uint32_t address = 0;
+  for (int i = 0; i + 1 < n; ++i) {
+    if (parts[i] > 255) return false;
+    address |= static_cast<uint32_t>(parts[i]) << (24 - 8 * i);
+  }
+  if (parts[n - 1] >= (uint64_t{1} << (8 * (5 - n)))) return false;
+  address |= static_cast<uint32_t>(parts[n - 1]);
+  std::snprintf(out, 16, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
+                address & 255);
+  return true;
+}
+
+// An IPv6 literal "[...]" in one form (RFC 5952: no leading zeros, the
+// longest run of two or more zero groups shortened to "::", upper case like
+// every host), or an IPv4-mapped one as its dotted quad. True with the form
+// written to `out` (room for 48 bytes); `v4` tells which kind it was.
+bool canonical_ipv6(std::string_view host, char* out, bool* v4) {
+  if (host.size() < 3 || host.size() > 47 || host.front() != '[' || host.back() != ']')
+    return false;
+  char text[48];
+  copy_truncated(text, host.substr(1, host.size() - 2));
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET6, text, bytes) != 1) return false;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    *v4 = true;
+    std::snprintf(out, 16, "%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
+    return true;
+  }
+  *v4 = false;
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j > i ? j : i + 1;
+  }
+  size_t n = 0;
+  out[n++] = '[';
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out[n++] = ':';
+      if (i == 0) out[n++] = ':';
+      i += best_len - 1;
+      continue;
+    }
+    n += static_cast<size_t>(std::snprintf(out + n, 6, "%X", groups[i]));
+    if (i < 7) out[n++] = ':';
+  }
+  out[n++] = ']';
+  out[n] = '\0';
+  return true;
+}
+
+// ---- Path --------------------------------------------------------------------------
+
+// Escapes the canonical path decodes: those of unreserved characters and of
+// the characters proxies escape before they hand a URL on (blank, quotes,
+// brackets, "~" and every byte above 0x7f). "/", "?", "%" and the other
+// delimiters keep their escapes, since decoding them would change what the
+// path says; control characters keep theirs too.
+bool decoded_in_path(unsigned v) {
+  if (v >= 0x80) return true;
+  if (digit_value(static_cast<char>(v)) < 36) return true;
+  switch (v) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '\'':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the path (up to its query) may have a canonical form other than
+// its segments as written: it holds an escape or a "\", an empty segment
+// or a "." or ".." segment.
+bool may_differ(std::string_view path) {
+  if (path.find_first_of("%\\") != std::string_view::npos) return true;
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find('/', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if ((segment.empty() && !last) || segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The canonical segments of `path` (up to its query) into `out`: escapes
+// decoded as decoded_in_path says, upper case, "/" and "\" both separating,
+// empty and "." segments dropped, ".." dropping the segment before it. Only
+// the first OB_MAX_SEGMENTS of the result are stored, but a ".." further on
+// is resolved against the whole path.
+void canonical_segments(std::string_view path, OB_URLPARTS* out) {
+  int depth = 0;
+  size_t i = 0;
+  while (i <= path.size()) {
+    char segment[OB_SEGMENT_SIZE];
+    size_t stored = 0, length = 0;
+    for (; i < path.size() && path[i] != '/' && path[i] != '\\'; ++i) {
+      char c = path[i];
+      if (c == '%' && path.size() - i > 2 && digit_value(path[i + 1]) < 16 &&
+          digit_value(path[i + 2]) < 16) {
+        const unsigned v = digit_value(path[i + 1]) * 16 + digit_value(path[i + 2]);
+        if (decoded_in_path(v)) {
+          c = static_cast<char>(v);
+          i += 2;
+        }
+      }
+      if (stored + 1 < sizeof segment) segment[stored++] = to_upper(c);
+      ++length;
+    }
+    ++i;  // past the separator
+    segment[stored] = '\0';
+    const std::string_view text(segment, stored);
+    if (length == 0 || (length == 1 && text == ".")) continue;
+    if (length == 2 && text == "..") {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (depth < OB_MAX_SEGMENTS) std::memcpy(out->segments[depth], segment, stored + 1);
+    ++depth;
+  }
+  out->segment_count = static_cast<int16_t>(depth < OB_MAX_SEGMENTS ? depth : OB_MAX_SEGMENTS);
+  for (int s = 0; s < out->segment_count; ++s) {
+    if (out->segments[s][0] == '~') {
+      out->personal_segment = static_cast<int16_t>(s);
+      out->flags |= OB_URL_PERSONAL;
+    }
+  }
+}
+
+bool same_segments(const OB_URLPARTS& a, const OB_URLPARTS& b) {
+  if (a.segment_count != b.segment_count) return false;
+  for (int s = 0; s < a.segment_count; ++s) {
+    if (std::strcmp(a.segments[s], b.segments[s]) != 0) return false;
+  }
+  return true;
+}
+
+// Fills extras->canonical from the parsed record and the raw path, and says
+// whether it differs from the record.
+void fill_canonical(const OB_URLPARTS& parts, std::string_view path, ObUrlExtras* extras) {
+  OB_URLPARTS& c = extras->canonical;
+  std::memset(&c, 0, offsetof(OB_URLPARTS, host));
+  c.flags = static_cast<uint8_t>(parts.flags & ~OB_URL_PERSONAL);
+  canonical_segments(path.substr(0, path.find('?')), &c);
+  extras->canonical_differs = !same_segments(parts, c);
+  if (extras->canonical_differs) std::memcpy(c.host, parts.host, sizeof c.host);
 }
 
 }  // namespace
@@ -194,9 +479,20 @@ int IsIP(char* text) {
   return 1;
 }
 
-int obprsurl(OB_URLPARTS* parts, const char* url) {
+int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
   if (url == nullptr) url = "";
   parts->flags = 0;
+  if (extras != nullptr) {
+    extras->port = -1;
+    extras->host_converted = false;
+    extras->canonical_differs = false;
+  }
+  // Room for the text without its TABs and line ends, when it has any.
+  char clean[kCleanTextMax + 1];
+  if (has_tab_or_newline(url)) {
+    copy_without_tabs(url, clean, sizeof clean);
+    url = clean;
+  }
 
   char host[kWorkTextMax + 1];
   char path[kPathTextMax + 1];
@@ -205,7 +501,10 @@ int obprsurl(OB_URLPARTS* parts, const char* url) {
   bool has_path = false;
   bool news = false;
 
-  if (const char* scheme_end = stristr(url, "://"); scheme_end != nullptr) {
+  const std::string_view head = bounded(url, 16);
+  if (const size_t start = special_authority_start(head); start != std::string_view::npos) {
+    host_text = bounded(url + start, kWorkTextMax);
+  } else if (const char* scheme_end = stristr(url, "://"); scheme_end != nullptr) {
     host_text = bounded(scheme_end + 3, kWorkTextMax);
   } else if (equals_nocase(bounded(url, 5), "news:")) {
     // news:group.sub.name: the first name is the host, the rest the path.
@@ -221,27 +520,46 @@ int obprsurl(OB_URLPARTS* parts, const char* url) {
     host_text = bounded(url, kWorkTextMax);
   }
 
+  int port = -1;
   if (!news) {
     const size_t end = host_end(host_text);
     if (end != std::string_view::npos) {
-      if (host_text[end] == ' ' || host_text[end] == '/') {
+      const char c = host_text[end];
+      if (c == ' ' || c == '/' || c == '\\') {
         has_path = true;
         path_text = host_text.substr(end + 1);
       }
       host_text = host_text.substr(0, end);
     }
-    host_text = without_port(host_text);
+    const Authority authority = split_authority(host_text);
+    host_text = authority.host;
+    port = authority.port;
   }
 
   size_t host_len = copy_truncated(host, host_text);
   OBILogStr("WorkAREA = ", host);
   host_len = normalise_host(host, host_len);
   while (host_len > 1 && host[host_len - 1] == '.') host[--host_len] = '\0';
-  if (IsIP(host)) {
+  if (host_to_ascii(host, sizeof host)) {
+    host_len = std::strlen(host);
+    for (size_t i = 0; i < host_len; ++i) host[i] = to_upper(host[i]);
+    if (extras != nullptr) extras->host_converted = true;
+  }
+  char address[48];
+  bool v4 = false;
+  if (host[0] == '[' && canonical_ipv6({host, host_len}, address, &v4)) {
+    parts->flags |= OB_URL_IPADDR;
+    host_len = copy_truncated(host, address);
+  } else if (IsIP(host)) {
     parts->flags |= OB_URL_IPADDR;
     host_len = std::strlen(host);
+  } else if (short_ipv4({host, host_len}, address)) {
+    parts->flags |= OB_URL_IPADDR;
+    host_len = copy_truncated(host, address);
   }
+  host_len = keep_rightmost(host, host_len);
   copy_truncated(parts->host, {host, host_len});
+  if (extras != nullptr) extras->port = port;
 
   parts->segment_count = 0;
   if (!has_path) return 1;
@@ -274,6 +592,10 @@ int obprsurl(OB_URLPARTS* parts, const char* url) {
         rest != nullptr ? static_cast<size_t>(rest - token - 1) : std::strlen(token);
     copy_truncated(parts->segments[parts->segment_count], {token, token_len});
     if (++parts->segment_count == OB_MAX_SEGMENTS) break;
+  }
+  if (extras != nullptr && !news) {
+    const std::string_view raw = path_text.substr(0, path_len);
+    if (may_differ(raw.substr(0, raw.find('?')))) fill_canonical(*parts, raw, extras);
   }
   return 1;
 }

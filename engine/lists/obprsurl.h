@@ -1,10 +1,13 @@
 // The URL parser: a URL text into an OB_URLPARTS record.
 //
-// The parser never rejects a text. It drops user information, ports, queries
-// and backslashes, decodes %-escapes in the host and writes dotted addresses
-// in one canonical form, so that different writings of one site reach the
-// same list key. Every cut is at a fixed limit and no input reads or writes
-// past any buffer.
+// The parser never rejects a text. It drops user information, ports and
+// queries, decodes %-escapes in the host and writes every address (dotted,
+// short numeric, IPv6) and every Unicode name in one canonical form, so that
+// the different writings of one site that browsers treat alike reach the same
+// list key. Besides the path as written it can give the path's canonical form
+// (escapes decoded, "." and ".." resolved, empty segments dropped), which
+// lookups try as a second form. Every cut is at a fixed limit and no input
+// reads or writes past any buffer.
 #pragma once
 
 #include "obrix.h"
@@ -12,9 +15,21 @@
 inline constexpr int kWorkTextMax = 511;   // characters of the text after the scheme
 inline constexpr int kPathTextMax = 2047;  // characters of the path part
 
+// What a parse finds beyond the record.
+struct ObUrlExtras {
+  int port = -1;                // the port written in the URL, or -1
+  bool host_converted = false;  // the host was written in Unicode; it is now in ASCII
+  // True when the canonical path differs from the path as written: then
+  // `canonical` holds the record's host and flags with the canonical
+  // segments, its personal-page flag and segment of its own, and zeroed
+  // lookup fields. Not filled otherwise (nor zeroed: it is large).
+  bool canonical_differs = false;
+  OB_URLPARTS canonical;
+};
+
 // Fills flags, personal segment, segment count, host and segments of `parts`
-// (which the caller has zeroed). Returns 1.
-int obprsurl(OB_URLPARTS* parts, const char* url);
+// (which the caller has zeroed), and `extras` when given. Returns 1.
+int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras = nullptr);
 
 // 1 when `text` is a dotted IPv4 address, rewritten in place in canonical
 // decimal form ("010.0X10.1.1" becomes "8.16.1.1"); 0 and unchanged otherwise.

@@ -107,8 +107,27 @@ std::vector<ParseCase> parse_cases() {
        -1,
        OB_CONTROL_PATH},
       {"space ends the host", "http://host.dom x/y", "HOST.DOM", {"X", "Y"}},
-      {"line end ends the host and drops the rest", "http://host.dom\r\n/x", "HOST.DOM", {}},
-      {"line feed", "http://host.dom\n/x", "HOST.DOM", {}},
+      // Browsers drop TAB, CR and LF wherever they are.
+      {"line end dropped", "http://host.dom\r\n/x", "HOST.DOM", {"X"}},
+      {"line feed inside the host", "http://blocked.exa\nmple/x", "BLOCKED.EXAMPLE", {"X"}},
+      {"TAB inside the host", "http://blocked.\texample", "BLOCKED.EXAMPLE", {}},
+      {"TAB in the scheme", "ht\ttp://h/a\tb", "H", {"AB"}},
+
+      // Where the authority ends, and how browsers read the slashes.
+      {"backslash ends the host",
+       "http://blocked.example\\@other.test/",
+       "BLOCKED.EXAMPLE",
+       {"@OTHER.TEST"}},
+      {"# ends the host", "http://blocked.example#@other.test/", "BLOCKED.EXAMPLE", {}},
+      {"backslashes after the scheme", "http:\\\\host.dom\\a", "HOST.DOM", {"A"}},
+      {"one slash after the scheme", "http:/host.dom/a", "HOST.DOM", {"A"}},
+      {"three slashes after the scheme", "https:///host.dom/a", "HOST.DOM", {"A"}},
+      {"slashes ahead of an embedded URL",
+       "http:\\\\a.dom/r?u=http://b.dom/c",
+       "A.DOM",
+       {"R"},
+       OB_URL_QUERY},
+      {"other scheme keeps its text", "foo:/bar/x", "FOO", {"BAR", "X"}},
 
       // Host normalisation.
       {"%-escape decoded", "http://%41bc.dom/", "ABC.DOM", {}},
@@ -121,7 +140,21 @@ std::vector<ParseCase> parse_cases() {
       {"% at the end", "http://ab%", "AB%", {}},
       {"% and one character at the end", "http://ab%4", "AB%", {}},
       {"% and one character before the path", "http://ab%4/x", "AB%", {"X"}},
-      {"backslash dropped", "http://a\\b.dom", "AB.DOM", {}},
+      {"host longer than the record keeps its rightmost labels",
+       "http://" + std::string(200, 'a') + "." + std::string(100, 'b') + ".example/x",
+       std::string(100, 'B') + ".EXAMPLE",
+       {"X"}},
+      {"Unicode name in its ASCII form",
+       "http://b\xc3\xbc"
+       "cher.example/",
+       "XN--BCHER-KVA.EXAMPLE",
+       {}},
+      {"escaped Unicode name", "http://B%C3%BCcher.example/", "XN--BCHER-KVA.EXAMPLE", {}},
+      {"text that is not UTF-8 stays",
+       "http://a\xff.example/",
+       "A\xff"
+       ".EXAMPLE",
+       {}},
       {"backslash in the path stays", "http://h/a\\b", "H", {"A\\B"}},
       {"trailing dot", "host.dom.", "HOST.DOM", {}},
       {"trailing dots", "host.dom...", "HOST.DOM", {}},
@@ -137,7 +170,48 @@ std::vector<ParseCase> parse_cases() {
       {"address with letters after", "http://1.2.3.4abc", "1.2.3.4", {}, OB_URL_IPADDR},
       {"address with a doubled dot", "http://1..2.3.4/", "1.2.3.4", {}, OB_URL_IPADDR},
       {"address with a trailing dot", "http://1.2.3.4./", "1.2.3.4", {}, OB_URL_IPADDR},
-      {"address too short", "http://1.2.3/", "1.2.3", {}},
+      {"three parts, the last filling two bytes",
+       "http://10.1.515/",
+       "10.1.2.3",
+       {},
+       OB_URL_IPADDR},
+      {"one decimal number", "http://167838211/", "10.1.2.3", {}, OB_URL_IPADDR},
+      {"one hexadecimal number", "http://0xa010203/", "10.1.2.3", {}, OB_URL_IPADDR},
+      {"two parts, octal", "http://012.0201003/", "10.1.2.3", {}, OB_URL_IPADDR},
+      {"three parts", "http://1.2.3/", "1.2.0.3", {}, OB_URL_IPADDR},
+      {"short form out of range", "http://1.2.65536/", "1.2.65536", {}},
+      {"number too large", "http://4294967296/", "4294967296", {}},
+      {"a name ending in a number is no address", "http://a.1/", "A.1", {}},
+      {"IPv6 literal",
+       "http://[2001:DB8:0:0:0:0:0:1]:8080/x",
+       "[2001:DB8::1]",
+       {"X"},
+       OB_URL_IPADDR},
+      {"IPv6 literals differ past their first group",
+       "http://[2001:db8::2]/",
+       "[2001:DB8::2]",
+       {},
+       OB_URL_IPADDR},
+      {"IPv6 one zero group stays",
+       "http://[1:0:2:3:4:5:6:7]",
+       "[1:0:2:3:4:5:6:7]",
+       {},
+       OB_URL_IPADDR},
+      {"IPv6 first longest zero run",
+       "http://[1:0:0:2:0:0:3:4]",
+       "[1::2:0:0:3:4]",
+       {},
+       OB_URL_IPADDR},
+      {"IPv6 loopback", "http://[::1]/", "[::1]", {}, OB_URL_IPADDR},
+      {"IPv4-mapped IPv6", "http://[::ffff:10.1.2.3]/", "10.1.2.3", {}, OB_URL_IPADDR},
+      {"IPv6 with user and port", "http://u:p@[::ffff:a01:203]:443", "10.1.2.3", {}, OB_URL_IPADDR},
+      {"IPv6 in the form a proxy sends for HTTPS",
+       "[2001:db8::1]:443",
+       "[2001:DB8::1]",
+       {},
+       OB_URL_IPADDR},
+      {"IPv6 literal without its bracket", "http://[2001:db8::1/", "[2001:DB8::1", {}},
+      {"not an address in brackets", "http://[abc]/", "[ABC]", {}},
       {"address too long", "http://1.2.3.4.5/", "1.2.3.4.5", {}},
       {"address after user and before port",
        "http://u@0177.0.0.1:80/",
@@ -192,7 +266,10 @@ std::vector<ParseCase> parse_cases() {
       {"segment cut to 127", "http://h/" + std::string(200, 'b'), "H", {std::string(127, 'B')}},
       {"path beyond the work text", "h/" + repeat("abcdefghi/", 60), "H",
        std::vector<std::string>(20, "ABCDEFGHI")},
-      {"escape at the work text's end", "http://" + std::string(509, 'a') + "%4", A255, {}},
+      {"escape at the work text's end",
+       "http://" + std::string(509, 'a') + "%4",
+       std::string(254, 'A') + "%",
+       {}},
   };
 }
 
@@ -399,7 +476,7 @@ struct LogCase {
 
 TEST(OB_ParseUrl, LogsEntryTextWorkAreaAndTheResultsName) {
   const LogCase cases[] = {
-      {"http://u@host.dom:80/a.html", "u@host.dom", "OB_CONTROL_URL"},
+      {"http://u:secret@host.dom:80/a.html", "host.dom", "OB_CONTROL_URL"},
       {"host.dom/dir/", "host.dom", "OB_CONTROL_PATH"},
       {"host.dom", "host.dom", "OB_CONTROL_SITE"},
   };
@@ -439,7 +516,7 @@ std::string limits_broken(const OB_URLPARTS& p) {
       if (*c >= 'a' && *c <= 'z') return "lower case in segment " + std::to_string(i);
     }
   }
-  if (p.flags & OB_URL_IPADDR) {
+  if ((p.flags & OB_URL_IPADDR) && p.host[0] != '[') {
     char again[OB_HOST_SIZE];
     std::memcpy(again, p.host, sizeof again);
     if (IsIP(again) != 1 || std::strcmp(again, p.host) != 0) return "address not canonical";

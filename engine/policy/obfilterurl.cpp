@@ -123,7 +123,7 @@ void log_control(const char* label) { OBILogStr(kControlLabel, label); }
 // The rules of the policy, in order; the first rule that decides ends them.
 void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
                OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason, OB_RC categorized,
-               const OB_URLPARTS& parts, const char* host) {
+               const OB_URLPARTS& parts, const ObUrlExtras& extras, const char* host) {
   if (has_control(policy.types, OB_CONTROL_EXEMPT)) {
     log_control("exempt");
     return;
@@ -149,7 +149,10 @@ void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t*
   // A forbidden file type outside its hours is let through without looking
   // at its categories; the search and personal-page rules still apply.
   bool check_categories = true;
-  if (obepfile_parsed(policy, parts, restriction) == 1) {
+  // The file type is read from the canonical path, so that "setup.ex%65" or
+  // "setup.exe/." is the .exe it fetches.
+  const OB_URLPARTS& path = extras.canonical_differs ? extras.canonical : parts;
+  if (obepfile_parsed(policy, path, restriction) == 1) {
     OBILog("Forbidden File Type");
     (void)OB_CheckControlHours(&policy.file_hours, action);
     if (*action == OB_ACTION_DENY) {
@@ -203,9 +206,10 @@ struct Categorization {
 };
 
 // Categorises the URL, runs the rules and logs the three sets, whatever decided.
+// `port`, when given, receives the port the URL names (-1 for none).
 void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
                       OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason,
-                      Categorization* categorization) {
+                      Categorization* categorization, int* port) {
   // Texts start empty without clearing the rest of their room: this runs
   // for every request. A caller that takes the hit text gets it cut to its
   // own length, as the categoriser cuts it.
@@ -221,13 +225,17 @@ void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, i
   OB_URLPARTS parts;
   char host[OB_HOST_SIZE];
   host[0] = '\0';
-  const OB_RC categorized = ob_categorize(service, url, url_set, hit, hit_length, &parts, host);
+  ObUrlExtras extras;
+  const OB_RC categorized =
+      ob_categorize(service, url, url_set, hit, hit_length, &parts, host, &extras);
+  if (port != nullptr) *port = extras.port;
   if (categorization != nullptr) {
     if (categorization->types != nullptr) *categorization->types = *url_set;
     categorization->rc = categorized;
     categorization->done = true;
   }
-  run_rules(service, policy, url, action, restriction, url_set, reason, categorized, parts, host);
+  run_rules(service, policy, url, action, restriction, url_set, reason, categorized, parts, extras,
+            host);
 
   OBILog("Policy Category Restrictions");
   OBILogTypes(policy.types);
@@ -240,7 +248,7 @@ void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, i
 // OB_Policy_UrlCheck's checks and its log lines, around the check itself.
 OB_RC policy_url_check_entry(OB_SERVICE* service, const OB_POLICY* policy, char* url,
                              int32_t* action, OB_TYPES* restriction, OB_TYPES* url_set,
-                             OB_TYPES* reason, Categorization* categorization) {
+                             OB_TYPES* reason, Categorization* categorization, int* port) {
   OB_RC rc = ob_edit_cntlparm(service);
   OBELog(kUnit, "OB_Policy_UrlCheck");
   if (rc == OBERROK &&
@@ -252,7 +260,8 @@ OB_RC policy_url_check_entry(OB_SERVICE* service, const OB_POLICY* policy, char*
   if (rc == OBERROK) rc = ob_edit_typeparm(url_set);
   if (rc == OBERROK) rc = ob_edit_typeparm(reason);
   if (rc == OBERROK) {
-    policy_url_check(service, *policy, url, action, restriction, url_set, reason, categorization);
+    policy_url_check(service, *policy, url, action, restriction, url_set, reason, categorization,
+                     port);
   }
   return ob_returned(kUnit, "OB_Policy_UrlCheck", rc);
 }
@@ -326,10 +335,13 @@ void categorize_for(OB_SERVICE* service, char* url, Categorization& out) {
     }
     *message_type = 0;
   } else {
+    int port = -1;
     (void)policy_url_check_entry(service, &merged->policy, url, action, &restriction, &url_set,
-                                 &reason, categorization);
-    // The warning page cannot be shown inside an encrypted connection.
-    if (*action == OB_ACTION_COACH && url != nullptr && std::strstr(url, ":443") != nullptr) {
+                                 &reason, categorization, &port);
+    // The warning page cannot be shown inside an encrypted connection: one to
+    // port 443, as a proxy names an HTTPS request ("host:443"). The port is
+    // the parsed one, so ":443" elsewhere in the URL turns no coach into an allow.
+    if (*action == OB_ACTION_COACH && port == 443) {
       *action = OB_ACTION_ALLOW;
     }
     if (*action == OB_ACTION_DENY || *action == OB_ACTION_COACH) {
@@ -407,7 +419,7 @@ OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const cha
 
 OB_RC OB_Policy_UrlCheck(OB_SERVICE* service, OB_POLICY* policy, char* url, int32_t* action,
                          OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason) OB_NOEXCEPT {
-  return policy_url_check_entry(service, policy, url, action, restriction, url_set, reason,
+  return policy_url_check_entry(service, policy, url, action, restriction, url_set, reason, nullptr,
                                 nullptr);
 }
 

@@ -281,7 +281,12 @@ TEST_F(Filter, CoachOverPort443IsAllowed) {
       {"http://sport.dom/", OB_ACTION_COACH},
       {"http://sport.dom:443/", OB_ACTION_ALLOW},
       {"https://sport.dom:443/a/b.html", OB_ACTION_ALLOW},
-      {"http://sport.dom/x?to=host:443", OB_ACTION_ALLOW},
+      {"sport.dom:443", OB_ACTION_ALLOW},  // a proxy's CONNECT
+      // Only the port counts: ":443" elsewhere in the URL is no HTTPS.
+      {"http://sport.dom/x?to=host:443", OB_ACTION_COACH},
+      {"http://sport.dom/:443/", OB_ACTION_COACH},
+      {"http://u:443@sport.dom/", OB_ACTION_COACH},
+      {"http://sport.dom:4430/", OB_ACTION_COACH},
       {"http://gamble.dom:443/", OB_ACTION_DENY},
   };
   for (const auto& row : rows) {
@@ -291,6 +296,126 @@ TEST_F(Filter, CoachOverPort443IsAllowed) {
       EXPECT_EQ(v.message, kUntouchedText) << row.url;
     }
   }
+}
+
+// The ways browsers, curl and proxies spell a listed page or site. Every
+// spelling of a listed page is refused; an exempt folder stays exempt in its
+// own spellings and exempts nothing beyond it; near misses pass. The keys
+// are the ones the list builder makes of the entries (www.evil.test/path/,
+// files.test/dl/bad.html, games.test, [2001:db8::1], 10.1.2.3,
+// blocked.example, bücher.example, www.tilde.test/~user/, www.pipe.test/a|b/,
+// www.book.test/bücher/; in the site list games.test/homework/ exempt).
+TEST_F(Filter, EverySpellingOfAListedPageIsRefused) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  control({{"WWW.EVIL.TEST/PATH", kGambling},
+           {"FILES.TEST/DL/BAD.HTML", kGambling},
+           {"GAMES.TEST", kGambling},
+           {"[2001:DB8::1]", kGambling},
+           {"10.1.2.3", kGambling},
+           {"BLOCKED.EXAMPLE", kGambling},
+           {"XN--BCHER-KVA.EXAMPLE", kGambling},
+           {"WWW.TILDE.TEST/~USER", kGambling},
+           {"WWW.PIPE.TEST/A|B", kGambling},
+           {"WWW.BOOK.TEST/B\xc3\xbc"
+            "CHER",
+            kGambling}});
+  const std::string sites = dir_.file("sites.txt");
+  std::ofstream(sites) << "games.test/homework/ exempt\n";
+  ASSERT_EQ(OB_ProcessSiteFile(service_, sites.c_str()), OBERROK);
+
+  const char* refused[] = {
+      "http://www.evil.test/path/",
+      "http://www.evil.test//path/",
+      "http://www.evil.test/%70ath/",
+      "http://www.evil.test/x/%2e%2e/path/",
+      "http://www.evil.test/x/%2E./path/",
+      "http://www.evil.test/x/../path/",
+      "http://www.evil.test/./path/page.html",
+      "http://www.evil.test/path/%2e/",
+      "http://www.evil.test\\path\\",
+      "http:\\\\www.evil.test\\path",
+      "http://www.evil.test/a/b/c/../../../path/",
+      "http://files.test/dl//bad.html",
+      "http://files.test/dl/bad%2Ehtml",
+      "http://files.test/dl/%62ad.html?x=1",
+      "http://games.test/",
+      "http://games.test/homework/%2e%2e/poker/",
+      "http://games.test/homework/../poker/",
+      "http://games.test/homework/..",
+      "http://[2001:db8::1]/",
+      "http://[2001:db8:0:0::1]:8080/x",
+      "[2001:db8::1]:443",
+      "http://10.1.2.3/",
+      "http://167838211/",
+      "http://0xa010203/",
+      "http://10.1.515/",
+      "http://[::ffff:10.1.2.3]/",
+      "http://blocked.example\\@other.test/",
+      "http://blocked.example#@other.test/",
+      "http://blocked.exa\tmple/",
+      "http://blocked.exa\nmple/",
+      "http://user:pw@blocked.example:81/",
+      "http://xn--bcher-kva.example/",
+      "http://b\xc3\xbc"
+      "cher.example/",
+      "http://b%C3%BC"
+      "cher.example/",
+      "http://www.tilde.test/~user/",
+      "http://www.tilde.test/%7Euser/",
+      "http://www.tilde.test/a/../%7euser/x.html",
+      "http://www.pipe.test/a|b/",
+      "http://www.pipe.test/a%7Cb/",
+      "http://www.book.test/b%C3%BC"
+      "cher/",
+  };
+  for (const char* url : refused) EXPECT_EQ(filter(url).action, OB_ACTION_DENY) << url;
+
+  const char* allowed[] = {
+      "http://games.test/homework/",
+      "http://games.test//homework/",
+      "http://games.test/homework/./page.html",
+      "http://games.test/%68omework/",
+      "http://games.test/x/../homework/sub/",
+      "http://evil.test.example/path/",
+      "http://www.evil.test/pathology/",
+      "http://www.evil.test/",
+      "http://www.evil.test/path%2F/",
+      "http://files.test/dl/good.html",
+      "http://[2001:db8::2]/",
+      "http://[2001:db8::1:0]/",
+      "http://10.1.2.4/",
+      "http://167838212/",
+      "http://other.test/blocked.example",
+      "http://www.tilde.test/user/",
+  };
+  for (const char* url : allowed) EXPECT_EQ(filter(url).action, OB_ACTION_ALLOW) << url;
+}
+
+TEST_F(Filter, AddressUrlsInEveryFormAreRefusedWhereAddressesAre) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  ASSERT_EQ(OB_SetThisControl(service_->options, OB_CONTROL_IPADDR), OBERROK);
+  for (const char* url : {"http://10.9.9.9/", "http://[2a00:1450::1]/", "http://167838211/",
+                          "http://0x7f.1/", "http://[::ffff:10.9.9.9]/", "[2a00:1450::1]:443"}) {
+    EXPECT_EQ(filter(url).action, OB_ACTION_DENY) << url;
+  }
+  EXPECT_EQ(filter("http://a.example/").action, OB_ACTION_ALLOW);
+}
+
+TEST_F(Filter, TheFileTypeIsReadFromTheCanonicalPath) {
+  policy(std::string("Name default\nforbid_files exe ") + kAllDay);
+  const struct {
+    const char* url;
+    int32_t action;
+  } rows[] = {
+      {"http://a.dom/setup.exe", OB_ACTION_DENY},
+      {"http://a.dom/setup.ex%65", OB_ACTION_DENY},
+      {"http://a.dom/setup%2Eexe?x=1", OB_ACTION_DENY},
+      {"http://a.dom/setup.exe/.", OB_ACTION_DENY},
+      {"http://a.dom/setup.exe/x/..", OB_ACTION_DENY},
+      {"http://a.dom/setup.exe.txt", OB_ACTION_ALLOW},
+      {"http://a.dom/setup.ex%65/readme", OB_ACTION_ALLOW},
+  };
+  for (const auto& row : rows) EXPECT_EQ(filter(row.url).action, row.action) << row.url;
 }
 
 TEST_F(Filter, AForbiddenFileOutsideItsHoursSkipsOnlyTheCategories) {
