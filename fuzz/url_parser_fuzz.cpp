@@ -37,8 +37,9 @@ void check_record(const OB_URLPARTS& p) {
     require(terminated(p.segments[i], OB_SEGMENT_SIZE));
     require(!has_lower_case(p.segments[i]));
   }
-  if (p.flags & OB_URL_IPADDR) {
-    // The canonical form is a fixed point of the address test.
+  if ((p.flags & OB_URL_IPADDR) && p.host[0] != '[') {
+    // The dotted form is a fixed point of the address test (IPv6 literals
+    // keep their brackets and are no dotted address).
     char again[OB_HOST_SIZE];
     std::memcpy(again, p.host, sizeof again);
     require(IsIP(again) == 1 && std::strcmp(again, p.host) == 0);

@@ -309,35 +309,14 @@ bool canonical_ipv6(std::string_view host, char* out, bool* v4) {
 
 // Escapes the canonical path decodes: those of unreserved characters and of
 // the characters proxies escape before they hand a URL on (blank, quotes,
-// brackets, "~" and every byte above 0x7f). "/", "?", "%" and the other
+// brackets, "~" and every byte above 0x7f). "/", "\", "?", "%" and the other
 // delimiters keep their escapes, since decoding them would change what the
 // path says; control characters keep theirs too.
 bool decoded_in_path(unsigned v) {
   if (v >= 0x80) return true;
   if (digit_value(static_cast<char>(v)) < 36) return true;
-  switch (v) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case ' ':
-    case '"':
-    case '#':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '\\':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-    case '\'':
-      return true;
-    default:
-      return false;
-  }
+  return v != 0 && std::string_view("-._~ \"#<>[]^`{|}'").find(static_cast<char>(v)) !=
+                       std::string_view::npos;
 }
 
 // Whether the path (up to its query) may have a canonical form other than
@@ -356,39 +335,55 @@ bool may_differ(std::string_view path) {
   return false;
 }
 
-// The canonical segments of `path` (up to its query) into `out`: escapes
-// decoded as decoded_in_path says, upper case, "/" and "\" both separating,
-// empty and "." segments dropped, ".." dropping the segment before it. Only
-// the first OB_MAX_SEGMENTS of the result are stored, but a ".." further on
-// is resolved against the whole path.
-void canonical_segments(std::string_view path, OB_URLPARTS* out) {
-  int depth = 0;
-  size_t i = 0;
-  while (i <= path.size()) {
-    char segment[OB_SEGMENT_SIZE];
-    size_t stored = 0, length = 0;
-    for (; i < path.size() && path[i] != '/' && path[i] != '\\'; ++i) {
-      char c = path[i];
-      if (c == '%' && path.size() - i > 2 && digit_value(path[i + 1]) < 16 &&
-          digit_value(path[i + 2]) < 16) {
-        const unsigned v = digit_value(path[i + 1]) * 16 + digit_value(path[i + 2]);
+// Decodes in place the escapes decoded_in_path allows and returns the new
+// length. Decoding is repeated until no such escape is left ("%%37%30"
+// becomes "%70", then "P"), so that the canonical form of a canonical form is
+// itself; "%25" is never decoded, so "%2570" stays as it is.
+size_t decode_escapes(char* text, size_t len) {
+  for (;;) {
+    size_t out = 0;
+    for (size_t i = 0; i < len; ++i) {
+      char c = text[i];
+      if (c == '%' && len - i > 2 && digit_value(text[i + 1]) < 16 &&
+          digit_value(text[i + 2]) < 16) {
+        const unsigned v = digit_value(text[i + 1]) * 16 + digit_value(text[i + 2]);
         if (decoded_in_path(v)) {
           c = static_cast<char>(v);
           i += 2;
         }
       }
-      if (stored + 1 < sizeof segment) segment[stored++] = to_upper(c);
-      ++length;
+      text[out++] = c;
     }
-    ++i;  // past the separator
-    segment[stored] = '\0';
-    const std::string_view text(segment, stored);
-    if (length == 0 || (length == 1 && text == ".")) continue;
-    if (length == 2 && text == "..") {
+    if (out == len) return len;
+    len = out;
+  }
+}
+
+// The canonical segments of `path` (up to its query) into `out`: escapes
+// decoded as decode_escapes does, upper case, "/" and "\" both separating,
+// empty and "." segments dropped, ".." dropping the segment before it. Only
+// the first OB_MAX_SEGMENTS of the result are stored, but a ".." further on
+// is resolved against the whole path.
+void canonical_segments(std::string_view path, OB_URLPARTS* out) {
+  int depth = 0;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    char segment[kWorkTextMax + 1];
+    size_t length = copy_truncated(segment, path.substr(start, end - start));
+    start = end + 1;
+    length = decode_escapes(segment, length);
+    const std::string_view text(segment, length);
+    if (text.empty() || text == ".") continue;
+    if (text == "..") {
       if (depth > 0) --depth;
       continue;
     }
-    if (depth < OB_MAX_SEGMENTS) std::memcpy(out->segments[depth], segment, stored + 1);
+    if (depth < OB_MAX_SEGMENTS) {
+      char* stored = out->segments[depth];
+      const size_t n = copy_truncated(stored, OB_SEGMENT_SIZE, text);
+      for (size_t k = 0; k < n; ++k) stored[k] = to_upper(stored[k]);
+    }
     ++depth;
   }
   out->segment_count = static_cast<int16_t>(depth < OB_MAX_SEGMENTS ? depth : OB_MAX_SEGMENTS);

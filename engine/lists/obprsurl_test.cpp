@@ -468,6 +468,61 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The canonical path beside the written one: what lookups try as the second
+// form. "" stands for "the same as written" (no second form).
+TEST(ObPrsUrl, CanonicalPath) {
+  const struct {
+    const char* url;
+    std::vector<std::string> canonical;  // empty: no second form
+    int port = -1;
+  } cases[] = {
+      {"http://h/a/b.html", {}},
+      {"http://h:8080/a/", {}, 8080},
+      {"[::1]:443", {}, 443},
+      {"http://h:99999/", {}},
+      {"http://h//a/", {"A"}},
+      {"http://h/./a/.", {"A"}},
+      {"http://h/x/../a", {"A"}},
+      {"http://h/../../a", {"A"}},
+      {"http://h/x/%2e%2E/a", {"A"}},
+      {"http://h/x/.%2e/a", {"A"}},
+      {"http://h/%70ath/", {"PATH"}},
+      {"http://h/a%7Cb/%7euser", {"A|B", "~USER"}},
+      {"http://h/b%C3%BCcher",
+       {"B\xc3\xbc"
+        "CHER"}},
+      {"http://h/a%2Fb/%3F/%25%37%30", {"A%2FB", "%3F", "%2570"}},  // delimiters stay escaped
+      {"http://h/%%37%30", {"P"}},
+      {"http://h\\a\\b", {"A", "B"}},
+      {"http://h/a/b?x=/../..", {}},
+      {"http://h/a/../b?x=1", {"B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    OB_URLPARTS parts{};
+    auto extras = std::make_unique<ObUrlExtras>();
+    obprsurl(&parts, c.url, extras.get());
+    EXPECT_EQ(extras->port, c.port);
+    ASSERT_EQ(extras->canonical_differs, !c.canonical.empty());
+    if (c.canonical.empty()) continue;
+    const OB_URLPARTS& canonical = extras->canonical;
+    EXPECT_STREQ(canonical.host, parts.host);
+    ASSERT_EQ(canonical.segment_count, static_cast<int>(c.canonical.size()));
+    for (size_t i = 0; i < c.canonical.size(); ++i) {
+      EXPECT_EQ(std::string(canonical.segments[i]), c.canonical[i]) << "segment " << i;
+    }
+  }
+  // A ".." past the twentieth segment still takes its segment away.
+  OB_URLPARTS parts{};
+  auto extras = std::make_unique<ObUrlExtras>();
+  const std::string long_path = numbered_path("http://h", 25) + "/../../../../../../x";
+  obprsurl(&parts, long_path.c_str(), extras.get());
+  ASSERT_TRUE(extras->canonical_differs);
+  ASSERT_EQ(extras->canonical.segment_count, 20);
+  EXPECT_STREQ(extras->canonical.segments[18], "19");
+  EXPECT_STREQ(extras->canonical.segments[19], "X");
+}
+
 struct LogCase {
   const char* url;
   const char* work_area;
