@@ -162,6 +162,25 @@ TEST_F(VetterList, OneUrlWrittenDifferentlyMergesIntoOneEntry) {
       << b.err;
 }
 
+TEST_F(VetterList, UnicodeNamesAreKeyedInTheFormBrowsersSend) {
+  Outcome b = build(
+      "b\xc3\xbc"
+      "cher.example sx\n"
+      "xn--bcher-kva.example gb\n"
+      "www.b\xc3\x9c"
+      "CHER.example/Dir/ gb\n");
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::vector<OB_LISTENTRY> table = loaded();
+  const OB_LISTENTRY* host = find_text(table, "XN--BCHER-KVA.EXAMPLE");
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(categories_of(*host), listtest::kSex | listtest::kGambling);
+  EXPECT_NE(find_text(table, "WWW.XN--BCHER-KVA.EXAMPLE/DIR"), nullptr);
+  EXPECT_NE(b.err.find("note: 2 host names written in Unicode were keyed in their ASCII form"),
+            std::string::npos)
+      << b.err;
+  EXPECT_NE(b.err.find("cher.example as XN--BCHER-KVA.EXAMPLE"), std::string::npos) << b.err;
+}
+
 TEST_F(VetterList, BadLinesAreReportedWithFileAndLineAndSkipped) {
   struct Row {
     const char* line;

@@ -84,6 +84,8 @@ Options:
 
 Bad lines (no category codes, an unknown code, a URL without a host, a line
 over 1 MiB) are reported on standard error as FILE:LINE: reason and skipped.
+A host name written in Unicode (bücher.example) is keyed in the ASCII form
+browsers send (xn--bcher-kva.example); a note says how many were.
 Standard error ends with a summary: entries written, URLs read, entries
 merged, bad lines skipped, serial and date. Progress is shown on standard
 error while it is a terminal.
@@ -402,10 +404,13 @@ class ListBuilder {
       return false;
     }
     std::memset(&parts_, 0, sizeof parts_);
-    obprsurl(&parts_, url);
+    obprsurl(&parts_, url, &extras_);
     if (parts_.host[0] == '\0') {
       *reason = "no host in the URL";
       return false;
+    }
+    if (extras_.host_converted && unicode_hosts_++ == 0) {
+      first_unicode_ = std::string(url, length) + " as " + parts_.host;
     }
     char host[OB_HOST_SIZE];
     OB_RC form = OB_ParseUrl(url, host);
@@ -435,10 +440,22 @@ class ListBuilder {
   Progress& progress() { return progress_; }
   std::vector<OB_LISTENTRY>& entries() { return entries_; }
   size_t bad_lines() const { return bad_lines_; }
+  // Browsers send a name written in Unicode in its ASCII (IDNA) form, and the
+  // entry is keyed by that form: says how many were, with the first.
+  void note_unicode_hosts() {
+    if (unicode_hosts_ == 0) return;
+    note(std::to_string(unicode_hosts_) +
+         " host names written in Unicode were keyed in their ASCII form, as browsers send "
+         "them (the first: " +
+         first_unicode_ + ")");
+  }
 
  private:
   const Command& self_;
   OB_URLPARTS parts_;  // reused for every URL: it is large, and zeroed per use
+  ObUrlExtras extras_;
+  size_t unicode_hosts_ = 0;
+  std::string first_unicode_;
   std::vector<OB_LISTENTRY> entries_;
   size_t bad_lines_ = 0;
   Progress progress_;
@@ -597,6 +614,7 @@ int run_build(const Command& self, CommandArgs args) {
   }
   list.progress().clear();
 
+  list.note_unicode_hosts();
   std::vector<OB_LISTENTRY>& entries = list.entries();
   const size_t urls = entries.size();
   // No URL can take the date entry's key: parsed keys are upper case, the

@@ -10,8 +10,12 @@
 // The checks run per request under the daemon's engine lock. They keep
 // nothing between calls and allocate nothing: the parsed URL and the words
 // taken from a query live in fixed buffers on the stack. Matching is without
-// regard to case throughout; query values are not decoded, so a
-// percent-escaped blank stays three characters and never joins two words.
+// regard to case throughout. Query values are decoded before they are
+// matched ("+" as a blank, %XX escapes as their bytes), because a browser
+// may escape any character it likes: "q=%78xx" is the same search as
+// "q=xxx" and must meet the same rule. They are decoded once, as the search
+// site reads them, so "%2541" is the text "%41", never "A". A raw "&" still
+// ends a value, and an escaped one ("%26") is a character of the value.
 #include "obedit.h"
 
 #include <cstdlib>
@@ -27,7 +31,7 @@ namespace {
 
 constexpr char kUnit[] = "./obedit";
 
-// Room for one word or phrase taken from a query: 1023 characters.
+// Room for one word or phrase taken from a query: 1023 decoded characters.
 constexpr size_t kWordSize = 1024;
 
 bool is_set(OB_TYPES* types, int control) { return OB_TestThisControl(types, control) == OBISSET; }
@@ -130,6 +134,41 @@ bool extension_of(std::string_view segment, std::string_view* extension) {
   return true;
 }
 
+// What ends a piece of query text: a phrase ends at a raw "&", a word also
+// at a decoded blank.
+enum class Piece { kPhrase, kWord };
+
+// Decodes the front of `text` into `out` up to the end of one piece: "+"
+// reads as a blank and each %XX escape as its byte (see percent_escape_at),
+// in one pass, so "%2B" is a "+" inside a word and "%2541" stays "%41".
+// `out` keeps the first size - 1 decoded characters. Returns where the next
+// piece starts, or npos when the end of the text ended this one.
+template <size_t N>
+size_t decode_piece(std::string_view text, Piece piece, char (&out)[N]) {
+  size_t n = 0;
+  size_t i = 0;
+  size_t next = std::string_view::npos;
+  while (i < text.size()) {
+    if (text[i] == '&') {
+      next = i + 1;
+      break;
+    }
+    int escaped = percent_escape_at(text.substr(i));
+    // An escaped control character (a line end in a text box) is white
+    // space, and a decoded one must not reach the log's lines.
+    if (escaped >= 0 && (escaped < 0x20 || escaped == 0x7f)) escaped = ' ';
+    const char c = escaped >= 0 ? static_cast<char>(escaped) : text[i] == '+' ? ' ' : text[i];
+    i += escaped >= 0 ? 3 : 1;
+    if (c == ' ' && piece == Piece::kWord) {
+      next = i;
+      break;
+    }
+    if (n < N - 1) out[n++] = c;
+  }
+  out[n] = '\0';
+  return next;
+}
+
 // Runs every word of `value` through ptwdlst; see ptfndwd. Once a word has
 // matched, the later words are checked on a set of their own and only a
 // match is added to the restriction set: a later word that is listed under a
@@ -141,16 +180,15 @@ int check_words(std::string_view value, const OB_WORD* list, OB_TYPES* policy_se
   OB_TYPES later;
   OB_InitTypeArea(&later);
   for (;;) {
-    const size_t end = value.find_first_of("&+");
     char word[kWordSize];
-    copy_truncated(word, value.substr(0, end));
+    const size_t next = decode_piece(value, Piece::kWord, word);
     if (matched == 0) {
       matched = ptwdlst(word, list, policy_set, restriction);
     } else if (ptwdlst(word, list, policy_set, &later) == 1) {
       (void)OB_TypesOrTypes(restriction, &later, restriction);
     }
-    if (end == std::string_view::npos) return matched;
-    value.remove_prefix(end + 1);
+    if (next == std::string_view::npos) return matched;
+    value.remove_prefix(next);
   }
 }
 
@@ -322,12 +360,8 @@ const char* ptfnded(const char* /*url*/, const char* query, const char* param) {
 int ptfndphrase(const char* value, const OB_WORD* list, OB_TYPES* policy_set,
                 OB_TYPES* restriction) {
   if (value == nullptr) return 0;
-  const std::string_view text(value);
   char phrase[kWordSize];
-  const size_t n = copy_truncated(phrase, text.substr(0, text.find('&')));
-  for (size_t i = 0; i < n; ++i) {
-    if (phrase[i] == '+') phrase[i] = ' ';
-  }
+  (void)decode_piece(value, Piece::kPhrase, phrase);
   OBILogStr("Call ptwdlst, Phrase = ", phrase);
   return ptwdlst(phrase, list, policy_set, restriction);
 }

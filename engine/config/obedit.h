@@ -50,13 +50,15 @@
 // The first "&"-separated field of `query` that begins with `param` (any
 // case), or null. The URL is not used.
 [[nodiscard]] const char* ptfnded(const char* url, const char* query, const char* param);
-// The value up to its first "&", "+" read as a blank, as one phrase: 1 when
-// it is in the list (see ptwdlst), else 0.
+// The value up to its first "&", decoded ("+" as a blank, then %XX escapes
+// but "%00", once), as one phrase: 1 when it is in the list (see ptwdlst),
+// else 0.
 [[nodiscard]] int ptfndphrase(const char* value, const OB_WORD* list, OB_TYPES* policy_set,
                               OB_TYPES* restriction);
-// Every word of the rest of the text ("&" and "+" end words), each through
-// ptwdlst, also after a match: 1 when any matched, else 0. After a match the
-// restriction set only grows: later words add the sets of their own matches.
+// Every word of the rest of the text, decoded as in ptfndphrase (a raw "&"
+// and a decoded blank end words), each through ptwdlst, also after a match:
+// 1 when any matched, else 0. After a match the restriction set only grows:
+// later words add the sets of their own matches.
 [[nodiscard]] int ptfndwd(const char* value, const OB_WORD* list, OB_TYPES* policy_set,
                           OB_TYPES* restriction);
 // 1 when a node's word equals `word` (any case) and its categories meet the

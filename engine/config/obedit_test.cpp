@@ -198,9 +198,9 @@ TEST_F(ContentTest, SearchWordsInQueries) {
       {"phrase up to &", kAmpersand, {{"bad", kSex}}, true, kSex, kHit},
       {"words run past &", kAmpersand, {{"lang=word", kSex}}, true, kSex, kHit},
       {"a later field is one word", kAmpersand, {{"word", kSex}}, false, kGambling, kStart},
-      {"escaped blank not decoded", kEscaped, {{"bad word", kSex}}, false, kGambling, kStart},
-      {"escaped blank not split", kEscaped, {{"bad", kSex}}, false, kGambling, kStart},
-      {"escaped word as written", kEscaped, {{"bad%20word", kSex}}, true, kSex, kHit},
+      {"escaped blank decoded", kEscaped, {{"bad word", kSex}}, true, kSex, kHit},
+      {"escaped blank splits words", kEscaped, {{"bad", kSex}}, true, kSex, kHit},
+      {"escaped word not as written", kEscaped, {{"bad%20word", kSex}}, false, kGambling, kStart},
       {"no query", "http://www.search.dom/q=bad+word", {{"bad", kSex}}, false, kGambling, kStart},
       {"not a search site", "http://search.dom/?q=bad", {{"bad", kSex}}, false, kGambling, kStart},
       {"parameter in a later field, any case",
@@ -259,6 +259,70 @@ TEST_F(ContentTest, SearchWordsInQueries) {
     EXPECT_EQ(categories(restriction), c.cats);
     EXPECT_EQ(restriction.control, c.control);
   }
+}
+
+// Query values are decoded once before words and phrases are matched: "+"
+// is a blank, an escape its byte; "%00" and broken escapes stay as written.
+TEST_F(ContentTest, SearchWordsInDecodedQueries) {
+  ASSERT_EQ(OB_Env_SearchSite(service_, "*.search.dom", "q=", OBDISALLOW), OBERROK);
+  add_word("xxx", kSex);
+  add_word("online casino", kGambling);
+  add_word("c++", kSex);
+  std::string long_word;
+  for (int i = 0; i < 2000; ++i) long_word += "%41";
+  struct Case {
+    std::string query;
+    bool hit;
+  };
+  const Case cases[] = {
+      {"q=online%20casino", true},
+      {"q=online+casino", true},
+      {"q=%6Fnline+casino", true},
+      {"q=ONLINE%20Casino&lang=en", true},
+      {"q=%78xx", true},
+      {"q=xx%78&x=1", true},
+      {"q=%58%58%58", true},
+      {"q=c%2B%2B", true},
+      {"q=C%2b%2b", true},
+      {"q=online%0Acasino", true},  // an escaped line end is white space
+      {"q=%0D%0Axxx", true},
+      {"q=%zz+%78xx", true},              // a broken escape spoils only its own word
+      {"q=fine&%78xx", true},             // later fields are decoded as well
+      {"q=" + long_word + "+xxx", true},  // a word cut at its buffer, then the next
+      {"q=c++", false},                   // a raw "+" is a blank, never a "+"
+      {"q=online%2Bcasino", false},
+      {"q=%2578xx", false},  // decoded once: the text "%78xx"
+      {"q=online%2520casino", false},
+      {"q=xxx%00", false},  // a NUL would leave "xxx"
+      {"q=xxx%", false},
+      {"q=xxx%7", false},
+      {"q=%78xx%26x=1", false},  // an escaped "&" is part of the word
+      {"q=%78xxx", false},
+      {"q=online%20casinos", false},
+      {"x=%78xx&q=fine", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    OB_TYPES restriction = set_of(0);
+    const std::string url = "http://www.search.dom/find?" + c.query;
+    EXPECT_EQ(edit(url.c_str(), controls({OB_CONTROL_SEARCH}), kSex | kGambling, &restriction),
+              c.hit ? OBRESTRICT : OBNORESTRICT);
+  }
+
+  // The log shows the texts as they were matched.
+  std::string log;
+  {
+    LogCapture capture(dir_.path());
+    OB_TYPES restriction = set_of(0);
+    EXPECT_EQ(edit("http://www.search.dom/?q=%6Fnline+%63asino", controls({OB_CONTROL_SEARCH}),
+                   kSex | kGambling, &restriction),
+              OBRESTRICT);
+    log = capture.text();
+  }
+  EXPECT_TRUE(
+      in_order(log, {"WorkCHAR = q=%6Fnline+%63asino\n", "Call ptwdlst, Phrase = online casino\n",
+                     "Word = online casino\n", "Match = 1\n"}))
+      << log;
 }
 
 // The search rule looks at denied sites only, the domain rule at restricted
