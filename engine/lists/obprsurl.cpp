@@ -143,8 +143,10 @@ struct Authority {
 
 Authority split_authority(std::string_view authority) {
   Authority a;
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+  // memrchr and memchr: the authority is scanned for every URL.
+  if (const void* at = memrchr(authority.data(), '@', authority.size()); at != nullptr) {
+    authority.remove_prefix(static_cast<size_t>(static_cast<const char*>(at) - authority.data()) +
+                            1);
   }
   size_t colon = std::string_view::npos;
   if (!authority.empty() && authority[0] == '[') {
@@ -156,7 +158,9 @@ Authority split_authority(std::string_view authority) {
       a.host = authority;
     }
   } else {
-    colon = authority.find(':');
+    const void* found = std::memchr(authority.data(), ':', authority.size());
+    if (found != nullptr)
+      colon = static_cast<size_t>(static_cast<const char*>(found) - authority.data());
     a.host = authority.substr(0, colon);
   }
   if (colon != std::string_view::npos) {
@@ -176,12 +180,15 @@ Authority split_authority(std::string_view authority) {
 // %-escapes decoded, those of printable characters and of bytes above 0x7f
 // (the UTF-8 of a Unicode name); the escape of a control character becomes
 // a "%". Each step writes no more than it reads, so the output never
-// overtakes the input.
-size_t normalise_host(char* host, size_t len) {
+// overtakes the input. `wide` tells whether a byte above 0x7f was written:
+// only such a host can be a Unicode name.
+size_t normalise_host(char* host, size_t len, bool* wide) {
   size_t out = 0;
+  unsigned char any = 0;
   for (size_t i = 0; i < len; ++i) {
     const char c = host[i];
     if (c != '%') {
+      any |= static_cast<unsigned char>(c);
       host[out++] = to_upper(c);
       continue;
     }
@@ -194,9 +201,11 @@ size_t normalise_host(char* host, size_t len) {
     const char hex[3] = {host[i + 1], host[i + 2], '\0'};
     const long value = std::strtol(hex, nullptr, 16);
     host[out++] = is_printable(value) || value > 0x7f ? to_upper(static_cast<char>(value)) : '%';
+    any |= static_cast<unsigned char>(host[out - 1]);
     i += 2;
   }
   host[out] = '\0';
+  *wide = (any & 0x80) != 0;
   return out;
 }
 
@@ -533,9 +542,10 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
 
   size_t host_len = copy_truncated(host, host_text);
   OBILogStr("WorkAREA = ", host);
-  host_len = normalise_host(host, host_len);
+  bool wide = false;
+  host_len = normalise_host(host, host_len, &wide);
   while (host_len > 1 && host[host_len - 1] == '.') host[--host_len] = '\0';
-  if (host_to_ascii(host, sizeof host)) {
+  if (wide && host_to_ascii(host, sizeof host)) {
     host_len = std::strlen(host);
     for (size_t i = 0; i < host_len; ++i) host[i] = to_upper(host[i]);
     if (extras != nullptr) extras->host_converted = true;
