@@ -315,7 +315,7 @@ class LookupStandIn {
 
 TEST_F(Pool, SlowLookupsHoldUpOnlyTheirOwnRequests) {
   // Address hosts in no list are looked up by name, and the name judged.
-  root_.edit_engine_config("dotteddecimal allow", "dotteddecimal lookup");
+  root_.edit_engine_config("dotteddecimal [a-z]+", "dotteddecimal lookup");
   // A few look-ups at once, each for a request of its own; their names lead
   // to a deny and an allow in turn.
   constexpr uint32_t kSlow = 8;

@@ -2,6 +2,10 @@
 // a web server of the test's own, blocked ones get the block page with the
 // reason (acl mode) or a redirect to the block page (rewrite mode), and a
 // CONNECT to a blocked host is refused or sent to the block page's host.
+// Clients on ::1 are refused unless --ipv6-client maps them, URLs reach the
+// lists as the client wrote them, and with examples/squid/sni.conf a TLS
+// client is judged by the name in its client hello (openssl s_client and
+// s_server at both ends).
 //
 // Each test runs one Squid in the foreground on 127.0.0.1, with the example
 // Squid configuration of examples/squid/ filled in for a temporary root that
@@ -184,6 +188,52 @@ class OutputWatch {
   std::thread thread_;
 };
 
+// A port that was free a moment ago (Squid and s_server take no port 0):
+// another taker in between makes the server fail to start.
+uint16_t free_port(bool ipv6 = false) {
+  uint16_t port = 0;
+  const int probe = listen_on_loopback(&port, ipv6);
+  if (probe < 0) return 0;
+  close(probe);
+  return port;
+}
+
+// Starts `binary` with `args` through /bin/sh, its standard error joined to
+// its standard output.
+bool start_with_stderr(DaemonChild* child, const std::string& binary,
+                       const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       std::string* error) {
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>&1", binary};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return child->start("/bin/sh", shell, env, error);
+}
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string output;  // standard output and error
+};
+
+// Runs `binary` with `args` to its end, `input` on its standard input.
+ProgramRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                       const std::string& input = "") {
+  ProgramRun run;
+  DaemonChild child;
+  std::string error;
+  if (!start_with_stderr(&child, binary, args, {}, &error)) {
+    ADD_FAILURE() << binary << ": " << error;
+    return run;
+  }
+  if (!input.empty()) (void)child.write_all(input.data(), input.size());
+  child.close_input();
+  char buf[4096];
+  for (ssize_t n; (n = read(child.output_fd(), buf, sizeof buf)) != 0;) {
+    if (n > 0) run.output.append(buf, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  run.exit_code = child.wait();
+  return run;
+}
+
 struct Fetch {
   int exit_code = -1;    // curl's: 0, or e.g. 56 when a CONNECT is refused
   int status = 0;        // of the final answer; 0 when there was none
@@ -194,19 +244,46 @@ struct Fetch {
 
 const char kSiteHosts[] =
     "news.example.org casino.example.net blocked.example.org "
-    "sports.example.com unlisted.example.net";
+    "sports.example.com unlisted.example.net tilde.example.org books.example.org "
+    "paths.example.org";
+// Site list entries (category u0, the Local Blocklist) that a proxy's
+// escaping or a client's spelling could keep from matching.
+const char kSpelledSites[] =
+    "tilde.example.org/~user/ u0\n"
+    "books.example.org/b\303\274cher/ u0\n"  // UTF-8
+    "paths.example.org/path/ u0\n";
 const char kBlockHost[] = "block.example.test";
 // A second client address: 127.0.0.1 gets the default policy, and this one is
 // put in the quarantine group, whose policy does not exist (deny-all).
 const char kQuarantined[] = "127.0.0.2";
 
+// How a test's Squid is laid out.
+struct SquidSetup {
+  std::string mode = "acl";    // the examples/squid/ file used: acl, rewrite or sni
+  std::string helper_options;  // added to vetter-squid's command line
+  bool ipv6 = false;           // Squid listens on [::1] as well
+};
+
 class SquidProxy : public ::testing::Test {
  protected:
   void start(const std::string& mode) {
+    SquidSetup setup;
+    setup.mode = mode;
+    start(setup);
+  }
+  void start(const SquidSetup& setup) {
     squid_bin_ = find_program("squid");
     curl_bin_ = find_program("curl");
     if (squid_bin_.empty() || curl_bin_.empty()) {
-      GTEST_SKIP() << "squid and curl are needed (apt-get install squid curl)";
+      GTEST_SKIP() << "squid and curl are needed (apt-get install squid-openssl curl)";
+    }
+    if (setup.mode == "sni") {
+      openssl_bin_ = find_program("openssl");
+      if (run_program(squid_bin_, {"-v"}).output.find("--with-openssl") == std::string::npos ||
+          openssl_bin_.empty()) {
+        GTEST_SKIP() << "this Squid cannot read TLS client hellos: it needs a Squid built with "
+                        "OpenSSL (apt-get install squid-openssl) and the openssl program";
+      }
     }
     ASSERT_TRUE(root_.ok()) << "the example root could not be made";
     // The root itself is opened up below, and the programs are copied into it.
@@ -216,24 +293,31 @@ class SquidProxy : public ::testing::Test {
       GTEST_SKIP() << "Squid's user cannot pass " << closed << " on the way to " << above_root;
     }
     ASSERT_TRUE(site_.ok() && block_page_.ok()) << "no listening socket on 127.0.0.1";
-    uint16_t port = 0;
-    // Squid takes no port 0: the system picks a free one, which is let go just
-    // before Squid binds it. Another taker in between makes Squid fail to start.
-    const int probe = listen_on_loopback(&port);
-    ASSERT_GE(probe, 0);
-    close(probe);
+    const uint16_t port = free_port();
+    ASSERT_NE(port, 0);
     proxy_ = "http://127.0.0.1:" + std::to_string(port);
-    lay_out(mode, port);
+    std::string more;  // lines added to Squid's configuration
+    if (setup.ipv6) {
+      const uint16_t port6 = free_port(true);
+      if (port6 == 0) GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+      proxy6_ = "http://[::1]:" + std::to_string(port6);
+      more += "http_port [::1]:" + std::to_string(port6) + "\n";
+    }
+    if (setup.mode == "sni") {
+      tls_port_ = free_port();
+      ASSERT_NE(tls_port_, 0);
+      make_certificate();
+    }
+    lay_out(setup, port, more);
 
     // One pipe for what Squid writes to stdout and stderr (-d 1 echoes its log
     // there). A service name of its own keeps its shared memory apart from
     // any other Squid's.
     std::string error;
-    ASSERT_TRUE(squid_.start(
-        "/bin/sh",
-        {"-c", "exec \"$0\" \"$@\" 2>&1", squid_bin_, "-N", "-d", "1", "-n",
-         "vettere2e" + std::to_string(getpid()), "-f", root_.path() + "/etc/squid/squid.conf"},
-        {"VETTERD_ROOT=" + root_.path()}, &error))
+    ASSERT_TRUE(start_with_stderr(&squid_, squid_bin_,
+                                  {"-N", "-d", "1", "-n", "vettere2e" + std::to_string(getpid()),
+                                   "-f", root_.path() + "/etc/squid/squid.conf"},
+                                  {"VETTERD_ROOT=" + root_.path()}, &error))
         << error;
     squid_output_ = std::make_unique<OutputWatch>(squid_.output_fd());
     ASSERT_TRUE(squid_output_->wait_for("Accepting HTTP Socket connections", 60s))
@@ -262,25 +346,28 @@ class SquidProxy : public ::testing::Test {
   // The temporary root: the example vetterd configuration (ExampleRoot) plus
   // Squid's configuration, hosts file and error pages, all readable by Squid's
   // user, with the folders it and vetterd write in open to it.
-  void lay_out(const std::string& mode, uint16_t port) {
+  void lay_out(const SquidSetup& setup, uint16_t port, const std::string& more) {
     const std::string root = root_.path();
     const std::string squid_dir = root + "/etc/squid";
     fs::create_directories(squid_dir + "/errors");
-    const std::map<std::string, std::string> values = {
-        {"@ROOT@", root},
-        {"@PORT@", std::to_string(port)},
-        {"@VETTER_SQUID@", root + "/bin/vetter-squid"},
-        {"@BLOCK_HOST@", block_host()}};
+    std::string helper = root + "/bin/vetter-squid";
+    if (!setup.helper_options.empty()) helper += " " + setup.helper_options;
+    const std::map<std::string, std::string> values = {{"@ROOT@", root},
+                                                       {"@PORT@", std::to_string(port)},
+                                                       {"@TLS_PORT@", std::to_string(tls_port_)},
+                                                       {"@VETTER_SQUID@", helper},
+                                                       {"@BLOCK_HOST@", block_host()}};
     const std::string examples = std::string(EXAMPLES_DIR) + "/squid/";
     std::ofstream(squid_dir + "/squid.conf")
-        << replaced(read_file(examples + "squid.conf"), values);
+        << replaced(read_file(examples + "squid.conf"), values) << more;
     std::ofstream(squid_dir + "/vetter.conf")
-        << replaced(read_file(examples + mode + ".conf"), values);
+        << replaced(read_file(examples + setup.mode + ".conf"), values);
     std::ofstream(squid_dir + "/hosts")
         << "127.0.0.1 localhost " << kSiteHosts << " " << kBlockHost << "\n"
         << kQuarantined << " quarantined.test\n";
     std::ofstream(root + "/etc/obrix/users.txt", std::ios::app)
         << "ipaddr " << kQuarantined << "-" << kQuarantined << " quarantine\n";
+    std::ofstream(root + "/etc/obrix/sites.txt", std::ios::app) << kSpelledSites;
     // The checkout may sit where Squid's user cannot go: the helper runs from
     // the root, with the vetterd beside it that it starts.
     fs::create_directories(root + "/bin");
@@ -312,26 +399,21 @@ class SquidProxy : public ::testing::Test {
   }
 
   // Fetches `url` through Squid with curl, from `client` (an address of
-  // 127.0.0.0/8), with the curl `options` added.
+  // 127.0.0.0/8, or ::1 through Squid's [::1] port), with the curl `options`
+  // added.
   Fetch fetch(const std::string& url, const std::string& client = "127.0.0.1",
               const std::vector<std::string>& options = {}) {
+    const std::string& proxy = client.find(':') == std::string::npos ? proxy_ : proxy6_;
     std::vector<std::string> args = {
         "-q",          "-s",   "--max-time", "60",
-        "--noproxy",   "",     "--proxy",    proxy_,
+        "--noproxy",   "",     "--proxy",    proxy,
         "--interface", client, "-w",         "\n%{http_code} %{http_connect} %{redirect_url}"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(url);
     Fetch f;
-    DaemonChild curl;
-    std::string out;
-    EXPECT_TRUE(curl.start(curl_bin_, args, {}, &out)) << out;
-    curl.close_input();
-    char buf[4096];
-    for (ssize_t n; (n = read(curl.output_fd(), buf, sizeof buf)) != 0;) {
-      if (n > 0) out.append(buf, static_cast<size_t>(n));
-      if (n < 0 && errno != EINTR) break;
-    }
-    f.exit_code = curl.wait();
+    const ProgramRun curl = run_program(curl_bin_, args);
+    f.exit_code = curl.exit_code;
+    const std::string& out = curl.output;
     const size_t last = out.rfind('\n');
     if (last == std::string::npos) return f;
     f.body = out.substr(0, last);
@@ -339,6 +421,26 @@ class SquidProxy : public ::testing::Test {
     return f;
   }
 
+  // The answer is the block page (acl mode), with `reason` on it.
+  static void expect_block_page(const Fetch& f, const std::string& reason) {
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, 403);
+    EXPECT_NE(f.body.find("<p id=\"reason\">"), std::string::npos) << f.body;
+    EXPECT_NE(f.body.find(reason), std::string::npos) << f.body;
+  }
+  // The answer is a redirect (rewrite mode) to the block page for `url`,
+  // with `codes` and `reason` in its query.
+  void expect_redirect_to_block_page(const Fetch& f, const std::string& url,
+                                     const std::string& codes, const std::string& reason) const {
+    const std::string block_page = "http://" + block_host() + "/blocked?";
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, 302);
+    EXPECT_EQ(f.location.substr(0, block_page.size()), block_page) << f.location;
+    auto query = query_of(f.location);
+    EXPECT_EQ(query["url"], url) << f.location;
+    EXPECT_EQ(query["cat"], codes) << f.location;
+    EXPECT_NE(query["why"].find(reason), std::string::npos) << f.location;
+  }
   // The answer is the site's page for `path`.
   void expect_site_page(const Fetch& f, const std::string& path) const {
     EXPECT_EQ(f.exit_code, 0);
@@ -351,12 +453,88 @@ class SquidProxy : public ::testing::Test {
   }
   static std::string request_line(const std::string& path) { return "GET " + path + " HTTP/1.1\n"; }
 
+  std::string cache_log() const { return read_file(root_.path() + "/var/log/squid-cache.log"); }
+
+  // A self-signed certificate and its key, in Squid's folder: Squid wants
+  // one on an ssl-bump port even though it decrypts nothing, and the test's
+  // TLS server shows the same one.
+  void make_certificate() {
+    const std::string dir = root_.path() + "/etc/squid";
+    fs::create_directories(dir);
+    const ProgramRun made = run_program(
+        openssl_bin_, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-days", "2", "-subj", "/CN=vetter test", "-keyout",
+                       certificate_key(), "-out", certificate()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+  }
+  std::string certificate() const { return root_.path() + "/etc/squid/bump.pem"; }
+  std::string certificate_key() const { return root_.path() + "/etc/squid/bump.key"; }
+
+  // A TLS connection through Squid's TLS port: a CONNECT to 127.0.0.1:`port`
+  // whose client hello names `name` ("" for no name), then a request for
+  // "/". What s_client printed: the server's answer when the tunnel held.
+  std::string tls_through_squid(uint16_t port, const std::string& name) {
+    std::vector<std::string> args = {openssl_bin_,
+                                     "s_client",
+                                     "-quiet",
+                                     "-proxy",
+                                     "127.0.0.1:" + std::to_string(tls_port_),
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(port)};
+    if (name.empty()) {
+      args.push_back("-noservername");
+    } else {
+      args.insert(args.end(), {"-servername", name});
+    }
+    // s_client has no time limit of its own.
+    const std::string limit = find_program("timeout");
+    if (!limit.empty()) args.insert(args.begin(), "60");
+    const std::string program = limit.empty() ? args[0] : limit;
+    if (limit.empty()) args.erase(args.begin());
+    return run_program(program, args, "GET / HTTP/1.0\r\n\r\n").output;
+  }
+
   ExampleRoot root_;
   Origin site_{"site"};
   Origin block_page_{"block page"};
-  std::string squid_bin_, curl_bin_, proxy_;
+  std::string squid_bin_, curl_bin_, openssl_bin_, proxy_, proxy6_;
+  uint16_t tls_port_ = 0;
   DaemonChild squid_;
   std::unique_ptr<OutputWatch> squid_output_;
+};
+
+// openssl s_server on 127.0.0.1 with a certificate, answering each request
+// with a page of its own that starts "HTTP/1.0 200 ok".
+class TlsServer {
+ public:
+  TlsServer(const std::string& openssl, const std::string& certificate, const std::string& key) {
+    port_ = free_port();
+    std::string error;
+    if (port_ == 0 ||
+        !start_with_stderr(&server_, openssl,
+                           {"s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port_),
+                            "-cert", certificate, "-key", key},
+                           {}, &error)) {
+      return;
+    }
+    output_ = std::make_unique<OutputWatch>(server_.output_fd());
+    ready_ = output_->wait_for("ACCEPT", std::chrono::seconds(30));
+  }
+  ~TlsServer() {
+    if (server_.pid() > 0) {
+      kill(server_.pid(), SIGTERM);
+      server_.wait();
+    }
+  }
+  bool ok() const { return ready_; }
+  uint16_t port() const { return port_; }
+  std::string output() const { return output_ ? output_->text() : ""; }
+
+ private:
+  uint16_t port_ = 0;
+  DaemonChild server_;
+  std::unique_ptr<OutputWatch> output_;
+  bool ready_ = false;
 };
 
 class SquidAcl : public SquidProxy {
@@ -394,10 +572,7 @@ TEST_F(SquidAcl, AllowedPagesPassAndBlockedOnesGetTheBlockPageWithTheReason) {
       expect_site_page(f, c.path);
       continue;
     }
-    EXPECT_EQ(f.exit_code, 0);
-    EXPECT_EQ(f.status, 403);
-    EXPECT_NE(f.body.find("<p id=\"reason\">"), std::string::npos) << f.body;
-    EXPECT_NE(f.body.find(c.reason), std::string::npos) << f.body;
+    expect_block_page(f, c.reason);
     expect_site_never_asked_for(c.path);
   }
 }
@@ -431,7 +606,6 @@ TEST_F(SquidRewrite, AllowedPagesPassAndBlockedOnesAreRedirectedToTheBlockPage) 
       {"127.0.0.1", "blocked.example.org", "/list", "u0", "Local Blocklist"},
       {kQuarantined, "news.example.org", "/quarantined", "nw", "denied"},
   };
-  const std::string block_page = "http://" + block_host() + "/blocked?";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + c.path + " from " + c.client);
     const std::string url = site(c.host, c.path);
@@ -440,13 +614,7 @@ TEST_F(SquidRewrite, AllowedPagesPassAndBlockedOnesAreRedirectedToTheBlockPage) 
       expect_site_page(f, c.path);
       continue;
     }
-    EXPECT_EQ(f.exit_code, 0);
-    EXPECT_EQ(f.status, 302);
-    EXPECT_EQ(f.location.substr(0, block_page.size()), block_page) << f.location;
-    auto query = query_of(f.location);
-    EXPECT_EQ(query["url"], url) << f.location;
-    EXPECT_EQ(query["cat"], c.codes) << f.location;
-    EXPECT_NE(query["why"].find(c.reason), std::string::npos) << f.location;
+    expect_redirect_to_block_page(f, url, c.codes, c.reason);
     expect_site_never_asked_for(c.path);
   }
 }
@@ -472,6 +640,131 @@ TEST_F(SquidRewrite, ABlockedConnectIsTunnelledToTheBlockHost) {
   const Fetch tunnelled =
       fetch(site("news.example.org", "/tunnelled"), "127.0.0.1", {"--proxytunnel"});
   expect_site_page(tunnelled, "/tunnelled");
+}
+
+// List entries that hold characters a proxy escapes, or that a client may
+// spell another way, are blocked whatever the spelling. The rows marked
+// "canonical" rely on the engine reading %XX of unreserved characters, "//",
+// "/./" and "/../" as the plain spelling.
+struct Spelled {
+  const char* host;
+  const char* path;
+  bool blocked;
+};
+const Spelled kSpellings[] = {
+    {"tilde.example.org", "/~user/", true},
+    {"tilde.example.org", "/%7Euser/", true},  // canonical
+    {"tilde.example.org", "/~other/", false},
+    {"books.example.org", "/b\303\274cher/", true},  // UTF-8, sent as it is
+    {"books.example.org", "/b%C3%BCcher/", true},    // canonical
+    {"paths.example.org", "/path/", true},
+    {"paths.example.org", "//path/", true},          // canonical
+    {"paths.example.org", "/x/%2e%2e/path/", true},  // canonical
+    {"paths.example.org", "/%70ath/", true},         // canonical
+    {"paths.example.org", "/other/", false},
+};
+// curl sends "//", ".." and the bytes of the path as written.
+const std::vector<std::string> kAsWritten = {"--path-as-is", "--globoff"};
+
+TEST_F(SquidAcl, ListEntriesMatchHoweverTheUrlIsSpelled) {
+  for (const Spelled& c : kSpellings) {
+    SCOPED_TRACE(std::string(c.host) + c.path);
+    const Fetch f = fetch(site(c.host, c.path), "127.0.0.1", kAsWritten);
+    if (!c.blocked) {
+      expect_site_page(f, c.path);
+      continue;
+    }
+    expect_block_page(f, "Local Blocklist");
+    expect_site_never_asked_for(c.path);
+  }
+}
+
+TEST_F(SquidRewrite, ListEntriesMatchHoweverTheUrlIsSpelled) {
+  for (const Spelled& c : kSpellings) {
+    SCOPED_TRACE(std::string(c.host) + c.path);
+    const std::string url = site(c.host, c.path);
+    const Fetch f = fetch(url, "127.0.0.1", kAsWritten);
+    if (!c.blocked) {
+      expect_site_page(f, c.path);
+      continue;
+    }
+    expect_redirect_to_block_page(f, url, "u0", "Local Blocklist");
+    expect_site_never_asked_for(c.path);
+  }
+}
+
+SquidSetup over_ipv6(const std::string& mode, const std::string& helper_options = "") {
+  SquidSetup setup;
+  setup.mode = mode;
+  setup.helper_options = helper_options;
+  setup.ipv6 = true;
+  return setup;
+}
+
+// No policy names an IPv6 address: an IPv6 client was once judged as
+// 0.0.0.0, under the default policy, however its own range was restricted.
+TEST_F(SquidProxy, AnIpv6ClientIsRefusedWithAReasonInTheCacheLog) {
+  start(over_ipv6("acl"));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Fetch f = fetch(site("news.example.org", "/over-ipv6"), "::1");
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.status, 403);
+  expect_site_never_asked_for("/over-ipv6");
+  EXPECT_NE(cache_log().find("vetter-squid: client ::1 came over IPv6"), std::string::npos)
+      << cache_log();
+  expect_site_page(fetch(site("news.example.org", "/over-ipv4")), "/over-ipv4");
+}
+
+// A rewriter's BH would let the request through: the block page instead.
+TEST_F(SquidProxy, AnIpv6ClientIsRedirectedToTheBlockPageInRewriteMode) {
+  start(over_ipv6("rewrite"));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string url = site("news.example.org", "/over-ipv6");
+  expect_redirect_to_block_page(fetch(url, "::1"), url, "-", "IPv6");
+  expect_site_never_asked_for("/over-ipv6");
+}
+
+TEST_F(SquidProxy, AnIpv6ClientGetsThePolicyOfTheAddressItIsMappedTo) {
+  start(over_ipv6("acl", "--ipv6-client 127.0.0.1"));
+  if (IsSkipped() || HasFatalFailure()) return;
+  expect_site_page(fetch(site("news.example.org", "/over-ipv6"), "::1"), "/over-ipv6");
+  expect_block_page(fetch(site("casino.example.net", "/over-ipv6"), "::1"), "Gambling");
+}
+
+// With examples/squid/sni.conf, Squid hands vetter-squid the name of a TLS
+// client hello, and the CONNECT is judged by it, not by the address it asks
+// for: a listed name cannot hide behind an address, and an unlisted one
+// reaches its server however it is addressed.
+TEST_F(SquidProxy, ATlsConnectIsJudgedByTheNameInItsClientHello) {
+  start("sni");
+  if (IsSkipped() || HasFatalFailure()) return;
+  TlsServer server(openssl_bin_, certificate(), certificate_key());
+  ASSERT_TRUE(server.ok()) << "openssl s_server did not start:\n" << server.output();
+  struct Case {
+    const char* name;  // "" for none
+    bool passes;
+  };
+  const Case cases[] = {
+      {"unlisted.example.net", true},
+      {"casino.example.net", false},
+      {"CASINO.example.net.", false},
+      // Without a name the bare address is judged, and the example policy
+      // refuses address URLs.
+      {"", false},
+  };
+  const std::string answer = "HTTP/1.0 200 ok";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("server name \"") + c.name + "\"");
+    const std::string got = tls_through_squid(server.port(), c.name);
+    EXPECT_EQ(got.find(answer) != std::string::npos, c.passes) << got;
+  }
+
+  // A tunnel that carries no TLS is never judged on that port: Squid must
+  // refuse it rather than let it through.
+  (void)run_program(curl_bin_, {"-q", "-s", "--max-time", "60", "--noproxy", "", "--proxy",
+                                "http://127.0.0.1:" + std::to_string(tls_port_), "--proxytunnel",
+                                site("news.example.org", "/no-tls")});
+  expect_site_never_asked_for("/no-tls");
 }
 
 }  // namespace

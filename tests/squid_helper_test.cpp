@@ -122,9 +122,13 @@ TEST_F(SquidWithStandIn, UsageErrors) {
                                              {"--config", "x", "--mode", "rewrite"},
                                              {"--config", "x", "--block-host", "h:1"},
                                              {"--config", "x", "--coach", "maybe"},
+                                             {"--config", "x", "--ipv6-client", "10.0.0"},
                                              {"--config", "x", "extra"}}) {
     EXPECT_EQ(run_helper(dir_, args, "").status, 1) << ::testing::PrintToString(args);
   }
+  EXPECT_EQ(run_helper(dir_, {"--config", "x", "--ipv6-client", "::1"}, "").status, 1);
+  const std::string said = read_file(dir_ + "/squid-stderr.txt");
+  EXPECT_NE(said.find("--ipv6-client: \"::1\" is not an IPv4 address"), std::string::npos) << said;
 }
 
 class SquidWithVetterd : public ::testing::Test {
@@ -168,7 +172,7 @@ TEST_F(SquidWithVetterd, AclModeOverTheExampleConfiguration) {
                 "6 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
                 "7 OK message=\"Gambling\" log=\"deny gb\"",
                 "8 OK message=\"A rule of the filter policy\" log=\"deny -\"",
-                "9 BH message=\"expected: [CHANNEL] CLIENT URL [REFERRER]\"",
+                "9 BH message=\"expected: [CHANNEL] CLIENT URL [REFERRER [SNI]]\"",
                 "10 BH message=\"request line longer than 65536 bytes\"",
                 "11 BH message=\"URL of " + std::to_string(long_url.size()) +
                     " bytes is too long for vetterd\"",
@@ -220,6 +224,77 @@ TEST_F(SquidWithVetterd, EveryLineGetsExactlyOneReply) {
   std::sort(channels.begin(), channels.end());
   ASSERT_EQ(channels.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(channels[static_cast<size_t>(i)], i);
+}
+
+// No policy names an IPv6 address: such clients are refused, BH in acl mode
+// and the block redirect in rewrite mode, unless --ipv6-client picks the
+// policy. Squid's cache log gets one line for a burst of them.
+TEST_F(SquidWithVetterd, ClientsWithoutAPolicyAddressAreRefusedUnlessMapped) {
+  const std::string acl_lines =
+      "1 ::1 http://news.example.org/ -\n"
+      "2 2001:db8::7 http://news.example.org/ -\n"
+      "3 - http://news.example.org/ -\n"
+      "4 ::ffff:172.16.0.5 http://news.example.org/ -\n";
+  const std::string no_policy =
+      " came over IPv6 and no --ipv6-client names the IPv4 address whose policy it gets; refused";
+  EXPECT_EQ(sorted(run(acl_lines).replies),
+            sorted({
+                "1 BH message=\"client ::1" + no_policy + "\"",
+                "2 BH message=\"client 2001:db8::7" + no_policy + "\"",
+                R"(3 BH message="client \"-\" is no IP address; refused")",
+                "4 ERR log=\"allow nw\"",
+            }));
+  const std::string said = read_file(root_.path() + "/squid-stderr.txt");
+  EXPECT_EQ(said, "vetter-squid: client ::1" + no_policy + "\n");
+
+  // The quarantine range's policy: nothing at all.
+  EXPECT_EQ(sorted(run(acl_lines, {"--ipv6-client", "192.168.99.4"}).replies),
+            sorted({
+                "1 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+                "2 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+                R"(3 BH message="client \"-\" is no IP address; refused")",
+                "4 ERR log=\"allow nw\"",
+            }));
+
+  const HelperRun rewrite = run("1 http://news.example.org/ ::1/- - GET\n",
+                                {"--mode", "rewrite", "--block-url", "http://block.example/?r=%r"});
+  EXPECT_EQ(rewrite.replies,
+            std::vector<std::string>{"1 OK status=302 url=\"http://block.example/"
+                                     "?r=client%20%3A%3A1%20came%20over%20IPv6%20and%20no%20--ipv6-"
+                                     "client%20names%20the%20IPv4%20address%20whose%20policy%20it%"
+                                     "20gets%3B%20refused\""});
+}
+
+// A CONNECT with a server name is judged by that name at its port; without
+// one its bare address is, which the example configuration refuses.
+TEST_F(SquidWithVetterd, AConnectIsJudgedByItsServerName) {
+  EXPECT_EQ(sorted(run("1 172.16.0.5 127.0.0.1:443 - casino.example.net -\n"
+                       "2 172.16.0.5 127.0.0.1:443 - news.example.org -\n"
+                       "3 172.16.0.5 127.0.0.1:443 - - -\n"
+                       "4 172.16.0.5 news.example.org:443 - casino.example.net -\n")
+                       .replies),
+            sorted({
+                "1 OK message=\"Gambling\" log=\"deny gb\"",
+                "2 ERR log=\"allow nw\"",
+                "3 OK message=\"A rule of the filter policy\" log=\"deny -\"",
+                "4 OK message=\"Gambling\" log=\"deny gb\"",
+            }));
+
+  // Squid asks a rewriter with the name only once the tunnel is under way,
+  // and then ignores a redirect: without --block-host that is said.
+  const std::string line =
+      "1 127.0.0.1:443 172.16.0.5/- - CONNECT myip=127.0.0.1 sni=casino.example.net\n";
+  const std::vector<std::string> rewrite = {"--mode", "rewrite", "--block-url",
+                                            "http://block.example/?u=%u"};
+  EXPECT_EQ(run(line, rewrite).replies,
+            std::vector<std::string>{
+                "1 OK status=302 url=\"http://block.example/?u=casino.example.net%3A443\""});
+  const std::string said = read_file(root_.path() + "/squid-stderr.txt");
+  EXPECT_NE(said.find("give --block-host"), std::string::npos) << said;
+  std::vector<std::string> with_host = rewrite;
+  with_host.insert(with_host.end(), {"--block-host", "block.example:443"});
+  EXPECT_EQ(run(line, with_host).replies,
+            std::vector<std::string>{"1 OK rewrite-url=\"block.example:443\""});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ constexpr size_t kKeptHead = 64;
 constexpr size_t kReadSize = 65536;
 constexpr auto kExitWait = std::chrono::seconds(30);
 constexpr char kEnded[] = "ended";
+constexpr auto kRefusalGap = std::chrono::seconds(10);
 
 // Writes all of `data`, waiting whenever the descriptor is full (it may have
 // been handed to us non-blocking).
@@ -45,6 +46,41 @@ std::string too_long_message() {
   return "request line longer than " + std::to_string(kMaxSquidLine) + " bytes";
 }
 
+// Refused clients, said on standard error (Squid's cache log): the first at
+// once, then at most one line every kRefusalGap with a count of the ones left
+// unsaid, so that a network of IPv6 clients cannot flood the log.
+class RefusalLog {
+ public:
+  void note(const std::string& why) {
+    const auto now = std::chrono::steady_clock::now();
+    if (said_ && now - last_ < kRefusalGap) {
+      ++unsaid_;
+      return;
+    }
+    std::fprintf(stderr, "vetter-squid: %s", why.c_str());
+    if (unsaid_ > 0) std::fprintf(stderr, " (and %zu more refused since the last line)", unsaid_);
+    std::fputc('\n', stderr);
+    said_ = true;
+    last_ = now;
+    unsaid_ = 0;
+  }
+
+ private:
+  bool said_ = false;
+  std::chrono::steady_clock::time_point last_;
+  size_t unsaid_ = 0;
+};
+
+// Why a request whose client has no policy address is refused.
+std::string unmapped_client(const SquidRequest& request) {
+  if (request.client_kind == SquidClient::ipv6) {
+    return "client " + request.client +
+           " came over IPv6 and no --ipv6-client names the IPv4 address whose policy it gets;"
+           " refused";
+  }
+  return "client \"" + request.client + "\" is no IP address; refused";
+}
+
 class Bridge {
  public:
   Bridge(DaemonChild& daemon, const SquidOptions& options, int in_fd, int out_fd)
@@ -59,6 +95,7 @@ class Bridge {
  private:
   void take_line(std::string_view line, bool too_long);
   bool take_answers();
+  void note_sni_redirect(const SquidRequest& request, const SquidDecision& decision);
   bool send_records();
   void read_last_answers();
   int daemon_failed(const std::string& what);
@@ -80,6 +117,8 @@ class Bridge {
   std::vector<char> answers_ = std::vector<char>(4096 * sizeof(ur_resp));
   size_t answers_held_ = 0;
   std::string replies_;  // not yet written to Squid
+  RefusalLog refusals_;
+  bool told_sni_redirect_ = false;
 };
 
 void Bridge::take_line(std::string_view line, bool too_long) {
@@ -91,6 +130,13 @@ void Bridge::take_line(std::string_view line, bool too_long) {
   std::string error;
   if (!parse_squid_line(line, options_.mode, &request, &error)) {
     reply(bh_line(request.channel, error));
+    return;
+  }
+  const std::optional<uint32_t> addr = policy_address(request, options_);
+  if (!addr) {
+    const std::string why = unmapped_client(request);
+    refusals_.note(why);
+    reply(refusal_line(request, why, options_));
     return;
   }
   // Each text goes in with its NUL. The referrer only matters to the coach
@@ -106,7 +152,7 @@ void Bridge::take_line(std::string_view line, bool too_long) {
   }
   while (waiting_.count(next_id_) != 0) ++next_id_;
   const uint32_t id = next_id_++;
-  append_request(&records_, id, request.addr, request.url, request.referrer);
+  append_request(&records_, id, *addr, request.url, request.referrer);
   waiting_.emplace(id, std::move(request));
 }
 
@@ -124,12 +170,29 @@ bool Bridge::take_answers() {
                    answer.id);
       continue;
     }
-    reply(reply_line(it->second, decide(answer, options_), options_));
+    const SquidDecision decision = decide(answer, options_);
+    note_sni_redirect(it->second, decision);
+    reply(reply_line(it->second, decision, options_));
     waiting_.erase(it);
   }
   std::memmove(answers_.data(), answers_.data() + at, answers_held_ - at);
   answers_held_ -= at;
   return true;
+}
+
+// Squid asks a rewriter about a CONNECT with its SNI only once the tunnel is
+// under way, and then ignores a redirect: only --block-host's rewrite-url
+// stops it. Said once, so that the gap shows in Squid's cache log.
+void Bridge::note_sni_redirect(const SquidRequest& request, const SquidDecision& decision) {
+  if (told_sni_redirect_ || options_.mode != SquidMode::rewrite || !decision.block ||
+      !request.connect || request.sni.empty() || !options_.block_host.empty()) {
+    return;
+  }
+  told_sni_redirect_ = true;
+  std::fprintf(stderr,
+               "vetter-squid: a CONNECT judged by its SNI (%s) was answered with a redirect, which"
+               " Squid ignores for a tunnel; give --block-host to refuse such CONNECTs\n",
+               request.url.c_str());
 }
 
 // Writes what vetterd's pipe takes now. False when vetterd can no longer read.

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon_child.h"
 #include "option_walk.h"
 
 namespace vetter {
@@ -22,16 +23,22 @@ concurrency=) is echoed at the start of its reply.
 Options:
   --config FILE        vetterd's configuration (required)
   --mode acl|rewrite   the helper protocol (default acl)
-      acl      for external_acl_type with the FORMAT  %>a %>ru %>ha{Referer}
-               Request: [CHANNEL] CLIENT URL REFERRER ("-" is none; the URL
-               is judged as Squid sends it, the referrer is unescaped)
+      acl      for external_acl_type with the FORMAT  %>a %/>ru %>ha{Referer}
+               (and %ssl::>sni after it where Squid peeks at TLS)
+               Request: [CHANNEL] CLIENT URL REFERRER [SNI] ("-" is none)
+               Values may be double-quoted with \" \\ \r \n escapes, as
+               Squid's %/ quoting writes them; that is undone. The URL is
+               then judged as it reads, the referrer is also unescaped.
+               Plain %>ru escapes ~ ' | [ ] \ and non-ASCII bytes but not %,
+               so "~" and "%7E" would reach the engine alike.
                Reply:   OK message="REASON" log="RESULT CODES"  to block
                         ERR log="RESULT CODES"                   to let pass
                so that "http_access deny ACL" blocks; %o in a deny_info page
                shows REASON.
       rewrite  for url_rewrite_program with Squid's default url_rewrite_extras
                Request: [CHANNEL] URL CLIENT/FQDN USER METHOD [KEY=VALUE ...]
-               (a referer=VALUE pair, if configured, gives the referrer)
+               (a referer=VALUE pair, if configured, gives the referrer, and
+               a sni=VALUE pair the name a TLS client asked for)
                Reply:   ERR                           to let pass
                         OK status=302 url="BLOCK-URL" to block
                         OK rewrite-url="HOST:PORT"    to block a CONNECT when
@@ -41,7 +48,8 @@ Options:
                        category codes, %n the category names, %r the reason,
                        each URL-escaped; %% a percent sign.
   --block-host H:P     rewrite mode: send a refused CONNECT to H:P instead of
-                       the redirect, which no browser shows for CONNECT
+                       the redirect, which no browser shows for CONNECT and
+                       Squid ignores once it has read the TLS client hello
   --coach block|allow  coached requests (result 6): block with the coach reason
                        (default) or let them pass
   --delay allow|block  delayed requests (result 7): let them pass (default) or
@@ -49,6 +57,10 @@ Options:
   --on-error deny|allow  when the engine configuration failed (result 5) or the
                        engine answered with an error code: block (default) or
                        let pass
+  --ipv6-client ADDR   the IPv4 address whose policy clients that reach Squid
+                       over IPv6 get. Without it such requests are refused
+                       (BH in acl mode, the block redirect in rewrite mode),
+                       since vetterd's policies name IPv4 addresses only.
   --daemon PATH        the vetterd program (default: vetterd in the directory
                        of vetter-squid)
   -h, --help           print this help and exit
@@ -58,8 +70,14 @@ Category names are the display names of the engine configuration named by
 DAEMON_CONF's url_obrixconfig line (else the engine configuration at its fixed
 path), with its "categoryname" lines applied, as vetterd shows them.
 
+A CONNECT whose SNI field names a host (not "-") is judged as that host at
+the CONNECT's port, whatever address the CONNECT itself names.
+
 A line that cannot be parsed, a line over 64 KiB and a URL too long for a
-request record are answered BH message="..." and reading goes on.
+request record are answered BH message="..." and reading goes on. A client
+field that is neither an IPv4 address nor an IPv6 one mapped by
+--ipv6-client is refused as that option says, and said on standard error
+(Squid's cache log), at most once every ten seconds with a count of the rest.
 
 Exit status:
   0  standard input ended and every request was answered
@@ -99,6 +117,12 @@ bool apply(std::string_view name, const std::string& value, SquidOptions* o, std
     ok = choose(value, "allow", "block", &o->delay_blocks);
   } else if (name == "--on-error") {
     ok = choose(value, "deny", "allow", &o->error_allows);
+  } else if (name == "--ipv6-client") {
+    o->ipv6_client = parse_ipv4(value);
+    if (!o->ipv6_client) {
+      *error = "--ipv6-client: \"" + value + "\" is not an IPv4 address";
+      return false;
+    }
   }
   if (!ok) *error = std::string(name) + ": \"" + value + "\" is not one of its choices";
   return ok;
@@ -111,7 +135,7 @@ SquidParse parse_squid_options(int argc, char** argv, SquidOptions* options, std
   bool help = false;
   const OptionNames names{{"-h", "--help"},
                           {"--config", "--daemon", "--mode", "--block-url", "--block-host",
-                           "--coach", "--delay", "--on-error"}};
+                           "--coach", "--delay", "--on-error", "--ipv6-client"}};
   const bool walked = walk_options(
       argc, argv, names,
       [&](std::string_view name, const std::string* value, std::string* why) {

@@ -1,7 +1,9 @@
 // vetter-squid's command line: the options, their defaults and the help text.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace vetter {
@@ -18,6 +20,9 @@ struct SquidOptions {
   bool coach_allows = false;
   bool delay_blocks = false;
   bool error_allows = false;  // result 5 and engine codes: fail open instead of closed
+  // The IPv4 address (network order) whose policy IPv6 clients get; without
+  // it they are refused, since no policy names them.
+  std::optional<uint32_t> ipv6_client;
 };
 
 enum class SquidParse { run, help, usage_error };

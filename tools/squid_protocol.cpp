@@ -2,8 +2,11 @@
 #include "squid_protocol.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "daemon_child.h"
 
@@ -12,23 +15,52 @@ namespace vetter {
 namespace {
 
 constexpr size_t kMaxFields = 16;
+constexpr size_t kMaxHostName = 253;
 
-// The line's words, split at blanks; words past the last slot are dropped.
+// The line's words; words past the last slot are dropped. In acl mode words
+// are split at spaces only (Squid puts one between values, and its %/ quoting
+// leaves a tab inside a value as it is) and their quoting is undone, as
+// Squid's own word reader does: "..." groups, \n \r are LF and CR, and a
+// backslash keeps the character after it. In rewrite mode the words are
+// taken as they are, split at blanks.
 struct Words {
-  std::array<std::string_view, kMaxFields> word;
+  std::array<std::string, kMaxFields> word;
   size_t count = 0;
 };
 
-Words split_words(std::string_view line) {
+Words split_words(std::string_view line, bool unquote) {
+  const std::string_view blanks = unquote ? " " : " \t";
+  // Where a run of plain characters ends: outside quotes and inside them.
+  const std::string_view stops = unquote ? " \"\\" : blanks;
+  constexpr std::string_view kQuotedStops = "\"\\";
   Words w;
   size_t pos = 0;
   while (w.count < kMaxFields) {
-    pos = line.find_first_not_of(" \t", pos);
+    pos = line.find_first_not_of(blanks, pos);
     if (pos == std::string_view::npos) break;
-    size_t end = line.find_first_of(" \t", pos);
-    if (end == std::string_view::npos) end = line.size();
-    w.word[w.count++] = line.substr(pos, end - pos);
-    pos = end;
+    std::string& word = w.word[w.count++];
+    bool quoted = false;
+    while (pos < line.size()) {
+      const size_t stop =
+          std::min(line.size(), line.find_first_of(quoted ? kQuotedStops : stops, pos));
+      word.append(line.substr(pos, stop - pos));
+      pos = stop;
+      if (pos == line.size() || (!quoted && blanks.find(line[pos]) != std::string_view::npos)) {
+        break;  // the word's end
+      }
+      if (line[pos] == '"') {
+        quoted = !quoted;
+        ++pos;
+        continue;
+      }
+      // A backslash: the character after it stands for itself, or for LF or CR.
+      if (++pos == line.size()) {
+        word += '\\';
+        break;
+      }
+      const char c = line[pos++];
+      word += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
   }
   return w;
 }
@@ -53,65 +85,99 @@ std::string value_or_none(std::string_view word) {
   return word == "-" ? std::string() : url_unescape(word);
 }
 
-// The IPv4 address of a client field: dotted, or an IPv4-mapped IPv6 address.
-uint32_t client_address(std::string_view client) {
-  constexpr std::string_view kMapped = "::ffff:";
-  if (client.size() > kMapped.size() && client.substr(0, kMapped.size()) == kMapped) {
-    client.remove_prefix(kMapped.size());
+// Sorts the client field and takes its IPv4 address where it has one.
+void read_client(SquidRequest* request) {
+  if (const std::optional<uint32_t> v4 = parse_ipv4(request->client)) {
+    request->client_kind = SquidClient::ipv4;
+    request->addr = *v4;
+    return;
   }
-  return parse_ipv4(std::string(client)).value_or(0);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, request->client.c_str(), &v6) != 1) {
+    request->client_kind = SquidClient::other;
+  } else if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    request->client_kind = SquidClient::ipv4;
+    std::memcpy(&request->addr, v6.s6_addr + 12, sizeof request->addr);
+  } else {
+    request->client_kind = SquidClient::ipv6;
+  }
 }
 
 // A CONNECT's URL is the authority form HOST:PORT, without a scheme.
 bool authority_form(std::string_view url) { return url.find("://") == std::string_view::npos; }
 
+// ":PORT" of an authority HOST:PORT or [V6]:PORT, or "" when it names none.
+std::string_view port_suffix(std::string_view authority) {
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos ||
+      !all_digits(authority.substr(colon + 1))) {
+    return {};
+  }
+  return authority.substr(colon);
+}
+
+// A CONNECT whose TLS client named a host is judged as that host: the
+// address it asks for could be any address of any site, the name is what
+// the server will answer for.
+void judge_by_sni(SquidRequest* request, std::string_view sni_field) {
+  request->sni = sni_host(value_or_none(sni_field));
+  if (request->connect && !request->sni.empty()) {
+    request->url = request->sni + std::string(port_suffix(request->url));
+  }
+}
+
 }  // namespace
 
 std::string_view line_channel(std::string_view line) {
-  const Words w = split_words(line);
-  return w.count > 0 && all_digits(w.word[0]) ? w.word[0] : std::string_view();
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  const std::string_view first = line.substr(start, line.find_first_of(" \t", start) - start);
+  return all_digits(first) ? first : std::string_view();
 }
 
 bool parse_squid_line(std::string_view line, SquidMode mode, SquidRequest* request,
                       std::string* error) {
   *request = SquidRequest{};
-  const Words w = split_words(line);
+  const Words w = split_words(line, mode == SquidMode::acl);
   size_t first = 0;
   if (w.count > 0 && all_digits(w.word[0])) {
-    request->channel = std::string(w.word[0]);
+    request->channel = w.word[0];
     first = 1;
   }
   const size_t fields = w.count - first;
-  const std::string_view* f = w.word.data() + first;
+  const std::string* f = w.word.data() + first;
 
   if (mode == SquidMode::acl) {
-    // CLIENT URL [REFERRER [anything Squid appends, such as %DATA's "-"]]
+    // CLIENT URL [REFERRER [SNI [anything Squid appends, such as %DATA's "-"]]]
     if (fields < 2) {
-      *error = "expected: [CHANNEL] CLIENT URL [REFERRER]";
+      *error = "expected: [CHANNEL] CLIENT URL [REFERRER [SNI]]";
       return false;
     }
-    // Squid escapes the blanks and quotes a value could hold but leaves a
-    // URL's own %XX escapes alone, so the URL is judged as it came: decoding
-    // it would judge a different URL than the one fetched.
+    // The URL is judged as it came, its own %XX escapes and all: decoding
+    // them would judge a different URL than the one fetched.
     request->client = url_unescape(f[0]);
-    request->url = std::string(f[1]);
+    request->url = f[1];
     if (fields >= 3) request->referrer = value_or_none(f[2]);
     request->connect = authority_form(request->url);
+    if (fields >= 4) judge_by_sni(request, f[3]);
   } else {
     // URL CLIENT/FQDN [USER [METHOD [KEY=VALUE ...]]]
     if (fields < 2) {
       *error = "expected: [CHANNEL] URL CLIENT/FQDN USER METHOD [KEY=VALUE ...]";
       return false;
     }
-    request->url = std::string(f[0]);
-    const std::string_view client = f[1].substr(0, f[1].find('/'));
-    request->client = std::string(client);
-    const bool has_method = fields >= 4 && f[3].find('=') == std::string_view::npos;
+    request->url = f[0];
+    request->client = f[1].substr(0, f[1].find('/'));
+    const bool has_method = fields >= 4 && f[3].find('=') == std::string::npos;
     request->connect = has_method ? f[3] == "CONNECT" : authority_form(request->url);
     constexpr std::string_view kReferer = "referer=";
+    constexpr std::string_view kSni = "sni=";
     for (size_t i = 2; i < fields; ++i) {
-      if (f[i].substr(0, kReferer.size()) == kReferer) {
-        request->referrer = value_or_none(f[i].substr(kReferer.size()));
+      const std::string_view field = f[i];
+      if (field.substr(0, kReferer.size()) == kReferer) {
+        request->referrer = value_or_none(field.substr(kReferer.size()));
+      } else if (field.substr(0, kSni.size()) == kSni) {
+        judge_by_sni(request, field.substr(kSni.size()));
       }
     }
   }
@@ -119,8 +185,31 @@ bool parse_squid_line(std::string_view line, SquidMode mode, SquidRequest* reque
     *error = "the request has no URL";
     return false;
   }
-  request->addr = client_address(request->client);
+  read_client(request);
   return true;
+}
+
+std::optional<uint32_t> policy_address(const SquidRequest& request, const SquidOptions& options) {
+  switch (request.client_kind) {
+    case SquidClient::ipv4:
+      return request.addr;
+    case SquidClient::ipv6:
+      return options.ipv6_client;
+    case SquidClient::other:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string sni_host(std::string_view sni) {
+  if (!sni.empty() && sni.back() == '.') sni.remove_suffix(1);
+  if (sni.empty() || sni.size() > kMaxHostName) return "";
+  for (char c : sni) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return "";
+  }
+  return std::string(sni);
 }
 
 std::string url_unescape(std::string_view text) {

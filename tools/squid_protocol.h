@@ -4,9 +4,16 @@
 // Requests may start with a channel-ID (Squid's concurrency=): a first word of
 // digits only, which neither protocol's first field can be (an address has
 // dots or colons, a URL a scheme or a colon). Replies echo it first.
+//
+// In acl mode a value may be written in double quotes with backslash escapes,
+// as Squid's %/ (shell) quoting writes it, so the URL can be handed over as
+// Squid holds it: Squid's default URL-escaping escapes ~ and non-ASCII bytes
+// but leaves %, which makes "~" and "%7E" arrive alike. Default-escaped lines
+// hold neither quotes nor backslashes, so they read as before.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +21,21 @@
 
 namespace vetter {
 
+// What the client field is.
+enum class SquidClient {
+  ipv4,  // dotted, or IPv4-mapped IPv6 (::ffff:a.b.c.d)
+  ipv6,  // any other IPv6 address: no policy names it
+  other  // "-", a name, anything else
+};
+
 struct SquidRequest {
-  std::string channel;   // "" when the line had none
-  std::string url;       // as vetterd is to judge it
-  std::string client;    // the client address as Squid gave it, for the block URL
-  uint32_t addr = 0;     // IPv4 in network order; 0.0.0.0 when there is none
+  std::string channel;  // "" when the line had none
+  std::string url;      // as vetterd is to judge it; for a CONNECT with an SNI, SNI:PORT
+  std::string client;   // the client address as Squid gave it, for the block URL
+  SquidClient client_kind = SquidClient::other;
+  uint32_t addr = 0;     // IPv4 in network order when client_kind is ipv4, else 0
   std::string referrer;  // "" for none
+  std::string sni;       // the host name the TLS client asked for; "" for none
   bool connect = false;  // a CONNECT request: the URL is HOST:PORT
 };
 
@@ -28,6 +44,15 @@ struct SquidRequest {
 // refusal can still be matched by Squid.
 bool parse_squid_line(std::string_view line, SquidMode mode, SquidRequest* request,
                       std::string* error);
+
+// The IPv4 address whose policy the request is judged by: the client's own,
+// or for an IPv6 client the --ipv6-client address. nullopt when there is none.
+std::optional<uint32_t> policy_address(const SquidRequest& request, const SquidOptions& options);
+
+// The host a TLS client's server name (SNI) stands for: letters, digits, "-",
+// "_" and dots, without a trailing dot. "" when `sni` is no such name, so that
+// nothing else can reach vetterd in its place.
+std::string sni_host(std::string_view sni);
 
 // The channel-ID a line starts with, or "".
 std::string_view line_channel(std::string_view line);

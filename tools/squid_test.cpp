@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "category_text.h"
+#include "daemon_child.h"
 #include "squid_bridge.h"
 #include "squid_protocol.h"
 #include "squid_verdict.h"
@@ -41,6 +42,14 @@ TEST(SquidLine, Parses) {
        "http://a.example/", "10.0.0.3", "http://r.example/", false},
       {SquidMode::rewrite, "1 http://a.example/ 10.0.0.3/- - GET referer=-", "1",
        "http://a.example/", "10.0.0.3", "", false},
+      // Squid's %/ quoting: quotes group, backslashes escape, a tab is no
+      // separator. What it wrote is undone, so the URL is the one fetched.
+      {SquidMode::acl, R"(2 10.0.0.1 http://a.example/~u/q\"x\\y/%7E "http://r.example/a b" -)",
+       "2", "http://a.example/~u/q\"x\\y/%7E", "10.0.0.1", "http://r.example/a b", false},
+      {SquidMode::acl, "2 10.0.0.1 http://a.example/b\xc3\xbc r.example/a\tb -", "2",
+       "http://a.example/b\xc3\xbc", "10.0.0.1", "r.example/a\tb", false},
+      {SquidMode::acl, R"(2 "10.0.0.1" "http://a.example/\r" -)", "2", "http://a.example/\r",
+       "10.0.0.1", "", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
@@ -72,13 +81,77 @@ TEST(SquidLine, RefusesLinesWithoutTheirFieldsButKeepsTheChannel) {
   }
 }
 
-TEST(SquidLine, ClientAddressesThatAreNoIpv4BecomeZero) {
-  for (const char* client : {"::1", "-", "host.lan", "10.0.0.256"}) {
+// A CONNECT with an SNI field is judged as SNI:PORT, whatever it targets;
+// a field that is no host name leaves the CONNECT as it was.
+TEST(SquidLine, AConnectIsJudgedByItsSni) {
+  struct Row {
+    SquidMode mode;
+    const char* line;
+    const char* url;
+    const char* sni;
+  };
+  const Row rows[] = {
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:8443 - casino.example.net -",
+       "casino.example.net:8443", "casino.example.net"},
+      {SquidMode::acl, "1 10.0.0.1 [::1]:443 - Casino.Example.NET. -", "Casino.Example.NET:443",
+       "Casino.Example.NET"},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1 - a.example", "a.example", "a.example"},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - - -", "127.0.0.1:443", ""},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 -", "127.0.0.1:443", ""},
+      {SquidMode::acl, R"(1 10.0.0.1 127.0.0.1:443 - "a.example x")", "127.0.0.1:443", ""},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - a.example/x", "127.0.0.1:443", ""},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - a.example%3A1", "127.0.0.1:443", ""},
+      // Not a CONNECT: its URL names its host itself.
+      {SquidMode::acl, "1 10.0.0.1 http://b.example/ - a.example", "http://b.example/",
+       "a.example"},
+      {SquidMode::rewrite, "1 127.0.0.1:443 10.0.0.3/- - CONNECT myip=127.0.0.1 sni=a.example",
+       "a.example:443", "a.example"},
+      {SquidMode::rewrite, "1 127.0.0.1:443 10.0.0.3/- - CONNECT sni=- referer=-", "127.0.0.1:443",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
     SquidRequest r;
     std::string error;
-    ASSERT_TRUE(
-        parse_squid_line(std::string(client) + " http://a.example/", SquidMode::acl, &r, &error));
-    EXPECT_EQ(r.addr, 0u) << client;
+    ASSERT_TRUE(parse_squid_line(row.line, row.mode, &r, &error)) << error;
+    EXPECT_TRUE(r.connect || r.url.find("://") != std::string::npos);
+    EXPECT_EQ(r.url, row.url);
+    EXPECT_EQ(r.sni, row.sni);
+  }
+}
+
+// Policies name IPv4 addresses: an IPv6 client has one only through
+// --ipv6-client, and a client field that is no address never has one.
+TEST(SquidLine, OnlyIpv4ClientsAndMappedIpv6OnesHaveAPolicyAddress) {
+  SquidOptions mapped;
+  mapped.ipv6_client = parse_ipv4("10.9.9.9");
+  struct Row {
+    const char* client;
+    SquidClient kind;
+    const char* address;  // with no mapping; nullptr: none
+    const char* mapped;   // with --ipv6-client 10.9.9.9
+  };
+  const Row rows[] = {
+      {"10.0.0.1", SquidClient::ipv4, "10.0.0.1", "10.0.0.1"},
+      {"::ffff:10.0.0.2", SquidClient::ipv4, "10.0.0.2", "10.0.0.2"},
+      {"::FFFF:10.0.0.3", SquidClient::ipv4, "10.0.0.3", "10.0.0.3"},
+      {"::1", SquidClient::ipv6, nullptr, "10.9.9.9"},
+      {"2001:db8::5", SquidClient::ipv6, nullptr, "10.9.9.9"},
+      {"::10.0.0.4", SquidClient::ipv6, nullptr, "10.9.9.9"},  // IPv4-compatible: not mapped
+      {"-", SquidClient::other, nullptr, nullptr},
+      {"host.lan", SquidClient::other, nullptr, nullptr},
+      {"10.0.0.256", SquidClient::other, nullptr, nullptr},
+      {"::1%25lo", SquidClient::other, nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.client);
+    SquidRequest r;
+    std::string error;
+    ASSERT_TRUE(parse_squid_line(std::string(row.client) + " http://a.example/", SquidMode::acl, &r,
+                                 &error));
+    EXPECT_EQ(r.client_kind, row.kind);
+    EXPECT_EQ(policy_address(r, {}), row.address ? parse_ipv4(row.address) : std::nullopt);
+    EXPECT_EQ(policy_address(r, mapped), row.mapped ? parse_ipv4(row.mapped) : std::nullopt);
   }
 }
 
@@ -128,8 +201,14 @@ TEST(SquidVerdict, ResultsMapAsTheOptionsSay) {
 }
 
 TEST(SquidVerdict, ReplyLines) {
-  SquidRequest plain{"4", "http://c.example/a b", "10.0.0.1", 0, "", false};
-  SquidRequest connect{"", "c.example:443", "10.0.0.1", 0, "", true};
+  SquidRequest plain;
+  plain.channel = "4";
+  plain.url = "http://c.example/a b";
+  plain.client = "10.0.0.1";
+  SquidRequest connect;
+  connect.url = "c.example:443";
+  connect.client = "10.0.0.1";
+  connect.connect = true;
   const SquidDecision deny = decide(answer(UR_DENY, 0x100), {});
   const SquidDecision allow = decide(answer(UR_ALLOW, 0), {});
   SquidOptions acl;
@@ -148,6 +227,15 @@ TEST(SquidVerdict, ReplyLines) {
   EXPECT_EQ(reply_line(connect, deny, rewrite_host), "OK rewrite-url=\"block.example:443\"");
   EXPECT_EQ(reply_line(connect, deny, rewrite).substr(0, 16), "OK status=302 ur");
   EXPECT_EQ(bh_line("9", "it \"broke\""), R"(9 BH message="it \"broke\"")");
+
+  // A refusal without a verdict: BH is a refusal to http_access but lets a
+  // rewriter's request through, so rewrite mode answers with the block.
+  EXPECT_EQ(refusal_line(plain, "no policy", acl), R"(4 BH message="no policy")");
+  EXPECT_EQ(refusal_line(plain, "no policy", rewrite),
+            "4 OK status=302 url=\"http://block.example/?u=http%3A%2F%2Fc.example%2Fa%20b"
+            "&r=no%20policy&c=-&a=10.0.0.1&n=&p=100%&x=%x\"");
+  EXPECT_EQ(refusal_line(connect, "no policy", rewrite_host),
+            "OK rewrite-url=\"block.example:443\"");
 }
 
 TEST(SquidLines, AssemblesSplitCrLfAndOverLongLines) {

@@ -78,6 +78,17 @@ std::string bh_line(std::string_view channel, std::string_view message) {
   return with_channel(channel, "BH message=" + quoted(message));
 }
 
+std::string refusal_line(const SquidRequest& request, std::string_view why,
+                         const SquidOptions& options) {
+  if (options.mode == SquidMode::acl) return bh_line(request.channel, why);
+  SquidDecision refused;
+  refused.block = true;
+  refused.reason = std::string(why);
+  refused.log = "refused -";
+  refused.codes = "-";
+  return reply_line(request, refused, options);
+}
+
 std::string fill_block_url(std::string_view url_template, const SquidRequest& request,
                            const SquidDecision& decision) {
   std::string out;

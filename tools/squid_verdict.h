@@ -28,6 +28,12 @@ std::string reply_line(const SquidRequest& request, const SquidDecision& decisio
                        const SquidOptions& options);
 // A BH reply line for a request that could not be judged.
 std::string bh_line(std::string_view channel, std::string_view message);
+// The reply refusing a request that is not asked of vetterd, with `why`. In
+// acl mode that is BH: Squid takes the ACL as neither matched nor not, and
+// http_access refuses the request. A rewriter's BH lets the request through
+// unchanged, so in rewrite mode it is the block reply, `why` its reason.
+std::string refusal_line(const SquidRequest& request, std::string_view why,
+                         const SquidOptions& options);
 
 // The --block-url template with %u %a %c %n %r filled in, each URL-escaped.
 std::string fill_block_url(std::string_view url_template, const SquidRequest& request,
