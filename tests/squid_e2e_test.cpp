@@ -245,13 +245,15 @@ struct Fetch {
 const char kSiteHosts[] =
     "news.example.org casino.example.net blocked.example.org "
     "sports.example.com unlisted.example.net tilde.example.org books.example.org "
-    "paths.example.org";
+    "paths.example.org www.search.example xn--bcher-kva.example.org";
 // Site list entries (category u0, the Local Blocklist) that a proxy's
 // escaping or a client's spelling could keep from matching.
 const char kSpelledSites[] =
     "tilde.example.org/~user/ u0\n"
     "books.example.org/b\303\274cher/ u0\n"  // UTF-8
-    "paths.example.org/path/ u0\n";
+    "paths.example.org/path/ u0\n"
+    "casino.example.net/homework/ exempt\n"
+    "b\303\274cher.example.org u0\n";  // a name in Unicode
 const char kBlockHost[] = "block.example.test";
 // A second client address: 127.0.0.1 gets the default policy, and this one is
 // put in the quarantine group, whose policy does not exist (deny-all).
@@ -643,25 +645,58 @@ TEST_F(SquidRewrite, ABlockedConnectIsTunnelledToTheBlockHost) {
 }
 
 // List entries that hold characters a proxy escapes, or that a client may
-// spell another way, are blocked whatever the spelling. The rows marked
-// "canonical" rely on the engine reading %XX of unreserved characters, "//",
-// "/./" and "/../" as the plain spelling.
+// spell another way, are blocked whatever the spelling; an exempt folder
+// stays exempt in its own spellings and exempts nothing beyond; file types,
+// search words and addresses are read however they are written; only a
+// request to port 443 escapes a coach. The rows marked "canonical" rely on
+// the engine reading %XX of unreserved characters, "//", "/./" and "/../" as
+// the plain spelling.
+constexpr char kPolicyRule[] = "A rule of the filter policy";
 struct Spelled {
   const char* host;
   const char* path;
-  bool blocked;
+  const char* reason;               // nullptr: the page must come from the site
+  const char* codes;                // the category codes a redirect carries
+  const char* sent_host = nullptr;  // the host as curl sends it, when it differs
 };
 const Spelled kSpellings[] = {
-    {"tilde.example.org", "/~user/", true},
-    {"tilde.example.org", "/%7Euser/", true},  // canonical
-    {"tilde.example.org", "/~other/", false},
-    {"books.example.org", "/b\303\274cher/", true},  // UTF-8, sent as it is
-    {"books.example.org", "/b%C3%BCcher/", true},    // canonical
-    {"paths.example.org", "/path/", true},
-    {"paths.example.org", "//path/", true},          // canonical
-    {"paths.example.org", "/x/%2e%2e/path/", true},  // canonical
-    {"paths.example.org", "/%70ath/", true},         // canonical
-    {"paths.example.org", "/other/", false},
+    {"tilde.example.org", "/~user/", "Local Blocklist", "u0"},
+    {"tilde.example.org", "/%7Euser/", "Local Blocklist", "u0"},  // canonical
+    {"tilde.example.org", "/~other/", nullptr, ""},
+    {"books.example.org", "/b\303\274cher/", "Local Blocklist", "u0"},  // UTF-8, sent as it is
+    {"books.example.org", "/b%C3%BCcher/", "Local Blocklist", "u0"},    // canonical
+    {"paths.example.org", "/path/", "Local Blocklist", "u0"},
+    {"paths.example.org", "//path/", "Local Blocklist", "u0"},          // canonical
+    {"paths.example.org", "/x/%2e%2e/path/", "Local Blocklist", "u0"},  // canonical
+    {"paths.example.org", "/x/../path/", "Local Blocklist", "u0"},      // canonical
+    {"paths.example.org", "/./path/x.html", "Local Blocklist", "u0"},   // canonical
+    {"paths.example.org", "/%70ath/", "Local Blocklist", "u0"},         // canonical
+    {"paths.example.org", "/other/", nullptr, ""},
+    {"paths.example.org", "/pathology/", nullptr, ""},
+    // An exempt folder of a refused site.
+    {"casino.example.net", "/homework/", nullptr, ""},
+    {"casino.example.net", "/%68omework//", nullptr, ""},  // canonical
+    {"casino.example.net", "/homework/%2e%2e/poker/", "Gambling", "gb"},
+    {"casino.example.net", "/homework/../poker/", "Gambling", "gb"},
+    // A file type, escaped.
+    {"news.example.org", "/setup.ex%65", "Gen. News", "nw"},
+    {"news.example.org", "/setup.exe.txt", nullptr, ""},
+    // Search words, escaped.
+    {"www.search.example", "/find?q=online%20casino", kPolicyRule, "-"},
+    {"www.search.example", "/find?q=%78xx", kPolicyRule, "-"},
+    {"www.search.example", "/find?q=online+games", nullptr, ""},
+    // ":443" that is no port.
+    {"sports.example.com", "/?x=:443", "Sports", "sp"},
+    // Addresses (the examples refuse address URLs). curl writes the short,
+    // hexadecimal and mapped forms dotted before it sends them; the engine's
+    // own tests give it those forms raw.
+    {"167838211", "/n", kPolicyRule, "-", "10.1.2.3"},
+    {"0x7f000001", "/n", kPolicyRule, "-", "127.0.0.1"},
+    {"127.1", "/n", kPolicyRule, "-", "127.0.0.1"},
+    {"[::ffff:127.0.0.1]", "/n", kPolicyRule, "-", "127.0.0.1"},
+    {"[::1]", "/n", kPolicyRule, "-"},
+    // A name in Unicode, which curl sends in its ASCII form.
+    {"b\303\274cher.example.org", "/", "Local Blocklist", "u0", "xn--bcher-kva.example.org"},
 };
 // curl sends "//", ".." and the bytes of the path as written.
 const std::vector<std::string> kAsWritten = {"--path-as-is", "--globoff"};
@@ -670,11 +705,11 @@ TEST_F(SquidAcl, ListEntriesMatchHoweverTheUrlIsSpelled) {
   for (const Spelled& c : kSpellings) {
     SCOPED_TRACE(std::string(c.host) + c.path);
     const Fetch f = fetch(site(c.host, c.path), "127.0.0.1", kAsWritten);
-    if (!c.blocked) {
+    if (c.reason == nullptr) {
       expect_site_page(f, c.path);
       continue;
     }
-    expect_block_page(f, "Local Blocklist");
+    expect_block_page(f, c.reason);
     expect_site_never_asked_for(c.path);
   }
 }
@@ -684,11 +719,12 @@ TEST_F(SquidRewrite, ListEntriesMatchHoweverTheUrlIsSpelled) {
     SCOPED_TRACE(std::string(c.host) + c.path);
     const std::string url = site(c.host, c.path);
     const Fetch f = fetch(url, "127.0.0.1", kAsWritten);
-    if (!c.blocked) {
+    if (c.reason == nullptr) {
       expect_site_page(f, c.path);
       continue;
     }
-    expect_redirect_to_block_page(f, url, "u0", "Local Blocklist");
+    const std::string sent = c.sent_host != nullptr ? site(c.sent_host, c.path) : url;
+    expect_redirect_to_block_page(f, sent, c.codes, c.reason);
     expect_site_never_asked_for(c.path);
   }
 }
