@@ -311,7 +311,10 @@ void OB_SetFromEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
 void OB_SetMailServer(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
 /* Status mail: mails `text` to `to` (and `cc`, when not null) from `from`
  * through the SMTP server `server` (a name or a dotted address). 1 sent, or
- * nothing to do (no recipient, sender or server); 0 sending failed. */
+ * nothing to do (no recipient, sender or server); 0 sending failed, or
+ * refused before any connection: a recipient, sender or subject holding a
+ * carriage return or line feed, which would become a header line or an SMTP
+ * command. The body's line ends go out as CRLF whatever they were. */
 int OB_SendMail(const char* to, const char* cc, const char* from, const char* server,
                 const char* text) OB_NOEXCEPT;
 /* Mode 1: the control list is read into memory; any other: mapped from disk. */

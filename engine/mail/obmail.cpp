@@ -10,15 +10,25 @@
 // reply is read into a fixed buffer with one bounded receive; and body lines
 // that begin with "." go out with one more ".", so no body can end the DATA
 // section early and have its remaining lines taken as commands.
+//
+// The caller's text must not steer the server either. SMTP knows only CRLF
+// as a line end: a server un-stuffs dots on CRLF lines alone, and servers
+// guarding against smuggled messages refuse a bare LF or CR. So every line
+// end of the body (CRLF, LF or CR alone) goes out as CRLF before the dots are
+// stuffed, and an address, name, subject or message id holding a CR or LF is
+// refused before any connection: it would end its command or header line
+// early and start one of the caller's choosing.
 #include "obmail.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -41,6 +51,7 @@ constexpr char kUnit[] = "./obmail";
 constexpr size_t kLineSize = 1024;   // a command or header line, line end included
 constexpr size_t kReplySize = 1024;  // one reply
 constexpr size_t kHostNameMax = 64;  // the local host name announced for a bare sender
+constexpr size_t kSendSize = 4096;   // bytes gathered for one send
 
 std::atomic<uint16_t> g_port{kObMailPort};
 std::atomic<int> g_timeout_ms{kObMailTimeoutMs};
@@ -139,18 +150,50 @@ std::string_view build_line(std::array<char, kLineSize>& out, std::initializer_l
   return {out.data(), used + 2};
 }
 
+// Bytes bound for the server, gathered in a fixed buffer and sent when it
+// fills or a reply is awaited: a command goes out in one send, and the header
+// and a body of many short lines in a few.
+class Outbox {
+ public:
+  explicit Outbox(int fd) noexcept : fd_(fd) {}
+  // 0, or the result of the send that failed.
+  int put(std::string_view text) noexcept {
+    while (!text.empty()) {
+      if (used_ == buffer_.size()) {
+        if (const int rc = flush(); rc != 0) return rc;
+      }
+      const size_t n = std::min(text.size(), buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, text.data(), n);
+      used_ += n;
+      text.remove_prefix(n);
+    }
+    return 0;
+  }
+  int flush() noexcept {
+    const size_t n = std::exchange(used_, 0);
+    return Send(fd_, buffer_.data(), n, 0);
+  }
+
+ private:
+  int fd_;
+  std::array<char, kSendSize> buffer_;
+  size_t used_ = 0;
+};
+
 // The dialogue's moves on one connection; each returns 0 or the result that
 // ends the dialogue.
 class Dialogue {
  public:
-  explicit Dialogue(int fd) noexcept : fd_(fd) {}
+  explicit Dialogue(int fd) noexcept : fd_(fd), out_(fd) {}
 
-  int send(std::string_view text) noexcept { return Send(fd_, text.data(), text.size(), 0); }
+  int send(std::string_view text) noexcept { return out_.put(text); }
   int send(std::initializer_list<Piece> pieces) noexcept {
     std::array<char, kLineSize> line;
     return send(build_line(line, pieces));
   }
+  // Sends what is gathered, then reads the reply to it.
   int expect(const char* code) noexcept {
+    if (const int rc = out_.flush(); rc != 0) return rc;
     std::array<char, kReplySize> reply;
     return Receive(fd_, reply.data(), reply.size(), 0, code);
   }
@@ -159,27 +202,37 @@ class Dialogue {
     if (name == nullptr) return send({fixed(label), text_of(value)});
     return send({fixed(label), text_of(value), fixed(" ("), name, fixed(")")});
   }
-  // The body as given, except that a line beginning with "." gets another.
+  // The body's lines and the end of the data. Each line ends in CRLF, whether
+  // the caller ended it with CRLF, LF or CR, or not at all (the last line);
+  // so the lone "." that ends the data always follows a line end, and a body
+  // that already ends its last line gets no blank line added. A line
+  // beginning with "." gets another, which the server takes off again.
   int body(std::string_view text) noexcept {
-    while (!text.empty()) {
-      if (text[0] == '.') {
-        if (const int rc = send("."); rc != 0) return rc;
-      }
-      const size_t end = text.find('\n');
-      const size_t n = end == std::string_view::npos ? text.size() : end + 1;
-      if (const int rc = send(text.substr(0, n)); rc != 0) return rc;
-      text.remove_prefix(n);
+    int rc = 0;
+    while (rc == 0 && !text.empty()) {
+      const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
+      if (line.starts_with('.')) rc = send(".");
+      if (rc == 0) rc = send(line);
+      if (rc == 0) rc = send("\r\n");
+      text.remove_prefix(line.size());
+      if (!text.empty()) text.remove_prefix(text.starts_with("\r\n") ? 2 : 1);
     }
-    return 0;
+    return rc == 0 ? send(".\r\n") : rc;
   }
 
  private:
   int fd_;
+  Outbox out_;
 };
 
 int dialogue(const ObMailMessage& m) noexcept {
   MailSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (sock.fd() < 0) return errno;
+  // The dialogue gathers what it sends and sends it whole before each wait
+  // for a reply; holding back a small send until the server acknowledges the
+  // one before (Nagle) would only wait out its delayed acknowledgement.
+  const int one = 1;
+  (void)::setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   in_addr addr{};
   if (const int rc = server_address(m.server, &addr); rc != 0) return rc;
   if (const int rc = connect_within(sock.fd(), addr); rc != 0) return rc;
@@ -190,7 +243,9 @@ int dialogue(const ObMailMessage& m) noexcept {
   (void)::gethostname(host, kHostNameMax);  // a longer name arrives cut, which is what is wanted
   host[kHostNameMax] = '\0';
   char date[128];
-  (void)obmail_date(std::time(nullptr), date, sizeof date);
+  // Without a date the header goes out empty rather than with whatever a
+  // failed strftime left in the buffer.
+  if (obmail_date(std::time(nullptr), date, sizeof date) == 0) date[0] = '\0';
   const bool bare_sender = std::strchr(m.from, '@') == nullptr;
 
   // Each step: what to send, and the reply code to expect after it (null: none).
@@ -215,10 +270,18 @@ int dialogue(const ObMailMessage& m) noexcept {
   if (rc == 0 && m.reply_to != nullptr) rc = d.header("Reply-To: ", m.reply_to, m.reply_to_name);
   if (rc == 0) rc = d.send({fixed("Subject: "), m.subject});
   if (rc == 0) rc = d.send("\r\n");
-  if (rc == 0) rc = d.body(m.body);
-  if (rc == 0) rc = step(d.send("\r\n.\r\n"), "250");
+  if (rc == 0) rc = step(d.body(m.body), "250");
   if (rc == 0) rc = step(d.send("QUIT\r\n"), "221");
   return rc;
+}
+
+// Whether a field that goes into a command or header line holds a line end.
+bool breaks_a_line(const ObMailMessage& m) noexcept {
+  for (const char* field : {m.from, m.from_name, m.to, m.to_name, m.reply_to, m.reply_to_name, m.cc,
+                            m.cc_name, m.message_id, m.subject}) {
+    if (text_of(field).find_first_of("\r\n") != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -289,6 +352,7 @@ int SendMailMessage(const ObMailMessage* message) noexcept {
       message->to == nullptr || message->subject == nullptr || message->body == nullptr) {
     return EINVAL;
   }
+  if (breaks_a_line(*message)) return OBERRINVALID;
   return dialogue(*message);
 }
 
@@ -303,6 +367,13 @@ int OB_SendMail(const char* to, const char* cc, const char* from, const char* se
   m.cc = cc;
   m.subject = "Obrix Status";
   m.body = text_of(text).data();
+  // Refused before the log lines too, where the same line ends would forge
+  // lines of the engine log. Not sent, so 0: a host that takes any non-zero
+  // result for "sent" must not read a refusal as one.
+  if (breaks_a_line(m)) {
+    OBILog("Email refused: an address holds a line break.");
+    return 0;
+  }
   OBILogStr("Mail Server: ", server);
   OBILogStr("Sender: ", from);
   OBILogStr("Recipient: ", to);

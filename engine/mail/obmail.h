@@ -13,7 +13,8 @@
 #include <string_view>
 
 // One mail. Every field may be null; SendMailMessage needs server, from, to,
-// subject and body.
+// subject and body. The fields other than server and body are single lines:
+// none may hold a CR or LF. The body's lines may end in CRLF, LF or CR.
 struct ObMailMessage {
   const char* server;  // host name or dotted address
   const char* from;
@@ -35,7 +36,9 @@ extern const char gszMailerID[];
 // The whole dialogue: 0 sent; a positive system error number (ETIMEDOUT for
 // a server that does not connect or answer in time); the resolver's positive
 // code when the server's name does not resolve; the negated code of an
-// unexpected reply (-550); -1 for a reply without a final line.
+// unexpected reply (-550); -1 for a reply without a final line. Refused
+// before any connection: EINVAL when a needed field is missing, OBERRINVALID
+// when a single-line field holds a CR or LF.
 int SendMailMessage(const ObMailMessage* message) noexcept;
 
 // Sends all `length` bytes: 0, or the system error number.

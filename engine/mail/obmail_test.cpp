@@ -284,6 +284,79 @@ TEST_F(MailTest, StuffsDotsSoTheBodyArrivesWholeAndInjectsNothing) {
       << server.data();
 }
 
+TEST_F(MailTest, EndsEveryBodyLineWithCrlfBeforeStuffingDots) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string sent;  // what follows the header's blank line, end of data included
+  };
+  const Case cases[] = {
+      {"bare LF", "a\nb", "a\r\nb\r\n.\r\n"},
+      {"bare CR", "a\rb", "a\r\nb\r\n.\r\n"},
+      {"CRLF stays one line end", "a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
+      {"LF then CR is two line ends", "a\n\rb", "a\r\n\r\nb\r\n.\r\n"},
+      {"CR then CRLF is two line ends", "a\r\r\nb", "a\r\n\r\nb\r\n.\r\n"},
+      {"blank lines kept", "\n\na\n\n", "\r\n\r\na\r\n\r\n.\r\n"},
+      {"final bare CR", "x\r", "x\r\n.\r\n"},
+      {"empty body", "", ".\r\n"},
+      {"dots after each kind of line end", ".\n.a\r..b\r\n.", "..\r\n..a\r\n...b\r\n..\r\n.\r\n"},
+      {"dots inside or ending a line stay", "a.b\n x.\n", "a.b\r\n x.\r\n.\r\n"},
+      {"long line, then a dot line", std::string(5000, 'x') + "\n.\n",
+       std::string(5000, 'x') + "\r\n..\r\n.\r\n"},
+  };
+  std::string many_dots, many_dots_sent;  // thousands of short lines, over several sends
+  for (int i = 0; i < 3000; ++i) {
+    many_dots += i % 2 == 0 ? ".\n" : ".\r";
+    many_dots_sent += "..\r\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server;
+    ASSERT_EQ(send_to(server, notice(c.body.c_str())), 0);
+    const std::string& wire = server.wire();
+    const std::string head = "\r\nSubject: Obrix Status\r\n\r\n";
+    const size_t at = wire.find(head);
+    ASSERT_NE(at, std::string::npos) << wire;
+    EXPECT_EQ(wire.substr(at + head.size()), c.sent + "QUIT\r\n");
+  }
+  ScriptedServer server;
+  ASSERT_EQ(send_to(server, notice(many_dots.c_str())), 0);
+  EXPECT_TRUE(server.wire().ends_with("\r\n\r\n" + many_dots_sent + ".\r\nQUIT\r\n"));
+}
+
+TEST_F(MailTest, RefusesALineEndInAnAddressNameSubjectOrIdBeforeConnecting) {
+  obmail_set_timeout_ms(50);  // a case that connects after all fails at once
+  Listener nobody_calls;
+  obmail_set_port(nobody_calls.port());
+  const std::pair<const char * ObMailMessage::*, const char*> fields[] = {
+      {&ObMailMessage::from, "from"},
+      {&ObMailMessage::from_name, "from name"},
+      {&ObMailMessage::to, "to"},
+      {&ObMailMessage::to_name, "to name"},
+      {&ObMailMessage::cc, "cc"},
+      {&ObMailMessage::cc_name, "cc name"},
+      {&ObMailMessage::reply_to, "reply-to"},
+      {&ObMailMessage::reply_to_name, "reply-to name"},
+      {&ObMailMessage::message_id, "message id"},
+      {&ObMailMessage::subject, "subject"},
+  };
+  for (const auto& [field, name] : fields) {
+    for (const char* value :
+         {"ops@example.org\r\nRCPT TO: <more@example.org>", "x\nBcc: more@example.org", "x\r"}) {
+      SCOPED_TRACE(std::string(name) + " = " + ::testing::PrintToString(std::string(value)));
+      ObMailMessage m = notice();
+      m.*field = value;
+      EXPECT_EQ(SendMailMessage(&m), OBERRINVALID);
+      EXPECT_FALSE(nobody_calls.has_client());
+    }
+  }
+
+  SCOPED_TRACE("the same message, clean, does call");
+  const ObMailMessage clean = notice();
+  EXPECT_EQ(SendMailMessage(&clean), ETIMEDOUT);
+  EXPECT_TRUE(nobody_calls.has_client());
+}
+
 TEST_F(MailTest, CutsAFieldSoItsLineFitsTheBuffer) {
   ScriptedServer server;
   const std::string subject(3000, 's');
@@ -341,7 +414,7 @@ TEST_F(MailTest, ReachesTheServerByAddressOrByName) {
   EXPECT_EQ(SendMailMessage(&m), HOST_NOT_FOUND);
 }
 
-TEST_F(MailTest, SendMailReportsSentFailedOrNothingToDo) {
+TEST_F(MailTest, SendMailReportsSentFailedRefusedOrNothingToDo) {
   {
     ScriptedServer server;
     obmail_set_port(server.port());
@@ -367,6 +440,11 @@ TEST_F(MailTest, SendMailReportsSentFailedOrNothingToDo) {
   EXPECT_EQ(OB_SendMail(nullptr, nullptr, f, s, "x"), 1);
   EXPECT_EQ(OB_SendMail(a, nullptr, nullptr, s, "x"), 1);
   EXPECT_EQ(OB_SendMail(a, nullptr, f, nullptr, "x"), 1);
+  // An address that would end its line early: refused, so not sent.
+  const char* broken = "ops@example.org\r\nDATA";
+  EXPECT_EQ(OB_SendMail(broken, nullptr, f, s, "x"), 0);
+  EXPECT_EQ(OB_SendMail(a, broken, f, s, "x"), 0);
+  EXPECT_EQ(OB_SendMail(a, nullptr, broken, s, "x"), 0);
   EXPECT_FALSE(nobody_calls.has_client());
 }
 
@@ -485,46 +563,57 @@ TEST(MailRealServer, DeliversNoticesWithAndWithoutCc) {
   const fs::path maildir =
       fs::temp_directory_path() / ("obmail_test_" + std::to_string(::getpid()));
   fs::remove_all(maildir);
+  // Each notice has a body of its own, by which its stored message is found.
+  struct Notice {
+    const char* cc;
+    const char* text;
+    const char* rcpt;  // the recipients the server recorded
+    const char* body;  // as stored, line ends made plain
+  };
+  const Notice notices[] = {
+      {"backup@example.org", "line one\r\n.\r\nline three", "ops@example.org, backup@example.org",
+       "line one\n.\nline three\n"},
+      {nullptr, "all is well", "ops@example.org", "all is well\n"},
+      {nullptr, "a\n.\nb", "ops@example.org", "a\n.\nb\n"},
+      {nullptr, "one\rtwo\r\n\r.\r..three\nfour\r\n", "ops@example.org",
+       "one\ntwo\n\n.\n..three\nfour\n"},
+  };
   {
     RealSmtpServer server(python, maildir);
     ASSERT_TRUE(server.ready()) << server.said();
     obmail_set_port(server.port());
-    EXPECT_EQ(OB_SendMail("ops@example.org", "backup@example.org", "admin@example.org", "127.0.0.1",
-                          "line one\r\n.\r\nline three"),
-              1);
-    EXPECT_EQ(
-        OB_SendMail("ops@example.org", nullptr, "admin@example.org", "127.0.0.1", "all is well"),
-        1);
+    for (const Notice& n : notices) {
+      EXPECT_EQ(OB_SendMail("ops@example.org", n.cc, "admin@example.org", "127.0.0.1", n.text), 1)
+          << n.text;
+    }
     obmail_set_port(kObMailPort);
   }
-  std::vector<std::string> messages = stored_messages(maildir);
+  const std::vector<std::string> messages = stored_messages(maildir);
   fs::remove_all(maildir);
-  ASSERT_EQ(messages.size(), 2u);
-  if (messages[0].find("\nCc: ") == std::string::npos) std::swap(messages[0], messages[1]);
+  ASSERT_EQ(messages.size(), std::size(notices));
 
-  struct Expected {
-    const char* rcpt;
-    bool cc;
-    const char* body;
-  };
-  const Expected expected[] = {
-      {"ops@example.org, backup@example.org", true, "line one\n.\nline three\n"},
-      {"ops@example.org", false, "all is well\n"},
-  };
-  for (size_t i = 0; i < 2; ++i) {
-    const std::string& m = messages[i];
-    SCOPED_TRACE(m);
-    const size_t blank = m.find("\n\n");
-    ASSERT_NE(blank, std::string::npos);
-    const std::string head = "\n" + m.substr(0, blank + 1), body = m.substr(blank + 2);
-    EXPECT_NE(head.find("\nX-MailFrom: admin@example.org\n"), std::string::npos);
-    EXPECT_NE(head.find(std::string("\nX-RcptTo: ") + expected[i].rcpt + "\n"), std::string::npos);
-    EXPECT_NE(head.find("\nTo: ops@example.org\n"), std::string::npos);
-    EXPECT_EQ(head.find("\nCc: backup@example.org\n") != std::string::npos, expected[i].cc);
-    EXPECT_NE(head.find("\nFrom: admin@example.org\n"), std::string::npos);
-    EXPECT_NE(head.find("\nSubject: Obrix Status\n"), std::string::npos);
-    EXPECT_NE(head.find("\nX-Mailer: VEZAR V1.0\n"), std::string::npos);
-    EXPECT_EQ(body, expected[i].body);
+  for (const Notice& n : notices) {
+    SCOPED_TRACE(n.body);
+    std::string head, body;
+    for (const std::string& m : messages) {
+      const size_t blank = m.find("\n\n");
+      if (blank != std::string::npos && m.substr(blank + 2) == n.body) {
+        head = "\n" + m.substr(0, blank + 1);
+        body = m.substr(blank + 2);
+      }
+    }
+    if (body.empty()) {
+      ADD_FAILURE() << "no message arrived with this body; they were:\n"
+                    << ::testing::PrintToString(messages);
+      continue;
+    }
+    EXPECT_NE(head.find("\nX-MailFrom: admin@example.org\n"), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("\nX-RcptTo: ") + n.rcpt + "\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\nTo: ops@example.org\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\nCc: backup@example.org\n") != std::string::npos, n.cc != nullptr);
+    EXPECT_NE(head.find("\nFrom: admin@example.org\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\nSubject: Obrix Status\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\nX-Mailer: VEZAR V1.0\n"), std::string::npos) << head;
   }
 }
 
