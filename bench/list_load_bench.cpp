@@ -1,9 +1,9 @@
 // How fast a large control list loads: 1,000,000 entries read from disk into
-// memory (unfiltered and filtered), and mapped in place by the engine's own
-// routines. The list is generated once (random keys and categories, sorted,
-// encoded by the same writer `vetter list build` uses) into a temporary file
-// that stays in the page cache, so the figures are the loader's own cost:
-// checking order and CRC, and for the mapped load the mapping itself.
+// memory (unfiltered and filtered), and mapped by the engine's own routines.
+// The list is generated once (random keys and categories, sorted, encoded by
+// the same writer `vetter list build` uses) into a temporary file that stays
+// in the page cache, so the figures are the loader's own cost: checking order
+// and CRC, and for the mapped load the private copy it maps and the mapping.
 // Prints entries per second; asserts nothing.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -1,12 +1,22 @@
 // The trace log. All state lives here, guarded by g_trace_lock.
+//
+// Lines that cannot be written (the file system is full, say) are dropped:
+// the trace must never hold up an answer, and the stream forgets what it
+// failed to write, so nothing piles up. The administrator hears of it on
+// standard error (which a proxy keeps in its own log), once when lines start
+// being lost, and again only after a write to the file has succeeded.
 #include "trace.h"
 
+#include <stdio_ext.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "locks.h"
@@ -26,7 +36,9 @@ namespace {
 std::atomic<bool> g_trace_buffered{false};
 
 FILE* tr_stream GUARDED_BY(g_trace_lock) = nullptr;
-char trbuf[8192];  // the stream's buffer; used only through tr_stream
+char trbuf[8192];                              // the stream's buffer; used only through tr_stream
+std::string tr_path GUARDED_BY(g_trace_lock);  // the file tr_stream writes
+bool tr_losing GUARDED_BY(g_trace_lock) = false;  // lines lost since the last good write
 char g_timestr[32] GUARDED_BY(g_trace_lock) = "";
 bool have_date GUARDED_BY(g_trace_lock) = false;
 int remembered_year GUARDED_BY(g_trace_lock) = 0;
@@ -40,9 +52,61 @@ void close_stream() REQUIRES(g_trace_lock) {
 void open_stream(int wday, const char* mode) REQUIRES(g_trace_lock) {
   char name[64];
   snprintf(name, sizeof name, "/url%d.log", wday);
-  std::string path = fixed_path(kTraceDir) + name;
-  tr_stream = fopen(path.c_str(), mode);
+  tr_path = fixed_path(kTraceDir) + name;
+  tr_stream = fopen(tr_path.c_str(), mode);
   if (tr_stream != nullptr) setvbuf(tr_stream, trbuf, _IOFBF, sizeof trbuf);
+}
+
+// What to say on standard error about lost lines; said once the trace lock
+// is released, so that a slow reader of it holds up no other thread.
+class Complaint {
+ public:
+  void set(const std::string& path, int error) {
+    const int n = snprintf(text_, sizeof text_,
+                           "vetterd: cannot write the trace log %s (%s): its lines are dropped "
+                           "until it can be written again\n",
+                           path.c_str(), strerror(error));
+    size_ = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text_ - 1);
+  }
+  ~Complaint() {
+    if (size_ > 0) (void)!write(2, text_, size_);
+  }
+
+ private:
+  char text_[512];
+  size_t size_ = 0;
+};
+
+// After a write to the stream: notes lost lines, complaining at the first
+// since the file last took a write (`wrote`: bytes were flushed, so a clean
+// stream shows that they reached the file).
+void note_errors(bool wrote, Complaint* complaint) REQUIRES(g_trace_lock) {
+  if (ferror(tr_stream) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    clearerr(tr_stream);
+    if (!tr_losing) complaint->set(tr_path, error);
+    tr_losing = true;
+  } else if (wrote) {
+    tr_losing = false;
+  }
+}
+
+// Writes out what waits in the stream's buffer.
+void flush_stream(Complaint* complaint) REQUIRES(g_trace_lock) {
+  const bool held = __fpending(tr_stream) > 0;
+  fflush(tr_stream);
+  note_errors(held, complaint);
+}
+
+// Ends a message or dump: flushed at once when `mask` says so, else left in
+// the buffer until it fills or someone flushes.
+void end_message(uint32_t mask, Complaint* complaint) REQUIRES(g_trace_lock) {
+  if (mask & TR_FLUSH_BITS) {
+    flush_stream(complaint);
+  } else {
+    g_trace_buffered.store(true, std::memory_order_relaxed);
+    note_errors(false, complaint);
+  }
 }
 
 void update_locked(const struct tm* t) REQUIRES(g_trace_lock) {
@@ -122,6 +186,7 @@ void trace_set_time() {
 
 void trace(uint32_t mask, const char* format, ...) {
   if (!trace_on(mask)) return;
+  Complaint complaint;  // made before the lock, so said after its release
   MutexLock lock(g_trace_lock);
   if (tr_stream == nullptr) return;
   write_prefix();
@@ -129,15 +194,12 @@ void trace(uint32_t mask, const char* format, ...) {
   va_start(ap, format);
   vfprintf(tr_stream, format, ap);
   va_end(ap);
-  if (mask & TR_FLUSH_BITS) {
-    fflush(tr_stream);
-  } else {
-    g_trace_buffered.store(true, std::memory_order_relaxed);
-  }
+  end_message(mask, &complaint);
 }
 
 void trace_dump(uint32_t mask, const void* data, int length, const char* title, ...) {
   if (!trace_on(mask)) return;
+  Complaint complaint;  // made before the lock, so said after its release
   MutexLock lock(g_trace_lock);
   if (tr_stream == nullptr) return;
   write_prefix();
@@ -151,11 +213,7 @@ void trace_dump(uint32_t mask, const void* data, int length, const char* title, 
   for (int off = 0; off < length; off += 16) {
     dump_line(bytes + off, length - off < 16 ? length - off : 16, off);
   }
-  if (mask & TR_FLUSH_BITS) {
-    fflush(tr_stream);
-  } else {
-    g_trace_buffered.store(true, std::memory_order_relaxed);
-  }
+  end_message(mask, &complaint);
 }
 
 // Takes the lock although only the stream's own would be needed for the write
@@ -163,9 +221,10 @@ void trace_dump(uint32_t mask, const void* data, int length, const char* title, 
 // flush racing with that close would touch a freed stream.
 void trace_flush() {
   if (!g_trace_buffered.load(std::memory_order_relaxed)) return;
+  Complaint complaint;  // made before the lock, so said after its release
   MutexLock lock(g_trace_lock);
   g_trace_buffered.store(false, std::memory_order_relaxed);
-  if (tr_stream != nullptr) fflush(tr_stream);
+  if (tr_stream != nullptr) flush_stream(&complaint);
 }
 
 void trace_close() {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -117,6 +119,35 @@ TEST_F(Trace, ANewDayEmptiesItsFileAndTheSameDayAppends) {
   trace(TR_ERROR, "appended\n");
   EXPECT_NE(read(today.tm_wday).find("kept\n"), std::string::npos);
   EXPECT_NE(read(today.tm_wday).find("appended\n"), std::string::npos);
+}
+
+TEST_F(Trace, LinesThatCannotBeWrittenAreToldOfOnceAnOutage) {
+  ASSERT_EQ(symlink("/dev/full", file(1).c_str()), 0);  // day 1's file system is full
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  trace_open(TR_ALL);
+  testing::internal::CaptureStderr();
+  go_to_day(300, 1);
+  for (int i = 0; i < 100; ++i) {
+    trace(TR_ERROR, "lost %d\n", i);
+    trace(TR_INFO, "lost too %d\n", i);
+    trace_dump(TR_URLSV, "lost", 4, "dump %d\n", i);
+    trace_flush();
+  }
+  const std::string first = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(first), 1) << first;
+  EXPECT_NE(first.find(file(1) + " (No space left on device)"), std::string::npos) << first;
+
+  // A file that takes a line ends the outage; the next one is told of again.
+  testing::internal::CaptureStderr();
+  go_to_day(301, 2);
+  trace(TR_ERROR, "kept\n");
+  go_to_day(302, 1);
+  trace(TR_ERROR, "lost again\n");
+  go_to_day(303, 2);
+  trace(TR_ERROR, "kept again\n");
+  const std::string second = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(second), 1) << second;
+  EXPECT_NE(read(2).find("kept again\n"), std::string::npos);
 }
 
 TEST_F(Trace, NothingIsWrittenWithoutAnOpenFile) {

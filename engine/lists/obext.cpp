@@ -13,6 +13,20 @@
 // list whose head lives in the service; that head's address is the context
 // they are installed with. They take no lock: calls on one service are
 // serialised by the caller.
+//
+// What they map is a copy of the file, made at the load, and not the file
+// itself. Lookups read a mapped list with no way to notice that it changed,
+// and a file that is emptied under a shared mapping takes its pages with it:
+// overwriting the list in place (`cp new.list control.list` truncates it
+// first) would end the process with SIGBUS at the next lookup, and a rewrite
+// of the same length would change the list under a binary search. The copy
+// is an unnamed file that nobody else can open, so the list a service holds
+// is the list it loaded and checked, as with a list read into memory. It is
+// made beside the list, on its file system, so its pages stay file pages that
+// the system may drop and read again as it would the list's (a file system
+// that shares blocks between copies does so here too); where no such file
+// can be made (a directory the process may not write, say), it is a memory
+// file instead.
 #include "obext.h"
 
 #include <fcntl.h>
@@ -20,8 +34,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "obcload.h"
 #include "oblog.h"
@@ -84,6 +102,65 @@ void activate(OB_SERVICE* service, uint32_t flag) noexcept {
   return OB_LoadControlList(service, nullptr, path);
 }
 
+// An unnamed file in the directory of `path`, or -1.
+int open_beside(const char* path) noexcept {
+  char dir[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (length >= sizeof dir) return -1;
+  std::memcpy(dir, path, length);
+  dir[length] = '\0';
+  return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Copies up to `size` bytes from the start of `from` to `to`, in the kernel
+// where it can (and the file system may share blocks), else through a buffer.
+// The bytes copied (fewer when `from` ends early), or -1.
+ssize_t copy_bytes(int from, int to, size_t size) noexcept {
+  off64_t in = 0, out = 0;
+  bool in_kernel = true;
+  while (static_cast<size_t>(in) < size) {
+    const size_t want = size - static_cast<size_t>(in);
+    ssize_t n;
+    if (in_kernel) {
+      n = ::copy_file_range(from, &in, to, &out, want, 0);
+      if (n < 0 && errno != EINTR) {
+        in_kernel = false;  // not between these two files: copy through the buffer
+        continue;
+      }
+    } else {
+      char buffer[64 * 1024];
+      n = ::pread(from, buffer, std::min(want, sizeof buffer), in);
+      if (n > 0) {
+        if (::pwrite(to, buffer, static_cast<size_t>(n), out) != n) return -1;
+        in += n;
+        out += n;
+      } else if (n < 0 && errno != EINTR) {
+        return -1;
+      }
+    }
+    if (n == 0) break;
+  }
+  return static_cast<ssize_t>(in);
+}
+
+// A copy of the first `*size` bytes of `fd` that only this process holds (see
+// the top of the file): its descriptor, with `*size` the bytes it holds, or -1.
+int private_copy(int fd, const char* path, size_t* size) noexcept {
+  for (const bool beside : {true, false}) {
+    const int copy = beside ? open_beside(path) : ::memfd_create("control list", MFD_CLOEXEC);
+    if (copy < 0) continue;
+    const ssize_t copied = copy_bytes(fd, copy, *size);
+    if (copied >= 0) {
+      *size = static_cast<size_t>(copied);
+      return copy;
+    }
+    ::close(copy);
+  }
+  return -1;
+}
+
 }  // namespace
 
 void* getmmap(void* context, const char* tag, const char* path, size_t* size) {
@@ -98,11 +175,21 @@ void* getmmap(void* context, const char* tag, const char* path, size_t* size) {
   if (fd >= 0) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) node->size = static_cast<size_t>(st.st_size);
+    // The file must still open and map for writing, as it always had to;
+    // then its copy takes its place.
     void* base = ::mmap(nullptr, node->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base != MAP_FAILED) {
+      ::munmap(base, node->size);
+      const int copy = private_copy(fd, path, &node->size);
+      ::close(fd);
+      fd = copy;
+      base = copy < 0 ? MAP_FAILED
+                      : ::mmap(nullptr, node->size, PROT_READ | PROT_WRITE, MAP_SHARED, copy, 0);
+    }
     if (base != MAP_FAILED) {
       node->fd = fd;
       node->base = base;
-    } else {
+    } else if (fd >= 0) {
       ::close(fd);
     }
   }

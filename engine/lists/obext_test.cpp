@@ -301,6 +301,32 @@ TEST_F(EngineMapping, ListIsUsedInPlace) {
       << "the engine never writes into the mapping";
 }
 
+TEST_F(EngineMapping, TheListHeldIsTheListLoadedWhateverBecomesOfItsFile) {
+  const ListBytes list = ListBytes::build(kRows);
+  // A memory file, reached through /proc: no unnamed file can be made beside
+  // it, so its copy is held in memory.
+  const int memory = ::memfd_create("list", MFD_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  const std::string in_memory = "/proc/self/fd/" + std::to_string(memory);
+  write_bytes(in_memory, list.bytes);
+  for (const std::string& path : {write(list), in_memory}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(load_mapped(path), OBERROK);
+    auto expect_as_loaded = [&] {
+      const std::vector<OB_LISTENTRY> t = table();
+      ASSERT_EQ(t.size(), kRows.size() + 1);
+      for (size_t i = 0; i < t.size(); ++i) EXPECT_TRUE(same_entry(t[i], list.entry(i))) << i;
+    };
+    // Emptied, as cp does before it writes: the file's own pages would be gone.
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    expect_as_loaded();
+    // Rewritten in place with a list of the same length.
+    write_bytes(path, ListBytes(list).flip_byte(ListBytes::offset(2)).fix_check_value().bytes);
+    expect_as_loaded();
+  }
+  ::close(memory);
+}
+
 TEST_F(EngineMapping, FilterDoesNotApply) {
   const std::string path = write(ListBytes::build(kRows));
   ASSERT_EQ(load_mapped(path), OBERROK);

@@ -1,0 +1,497 @@
+// Fault drills: vetterd through the faults a machine in service meets, run
+// on the real binary over pipes in a temporary root laid out from the
+// example configuration:
+//   - the trace log's file system is full;
+//   - the proxy closes the daemon's output while requests are in flight;
+//   - the input ends while answers are pending, some waiting on slow look-ups;
+//   - the control list is deleted, renamed over, overwritten in place or
+//     damaged while in use, read into memory or mapped;
+//   - a configuration file is replaced while it is being read.
+//
+// Each drill asserts exactly what is answered and how the daemon ends: it
+// keeps answering, or ends as its rules say, and loses nothing it could have
+// answered. Nothing sleeps to wait: waits are on pipes, answers, file events
+// and the daemon's end, each with a deadline.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_child.h"
+#include "daemon_probe.h"
+#include "example_root.h"
+#include "lookup_stand_in.h"
+
+namespace vetter {
+namespace {
+
+constexpr uint64_t kGambling = 1 << 8, kSports = 1 << 11, kEnt = 1 << 15, kNews = 1 << 20;
+constexpr char kStudent[] = "172.16.0.5";  // the default policy of the example configuration
+
+struct Answer {
+  uint32_t result;
+  uint64_t bits;
+  bool operator==(const Answer&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Answer& a) {
+  return out << a.result << "/0x" << std::hex << a.bits << std::dec;
+}
+Answer answer_of(const ur_resp& a) { return {a.result, bits_of(a)}; }
+
+// Requests of every kind the example configuration answers, taken in turn by id.
+struct Example {
+  const char* url;
+  Answer answer;
+};
+const Example kExamples[] = {
+    {"http://casino.example.net/poker/", {UR_DENY, kGambling}},
+    {"http://news.example.org/world/", {UR_ALLOW, kNews}},
+    {"http://sports.example.com/results", {UR_COACH, kSports}},
+    {"http://movies.example.org/trailer", {UR_DELAY, kEnt}},
+    {"http://unlisted.example/a/b", {UR_ALLOW, 0}},
+};
+const Example& example(uint32_t id) { return kExamples[id % std::size(kExamples)]; }
+
+void append_examples(std::vector<char>* out, uint32_t first, uint32_t last) {
+  for (uint32_t id = first; id <= last; ++id) {
+    append_request(out, id, *parse_ipv4(kStudent), example(id).url, "");
+  }
+}
+
+// The engine configurations the drills switch between, told apart by the
+// answers to two hosts:
+//   A  the example configuration;
+//   B  the example on list B, which puts each host in the other's category
+//      (a list change alone shows);
+//   C  the example with news denied too (a policy change alone shows).
+// An answer that is none of these (B's list with C's policy, say) is a mix.
+enum Config { kA, kB, kC, kFailed };
+constexpr char kListB[] = "casino.example.net nw\nnews.example.org gb\n";
+struct Probe {
+  const char* url;
+  Answer by[4];  // by Config; kFailed: a configuration that failed
+};
+const Probe kProbes[] = {
+    {"http://casino.example.net/poker/",
+     {{UR_DENY, kGambling}, {UR_ALLOW, kNews}, {UR_DENY, kGambling}, {UR_CTLERR, 0}}},
+    {"http://news.example.org/world/",
+     {{UR_ALLOW, kNews}, {UR_DENY, kGambling}, {UR_DENY, kNews}, {UR_CTLERR, 0}}},
+};
+
+// Replaces the file at `path` whole, as an administrator's tool should: a
+// new file renamed over the old one.
+bool put_whole(const std::string& path, const std::string& bytes) {
+  std::ofstream(path + ".new", std::ios::binary) << bytes;
+  return std::rename((path + ".new").c_str(), path.c_str()) == 0;
+}
+
+bool write_fully(int fd, const std::string& bytes) {
+  return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// Events on one file, each awaited with a deadline.
+class FileEvents {
+ public:
+  FileEvents(const std::string& path, uint32_t mask) : fd_(inotify_init1(IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), mask) < 0) {
+      ADD_FAILURE() << "cannot watch " << path << ": " << std::strerror(errno);
+    }
+  }
+  FileEvents(const FileEvents&) = delete;
+  FileEvents& operator=(const FileEvents&) = delete;
+  ~FileEvents() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool await() {
+    pollfd p = {fd_, POLLIN, 0};
+    char events[4096];
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLimit);
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+           ::read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class Drill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A daemon that ends early fails a write instead of ending the test program.
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(root_.ok()) << "the example root could not be made";
+  }
+  void TearDown() override {
+    child_.close_input();
+    (void)child_.wait_for(kAnswerLimit);  // one still running is killed with child_
+  }
+
+  // Starts a daemon of the root; with `stderr_to`, its standard error goes to
+  // that file.
+  void spawn(std::vector<std::string> env = {}, const std::string& stderr_to = "") {
+    env.push_back("VETTERD_ROOT=" + root_.path());
+    child_ = DaemonChild();
+    std::string error;
+    const bool started = stderr_to.empty()
+                             ? child_.start(VETTERD_BIN, {root_.daemon_conf()}, env, &error)
+                             : child_.start("/bin/sh",
+                                            {"-c", "exec \"$0\" \"$1\" 2>\"$2\"", VETTERD_BIN,
+                                             root_.daemon_conf(), stderr_to},
+                                            env, &error);
+    ASSERT_TRUE(started) << error;
+  }
+  void confirmed() {
+    std::string text;
+    ASSERT_TRUE(child_.read_confirmation(&text)) << text;
+    reader_.emplace(child_.output_fd());
+  }
+  void start(std::vector<std::string> env = {}, const std::string& stderr_to = "") {
+    spawn(std::move(env), stderr_to);
+    confirmed();
+  }
+
+  std::optional<ur_resp> ask(const std::string& url) {
+    const uint32_t id = next_id_++;
+    const std::vector<char> r = encode_request(id, *parse_ipv4(kStudent), url, "");
+    if (!child_.write_all(r.data(), r.size())) return std::nullopt;
+    const std::optional<ur_resp> a = reader_->next();
+    if (!a || a->id != id) return std::nullopt;
+    return a;
+  }
+  void expect_judged_by(Config config) {
+    for (const Probe& p : kProbes) {
+      const std::optional<ur_resp> a = ask(p.url);
+      ASSERT_TRUE(a) << p.url << ": no answer";
+      EXPECT_EQ(answer_of(*a), p.by[config]) << p.url;
+    }
+  }
+  // Signals a reload and awaits it.
+  void reload_and_await(Config before, Config after) {
+    ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
+    await_reload(before, after);
+  }
+  // Asks until an answer shows that a reload took over: that answer, and
+  // every later one, must be `after`'s.
+  void await_reload(Config before, Config after) {
+    const Probe& p = kProbes[0];
+    const std::optional<ur_resp> changed = probe_until(
+        [&] { return ask(p.url); }, [&](const ur_resp& a) { return answer_of(a) != p.by[before]; });
+    ASSERT_TRUE(changed) << "no reload took over, or the daemon stopped answering";
+    EXPECT_EQ(answer_of(*changed), p.by[after]) << p.url;
+    expect_judged_by(after);
+  }
+
+  // How the daemon ended: its exit status, or 128 + the signal that ended
+  // it; -1, with the daemon killed, when it does not end in time.
+  int ending() {
+    if (const std::optional<int> status = child_.wait_for(kAnswerLimit)) return *status;
+    ADD_FAILURE() << "the daemon did not end";
+    kill(child_.pid(), SIGKILL);
+    child_.wait();
+    return -1;
+  }
+
+  std::string obrix_file(const std::string& name) const {
+    return root_.path() + "/etc/obrix/" + name;
+  }
+  std::string engine_config_path() const { return root_.path() + ExampleRoot::kEngineConfig; }
+  // Control list `name` built from `text` with the engine's own writer; its path.
+  std::string build_list(const std::string& name, const std::string& text) const {
+    const std::string path = obrix_file(name + ".list");
+    std::ofstream(obrix_file(name + ".txt")) << text;
+    const std::string command = std::string(VETTER_BIN) + " list build -o " + path + " " +
+                                obrix_file(name + ".txt") + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return path;
+  }
+  // The engine configuration `config` (B after build_list("b", kListB)).
+  std::string engine_config(Config config) const {
+    const std::string a = read_file(engine_config_path());
+    if (config == kB) return std::regex_replace(a, std::regex("control\\.list"), "b.list");
+    if (config == kC) {
+      return std::regex_replace(a, std::regex("Deny sx,nd,dr,hs,ex,gb,u0"),
+                                "Deny sx,nd,dr,hs,ex,gb,nw,u0");
+    }
+    return a;
+  }
+
+  ExampleRoot root_;
+  DaemonChild child_;
+  std::optional<AnswerReader> reader_;
+  uint32_t next_id_ = 1;
+};
+
+// ---- The trace log's file system is full -----------------------------------
+
+TEST_F(Drill, ATraceLogThatCannotBeWrittenCostsOneComplaintAndNoAnswer) {
+  // Every weekday's file is full, so a change of day during the drill meets one too.
+  const std::string dir = root_.path() + "/var/log/vetterd";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (int day = 0; day < 7; ++day) {
+    ASSERT_EQ(symlink("/dev/full", (dir + "/url" + std::to_string(day) + ".log").c_str()), 0);
+  }
+  // Lines from the main thread and from every worker, for every request.
+  ASSERT_TRUE(
+      put_whole(root_.daemon_conf(),
+                std::regex_replace(read_file(root_.daemon_conf()), std::regex("url_trace_mask .*"),
+                                   "url_trace_mask FATAL ERROR INFO DEBUG URLSV")));
+  const std::string said = root_.path() + "/stderr";
+  start({}, said);
+
+  constexpr uint32_t kRequests = 2000;
+  std::vector<char> all;
+  append_examples(&all, 1, kRequests);
+  std::thread writer([&] { EXPECT_TRUE(child_.write_all(all.data(), all.size())); });
+  const bool answered = read_each_once(*reader_, kRequests, [](const ur_resp& a) {
+    EXPECT_EQ(answer_of(a), example(a.id).answer) << "id " << a.id;
+  });
+  if (!answered) kill(child_.pid(), SIGKILL);
+  writer.join();
+  child_.close_input();
+  EXPECT_EQ(ending(), 0);
+
+  // Thousands of lines lost, one complaint saying so and why.
+  const std::string complaints = read_file(said);
+  EXPECT_EQ(std::count(complaints.begin(), complaints.end(), '\n'), 1) << complaints;
+  EXPECT_NE(complaints.find("No space left on device"), std::string::npos) << complaints;
+}
+
+// ---- The proxy closes the daemon's output ----------------------------------
+
+TEST_F(Drill, AProxyThatClosesTheAnswersEndsTheDaemonBySigpipe) {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  start();
+  // Far more requests than the daemon and the pipes on either side can hold.
+  constexpr uint32_t kRequests = 20000, kRead = 100;
+  std::vector<char> all;
+  append_examples(&all, 1, kRequests);
+  bool wrote_all = true;
+  std::thread writer([&] { wrote_all = child_.write_all(all.data(), all.size()); });
+  for (uint32_t i = 0; i < kRead; ++i) {
+    const std::optional<ur_resp> a = reader_->next();
+    if (!a) {
+      ADD_FAILURE() << "no answer after " << i;
+      break;
+    }
+    EXPECT_EQ(answer_of(*a), example(a->id).answer) << "id " << a->id;
+  }
+  // The proxy closes its end of the answers (the descriptor stays valid for child_).
+  EXPECT_EQ(::dup2(null, child_.output_fd()), child_.output_fd());
+  ::close(null);
+
+  // The next answer written finds no reader. SIGPIPE keeps its default
+  // action, so the daemon ends by that signal, and reads no further.
+  EXPECT_EQ(ending(), 128 + SIGPIPE);
+  writer.join();
+  EXPECT_FALSE(wrote_all) << "the daemon read every request although nobody read its answers";
+}
+
+// ---- The input ends with answers pending -------------------------------------
+
+TEST_F(Drill, InputThatEndsWithAnswersPendingIsAnsweredWholeBeforeTheEnd) {
+  // Address hosts are looked up by name, and the name judged; the look-ups
+  // last until the test lets them go.
+  root_.edit_engine_config("dotteddecimal [a-z]+", "dotteddecimal lookup");
+  constexpr uint32_t kSlow = 8, kFast = 3000;
+  // Their names are the hosts of the probes, in turn.
+  const char* const hosts[] = {"casino.example.net", "news.example.org"};
+  std::map<std::string, std::string> names;
+  for (uint32_t id = 1; id <= kSlow; ++id) names["10.20.30." + std::to_string(id)] = hosts[id % 2];
+  LookupStandIn lookup(names);
+  start({"LD_PRELOAD=" RELAYED_RESOLVER_LIB,
+         "VETTER_TEST_LOOKUP_PORT=" + std::to_string(lookup.port())});
+
+  // The slow requests first, then the fast ones, and the input ends at once.
+  std::vector<char> all;
+  for (uint32_t id = 1; id <= kSlow; ++id) {
+    append_request(&all, id, *parse_ipv4(kStudent), "http://10.20.30." + std::to_string(id) + "/",
+                   "");
+  }
+  append_examples(&all, kSlow + 1, kSlow + kFast);
+  std::thread writer([&] {
+    EXPECT_TRUE(child_.write_all(all.data(), all.size()));
+    child_.close_input();
+  });
+  EXPECT_TRUE(lookup.await_question(Clock::now() + kAnswerLimit)) << "no address was looked up";
+  uint32_t fast = 0;
+  for (; fast < kFast; ++fast) {
+    const std::optional<ur_resp> a = reader_->next();
+    if (!a) break;
+    EXPECT_GT(a->id, kSlow) << "answered before its name came";
+    EXPECT_EQ(answer_of(*a), example(a->id).answer) << "id " << a->id;
+  }
+  EXPECT_EQ(fast, kFast) << "requests lost at the end of input";
+  writer.join();
+
+  // The names come after the input has ended: each slow request is still
+  // answered, by its name's verdict, and only then does the daemon end.
+  lookup.release();
+  std::vector<int> seen(kSlow + 1, 0);
+  for (uint32_t i = 0; i < kSlow; ++i) {
+    const std::optional<ur_resp> a = reader_->next();
+    if (!a) {
+      ADD_FAILURE() << "slow requests lost at the end of input: " << kSlow - i;
+      break;
+    }
+    ASSERT_TRUE(a->id >= 1 && a->id <= kSlow && seen[a->id]++ == 0) << "id " << a->id;
+    EXPECT_EQ(answer_of(*a), kProbes[a->id % 2].by[kA]) << "id " << a->id;
+  }
+  EXPECT_EQ(ending(), 0);
+}
+
+// ---- The control list changed under the daemon -------------------------------
+
+TEST_F(Drill, AControlListChangedInUseLeavesTheListHeldAnsweringUntilAReload) {
+  const std::string list = obrix_file("control.list");
+  const std::string list_a = read_file(list);
+  const std::string list_b = read_file(build_list("b", kListB));
+  // A byte of the last entry changed: the list no longer matches its check value.
+  std::string damaged = list_b;
+  damaged[damaged.size() - 20] ^= 0x55;
+
+  enum class Change { remove, rename, overwrite, damage };
+  struct Row {
+    const char* what;
+    Change change;
+    std::optional<Config> after_reload;  // none: no reload
+  };
+  const Row rows[] = {
+      {"deleted", Change::remove, std::nullopt},
+      {"renamed over", Change::rename, kB},
+      {"overwritten in place", Change::overwrite, kB},
+      {"replaced by a damaged list", Change::damage, kFailed},
+  };
+  for (const char* access : {"memory", "disk"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + ", control_list_access " + access);
+      root_.edit_engine_config("control_list_access [a-z]+",
+                               std::string("control_list_access ") + access);
+      ASSERT_TRUE(put_whole(list, list_a));
+      start();
+      expect_judged_by(kA);
+      switch (row.change) {
+        case Change::remove:
+          ASSERT_EQ(::unlink(list.c_str()), 0);
+          break;
+        case Change::rename:
+          ASSERT_TRUE(put_whole(list, list_b));
+          break;
+        case Change::damage:
+          ASSERT_TRUE(put_whole(list, damaged));
+          break;
+        case Change::overwrite: {
+          // As cp does: the file is emptied, then written again. The daemon
+          // is asked while it is empty.
+          const int fd = ::open(list.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          expect_judged_by(kA);
+          EXPECT_TRUE(write_fully(fd, list_b));
+          ::close(fd);
+          break;
+        }
+      }
+      // Until a reload, the list held answers.
+      expect_judged_by(kA);
+      if (row.after_reload) reload_and_await(kA, *row.after_reload);
+      child_.close_input();
+      EXPECT_EQ(ending(), 0);
+    }
+  }
+}
+
+// ---- A configuration file replaced while it is read ----------------------------
+
+TEST_F(Drill, AConfigurationReplacedWhileItIsReadIsTakenWholeOldOrNew) {
+  build_list("b", kListB);
+  const std::string config_b = obrix_file("b.config");
+  std::ofstream(config_b) << engine_config(kB);
+  const std::string conf = root_.daemon_conf();
+  const std::string conf_a = read_file(conf);
+  const std::string conf_b = std::regex_replace(conf_a, std::regex("url_obrixconfig .*"),
+                                                "url_obrixconfig \"" + config_b + "\"");
+
+  // The daemon configuration, changed while start-up waits for its lock:
+  // start-up reads the file it opened, whole, once the lock is free.
+  struct Row {
+    const char* what;
+    bool in_place;  // rewritten by the lock's holder; else renamed over
+    Config read;
+  };
+  const Row rows[] = {
+      {"renamed over: the file opened is read", false, kA},
+      {"rewritten in place under the lock", true, kB},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(put_whole(conf, conf_a));
+    const int holder = ::open(conf.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    {
+      FileEvents opened(conf, IN_OPEN);
+      spawn();
+      EXPECT_TRUE(opened.await()) << "start-up never opened its configuration";
+    }
+    if (row.in_place) {
+      EXPECT_EQ(ftruncate(holder, 0), 0);
+      EXPECT_TRUE(write_fully(holder, conf_b));
+    } else {
+      EXPECT_TRUE(put_whole(conf, conf_b));
+    }
+    ::close(holder);  // and with it the lock
+    confirmed();
+    expect_judged_by(row.read);
+    child_.close_input();
+    EXPECT_EQ(ending(), 0);
+  }
+
+  // The engine configuration, renamed over while a reload reads it. The
+  // reload is held in the middle of the file: the path is a pipe that the
+  // test writes B into in two parts (the list first, the policies after),
+  // renaming C over the path in between. The reload makes B, whole; the
+  // next one C.
+  SCOPED_TRACE("the engine configuration renamed over while a reload reads it");
+  ASSERT_TRUE(put_whole(conf, conf_a));
+  start();
+  expect_judged_by(kA);
+  const std::string path = engine_config_path();
+  const std::string text_b = engine_config(kB), text_c = engine_config(kC);
+  const size_t policies = text_b.find("start_policy");
+  ASSERT_NE(policies, std::string::npos);
+  ASSERT_EQ(mkfifo((path + ".pipe").c_str(), 0600), 0);
+  // Opened for writing and reading, so that the reload's open finds a writer.
+  const int pipe = ::open((path + ".pipe").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  ASSERT_EQ(std::rename((path + ".pipe").c_str(), path.c_str()), 0);
+  {
+    FileEvents opened(path, IN_OPEN);
+    ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
+    EXPECT_TRUE(opened.await()) << "the reload never opened the configuration";
+  }
+  EXPECT_TRUE(write_fully(pipe, text_b.substr(0, policies)));
+  EXPECT_TRUE(put_whole(path, text_c));
+  EXPECT_TRUE(write_fully(pipe, text_b.substr(policies)));
+  ::close(pipe);  // the end of the file the reload reads
+  await_reload(kA, kB);
+  reload_and_await(kB, kC);
+  child_.close_input();
+  EXPECT_EQ(ending(), 0);
+}
+
+}  // namespace
+}  // namespace vetter
