@@ -1,6 +1,7 @@
 // Reading the daemon configuration file and handling its "url_" keys.
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -9,8 +10,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "trace.h"
 
@@ -19,6 +22,7 @@ namespace vetter {
 int g_obrixstat = 0;
 std::string g_obrixconfig;
 uint32_t g_url_trace_mask = 0;
+CategoryServerSetting g_category_server;
 
 namespace {
 
@@ -73,6 +77,35 @@ int set_trace_mask(int count, char** values) {
     }
     g_url_trace_mask |= found->bit;
   }
+  return 0;
+}
+
+// "ADDRESS:PORT": a dotted IPv4 address (inet_pton's strict form: four
+// decimal parts) and a port from 1 to 65535 in decimal.
+int set_category_server(int count, char** values) {
+  if (count != 1) {
+    trace(TR_ERROR, "config: url_category_server: expected one ADDRESS:PORT\n");
+    return -1;
+  }
+  const std::string_view value = values[0];
+  const size_t colon = value.rfind(':');
+  const std::string address(value.substr(0, colon == std::string_view::npos ? 0 : colon));
+  in_addr parsed;
+  unsigned port = 0;
+  bool ok = colon != std::string_view::npos && inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+  if (ok) {
+    const std::string_view digits = value.substr(colon + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    ok = error == std::errc() && end == digits.data() + digits.size() && port >= 1 && port <= 65535;
+  }
+  if (!ok) {
+    trace(TR_ERROR,
+          "config: url_category_server: expected ADDRESS:PORT (a dotted IPv4 address), not %s\n",
+          values[0]);
+    return -1;
+  }
+  g_category_server.address = address;
+  g_category_server.port = static_cast<uint16_t>(port);
   return 0;
 }
 
@@ -191,6 +224,8 @@ int ur_config(const char* key, int count, char** values) {
     g_obrixconfig = values[0];
   } else if (strcasecmp(key, "url_trace_mask") == 0) {
     return set_trace_mask(count, values);
+  } else if (strcasecmp(key, "url_category_server") == 0) {
+    return set_category_server(count, values);
   }
   return 0;
 }

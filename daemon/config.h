@@ -14,10 +14,19 @@ namespace vetter {
 inline constexpr int kMaxConfigValues = 256;
 inline constexpr int kConfigLineSize = 8192;
 
+// The category server the engine asks (url_category_server): a dotted IPv4
+// address, never a name, so that naming it looks nothing up; port 0 when
+// none is named.
+struct CategoryServerSetting {
+  std::string address;
+  uint16_t port = 0;
+};
+
 // Daemon settings, fixed once start-up is over (read only afterwards).
 extern int g_obrixstat;            // engine state switch: 1 on, 0 off
 extern std::string g_obrixconfig;  // engine configuration path; empty when unset
 extern uint32_t g_url_trace_mask;  // trace mask after start-up
+extern CategoryServerSetting g_category_server;
 
 // Cuts `line` in place into a key and up to 256 dequoted values; `values` has
 // kMaxConfigValues + 1 slots and is ended by a null entry. Returns the number

@@ -83,6 +83,7 @@ class DaemonConfigFile : public ::testing::Test {
     g_obrixstat = 0;
     g_obrixconfig.clear();
     g_url_trace_mask = 0;
+    g_category_server = {};
     // ctest runs tests in parallel processes: each needs a file of its own.
     char name[] = "/tmp/vetterd_config_XXXXXX";
     int fd = mkstemp(name);
@@ -132,6 +133,45 @@ TEST_F(DaemonConfigFile, RejectedLinesFailTheLoad) {
 TEST_F(DaemonConfigFile, LinesAfterARejectedOneAreNotRead) {
   EXPECT_EQ(load("url_trace_mask FATAL\nurl_obrixstate maybe\nurl_trace_mask ERROR\n"), -4);
   EXPECT_EQ(g_url_trace_mask, 1u);
+}
+
+TEST_F(DaemonConfigFile, CategoryServerIsADottedAddressAndAPort) {
+  struct Case {
+    const char* value;
+    const char* address;  // null: the line is rejected
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4000", "127.0.0.1", 4000},
+      {"10.1.2.3:1", "10.1.2.3", 1},
+      {"\"10.1.2.3:65535\"", "10.1.2.3", 65535},
+      {"catserv.example:4000", nullptr, 0},  // a name would need a look-up
+      {"localhost:4000", nullptr, 0},
+      {"10.1.515:4000", nullptr, 0},  // short forms are not taken
+      {"[::1]:4000", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {":4000", nullptr, 0},
+      {"127.0.0.1:0", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:-1", nullptr, 0},
+      {"127.0.0.1:+80", nullptr, 0},
+      {"127.0.0.1:80x", nullptr, 0},
+      {"127.0.0.1:4000 127.0.0.2:4000", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    g_category_server = {};
+    const int r = load(std::string("url_category_server ") + c.value + "\n");
+    if (c.address == nullptr) {
+      EXPECT_EQ(r, -4);
+      EXPECT_EQ(g_category_server.port, 0) << "a rejected line names no server";
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(g_category_server.address, c.address);
+    EXPECT_EQ(g_category_server.port, c.port);
+  }
 }
 
 TEST_F(DaemonConfigFile, MissingFile) { EXPECT_EQ(config_load("/nonexistent/vetterd.conf"), -1); }

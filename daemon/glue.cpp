@@ -41,6 +41,14 @@ std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before) {
   const int32_t r = OB_ProcessConfigFile(engine->service, path, error, sizeof error);
   if (r < 0) trace(TR_DEBUG, "Obrix: Error Message: %s r=%d\n", error, r);
   engine->failed = r < 0;
+  // Every load makes a new service, so each is told of the server anew. The
+  // address is dotted: naming it looks nothing up and cannot fail.
+  if (g_category_server.port != 0) {
+    const OB_RC named = OB_CategoryServer(engine->service, g_category_server.address.c_str(),
+                                          g_category_server.port, 0);
+    trace(TR_DEBUG, "Obrix: category server %s:%u r=%d\n", g_category_server.address.c_str(),
+          static_cast<unsigned>(g_category_server.port), static_cast<int>(named));
+  }
   return engine;
 }
 

@@ -28,10 +28,12 @@ struct Engine {
 };
 
 // Loads the engine configuration at `path` as start-up and a reload do, with
-// the trace lines of each step. Null when the engine is switched off in the
-// daemon configuration (url_obrixstate off). An Engine whose service is null
-// when the engine could not be made; `failed_before` is then its failed flag,
-// so a failed configuration stays failed until a load succeeds.
+// the trace lines of each step, and names the category server of the daemon
+// configuration (url_category_server) to the new engine. Null when the engine
+// is switched off in the daemon configuration (url_obrixstate off). An Engine
+// whose service is null when the engine could not be made; `failed_before` is
+// then its failed flag, so a failed configuration stays failed until a load
+// succeeds.
 std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before);
 
 struct Verdict {

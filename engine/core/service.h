@@ -19,6 +19,9 @@ inline constexpr uint32_t OB_FLAG_MAPROUTINES = 0x80;  // mapped-file routines i
 // Category server flags.
 inline constexpr uint32_t OB_SRV_CONNECTED = 0x2;
 inline constexpr uint32_t OB_SRV_CONFIGURED = 0x4;
+// How long one question to the category server may take, its wait for the
+// connection included, before it fails.
+inline constexpr int32_t OB_SRV_TIMEOUT_MS = 5000;
 
 // One file mapped by the engine's own mapped-file routines (newest first).
 // Allocated zeroed with std::calloc; released with std::free by the close
@@ -105,12 +108,17 @@ struct OB_SERVICE {
   OB_MAPNODE* map_nodes;  // the engine's own routines' list; map_context points here
 
   // Category server: address in network order, port, socket, OB_SRV_* flags.
-  // srv_lock is held for one whole question and while the settings change.
+  // srv_lock is held for one whole question and while the settings change;
+  // the flags change under it too, but are read without it, so that seeing
+  // whether a server is named never waits on another question. A question
+  // gives up, its wait for srv_lock included, after srv_timeout_ms (a
+  // setting only tests change).
   uint32_t srv_addr;
   uint16_t srv_port;
   int srv_socket;  // -1 while there is none (OB_Init)
-  uint32_t srv_flags;
-  std::mutex srv_lock;
+  std::atomic<uint32_t> srv_flags;
+  std::timed_mutex srv_lock;
+  std::atomic<int32_t> srv_timeout_ms{OB_SRV_TIMEOUT_MS};
 
   int32_t cl_access_flag;  // non-zero once the control-list access mode is chosen
 

@@ -9,8 +9,19 @@
 // Several workers categorise on one service at once, so a question holds the
 // service's srv_lock from connect to the end of the reply: exchanges never
 // interleave on the socket, and the socket and connected flag change only
-// under it. Nothing has a time limit of its own, so a slow server holds up
-// every categorisation that needs it.
+// under it.
+//
+// A question has one deadline, the service's time-out (5 seconds) from its
+// start, and everything it waits for counts against it: the lock, while
+// another question holds it; the connect; each send and each read. The
+// socket is non-blocking and every wait is a poll bounded by what is left,
+// so a server that accepts and never answers, or answers a byte at a time,
+// costs one time-out and no more. A question that runs out of time fails
+// with OBERRCATSERVER and closes the connection (a late reply would
+// otherwise be taken as the next question's answer). Questions waiting for
+// the lock behind a stalled one fail at their own deadlines rather than each
+// waiting out the one before it, so a server that stops answering delays a
+// request by one time-out, not by one per request queued ahead of it.
 //
 // The server is another program, so nothing it sends is trusted: the reply is
 // read into a fixed buffer and parsed by a bounded reader (no "%s" into a
@@ -25,11 +36,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -60,14 +74,71 @@ class SocketOwner {
   int fd_;
 };
 
-// Sends all of `text` with `flags`, retrying short and interrupted sends.
-int send_all(int fd, std::string_view text, int flags) noexcept {
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_of(const OB_SERVICE& service) noexcept {
+  return Clock::now() +
+         std::chrono::milliseconds(service.srv_timeout_ms.load(std::memory_order_relaxed));
+}
+
+// Takes the server's lock unless `deadline` passes first. The wait is handed
+// to the lock on the system clock, the one pthread_mutex_timedlock takes: a
+// steady-clock wait goes through a call that the thread sanitizer does not
+// see, and it would then report every unlock. A step of the system clock
+// during the wait lengthens or shortens it by as much.
+bool lock_until(std::unique_lock<std::timed_mutex>& guard, Clock::time_point deadline) noexcept {
+  return guard.try_lock_until(std::chrono::system_clock::now() + (deadline - Clock::now()));
+}
+
+// Waits until `fd` is ready for `events` (or has an error to report):
+// false once `deadline` has passed first.
+bool wait_ready(int fd, short events, Clock::time_point deadline) noexcept {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p = {fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Sends all of `text` with `flags` by `deadline`, retrying short and
+// interrupted sends and waiting while the socket's buffer is full.
+int send_all(int fd, std::string_view text, int flags, Clock::time_point deadline) noexcept {
   while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), flags | MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, text.data(), text.size(), flags | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return -1;
+      continue;
+    }
     if (n <= 0) return -1;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+// Connects without waiting past `deadline`; the socket is left non-blocking.
+int connect_until(OB_SERVICE* service, Clock::time_point deadline) noexcept {
+  SocketOwner sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (sock.get() < 0) return -1;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(service->srv_port);
+  server.sin_addr.s_addr = service->srv_addr;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return -1;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (!wait_ready(sock.get(), POLLOUT, deadline) ||
+        ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      return -1;
+    }
+  }
+  const int on = 1;
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  service->srv_socket = sock.release();
+  service->srv_flags |= OB_SRV_CONNECTED;
   return 0;
 }
 
@@ -81,7 +152,7 @@ void drop_connection(OB_SERVICE& service) noexcept {
 enum class ReplyEnd {
   kLineFeed,  // the reply is the line before its line feed
   kCut,       // the buffer filled without one: the reply is its first size - 1 characters
-  kFailed,    // end of stream or a read error before either
+  kFailed,    // end of stream, a read error or the deadline before either
 };
 
 struct RawReply {
@@ -89,12 +160,17 @@ struct RawReply {
   std::string_view text;  // into the caller's buffer
 };
 
-// Reads one reply, appending each read to what came before.
-RawReply read_reply(int fd, std::array<char, kSrvReplySize>& buffer) noexcept {
+// Reads one reply by `deadline`, appending each read to what came before.
+RawReply read_reply(int fd, std::array<char, kSrvReplySize>& buffer,
+                    Clock::time_point deadline) noexcept {
   size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+    const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLIN, deadline)) return {ReplyEnd::kFailed, {}};
+      continue;
+    }
     if (n <= 0) return {ReplyEnd::kFailed, {}};
     const void* line_feed = std::memchr(buffer.data() + filled, '\n', static_cast<size_t>(n));
     filled += static_cast<size_t>(n);
@@ -107,24 +183,28 @@ RawReply read_reply(int fd, std::array<char, kSrvReplySize>& buffer) noexcept {
   }
 }
 
-// One whole exchange under srv_lock: connect when needed, send the question,
-// read the reply into `buffer`. A failed exchange leaves the connection
-// closed, and so does a cut reply, whose unread rest would otherwise be taken
-// for the next question's answer.
+// One whole exchange under srv_lock, all of it by the question's deadline:
+// wait for the lock, connect when needed, send the question, read the reply
+// into `buffer`. A failed exchange leaves the connection closed, and so does
+// a cut reply, whose unread rest would otherwise be taken for the next
+// question's answer. A question that never got the lock leaves the
+// connection to the one that holds it.
 RawReply exchange(OB_SERVICE* service, std::string_view url,
                   std::array<char, kSrvReplySize>& buffer) noexcept {
-  std::lock_guard<std::mutex> guard(service->srv_lock);
-  if ((service->srv_flags & OB_SRV_CONNECTED) == 0 && obcatconn(service) != 0) {
+  const Clock::time_point deadline = deadline_of(*service);
+  std::unique_lock<std::timed_mutex> guard(service->srv_lock, std::defer_lock);
+  if (!lock_until(guard, deadline)) return {ReplyEnd::kFailed, {}};
+  if ((service->srv_flags & OB_SRV_CONNECTED) == 0 && connect_until(service, deadline) != 0) {
     return {ReplyEnd::kFailed, {}};
   }
   const int fd = service->srv_socket;
   // MSG_MORE: the URL and its line feed leave in one segment, rather than the
   // line feed waiting for the server's delayed acknowledgement of the URL.
-  if (send_all(fd, url, MSG_MORE) != 0 || obnetsend(fd, "\n") != 0) {
+  if (send_all(fd, url, MSG_MORE, deadline) != 0 || send_all(fd, "\n", 0, deadline) != 0) {
     drop_connection(*service);
     return {ReplyEnd::kFailed, {}};
   }
-  const RawReply reply = read_reply(fd, buffer);
+  const RawReply reply = read_reply(fd, buffer, deadline);
   if (reply.end != ReplyEnd::kLineFeed) drop_connection(*service);
   return reply;
 }
@@ -187,7 +267,7 @@ class FieldReader {
   } else if (host != nullptr) {
     resolved = ob_resolver().forward(host, &addr) == 0;
   }
-  std::lock_guard<std::mutex> guard(service->srv_lock);
+  std::lock_guard<std::timed_mutex> guard(service->srv_lock);
   service->srv_port = port;  // kept even when the name does not resolve
   if (!resolved) return OBERRDNS;
   // An open connection stays in use until it fails; the next one goes here.
@@ -198,24 +278,11 @@ class FieldReader {
 
 }  // namespace
 
-int obcatconn(OB_SERVICE* service) {
-  SocketOwner sock(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (sock.get() < 0) return -1;
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(service->srv_port);
-  server.sin_addr.s_addr = service->srv_addr;
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-    return -1;
-  }
-  const int on = 1;
-  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  service->srv_socket = sock.release();
-  service->srv_flags |= OB_SRV_CONNECTED;
-  return 0;
-}
+int obcatconn(OB_SERVICE* service) { return connect_until(service, deadline_of(*service)); }
 
-int obnetsend(int socket, const char* text) { return send_all(socket, text, 0); }
+int obnetsend(int socket, const char* text) {
+  return send_all(socket, text, 0, Clock::now() + std::chrono::milliseconds(OB_SRV_TIMEOUT_MS));
+}
 
 OB_RC obsrvparse(std::string_view reply, ObSrvReply* out) {
   *out = ObSrvReply{};

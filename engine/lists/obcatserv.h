@@ -20,13 +20,16 @@ struct ObSrvReply {
   char hit[kHitTextSize];
 };
 
-// Connects to the configured server: 0, or -1. Called with srv_lock held.
+// Connects to the configured server within the service's time-out: 0, or -1.
+// The socket is non-blocking. Called with srv_lock held.
 int obcatconn(OB_SERVICE* service);
-// Sends all of `text`: 0, or -1.
+// Sends all of `text` within OB_SRV_TIMEOUT_MS: 0, or -1.
 int obnetsend(int socket, const char* text);
 // Asks the server about `url` (sent as given): the server's result code,
-// OBERRCATSERVER or OBERRINVALID. Holds the service's srv_lock for the whole question.
-// `hit`, when given, has room for kHitTextSize characters.
+// OBERRCATSERVER or OBERRINVALID. Holds the service's srv_lock for the whole
+// question, and gives up with OBERRCATSERVER when the question, its wait for
+// the lock included, is not over within the service's time-out (closing the
+// connection if it held it). `hit`, when given, has room for kHitTextSize characters.
 [[nodiscard]] OB_RC obsrvtst(OB_SERVICE* service, OB_TYPES* types, const char* url, char* hit);
 // Parses one reply line (without its line feed): OBERROK when it holds the
 // letter "A" or "D", a result code and a category number that fit 32 bits;

@@ -1,11 +1,13 @@
 // The category server client against a scripted server on 127.0.0.1: naming
 // the server (with a test resolver, so nothing queries DNS), the reply parser
 // on its own, whole exchanges (replies in parts, cut replies, a server that
-// hangs up), the connection's life across questions, refused URLs, and
-// questions from several threads at once.
+// hangs up), the connection's life across questions, refused URLs, questions
+// from several threads at once, and the time limit of a question.
 //
 // The server runs in a thread of its own and answers from a script. Nothing
-// waits on a clock: the test and the server meet only through the socket.
+// waits on a clock but the questions that are meant to run out of time, and
+// those are given a short time-out: otherwise the test and the server meet
+// only through the socket.
 #include "obcatserv.h"
 
 #include <arpa/inet.h>
@@ -21,8 +23,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -209,7 +213,7 @@ class CategoryServerTest : public ListTest {
   void use(uint16_t port) { ASSERT_EQ(OB_CategoryServer(service_, "127.0.0.1", port, 0), OBERROK); }
   // Connects as the first question would; returns the client's socket.
   int connect_now() {
-    std::lock_guard<std::mutex> guard(service_->srv_lock);
+    std::lock_guard<std::timed_mutex> guard(service_->srv_lock);
     EXPECT_EQ(obcatconn(service_), 0);
     return service_->srv_socket;
   }
@@ -466,6 +470,86 @@ TEST_F(CategoryServerTest, UnreachableServerIsAnError) {
   EXPECT_FALSE(connected());
   EXPECT_EQ(service_->srv_socket, -1);
   ::close(closed);
+}
+
+// ---- The time limit -----------------------------------------------------------
+
+// Short enough that a test waits a moment, long enough that loopback answers
+// in time on a busy machine.
+constexpr int32_t kShortTimeoutMs = 200;
+
+TEST_F(CategoryServerTest, AServerThatStopsAnsweringCostsOneTimeOutAndItsConnection) {
+  const struct {
+    const char* name;
+    Answer answer;
+  } cases[] = {
+      {"accepts the question and never answers", {}},
+      {"answers half a line and stops", {{"A 12 4"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew_service();
+    service_->srv_timeout_ms = kShortTimeoutMs;
+    ScriptedServer server(script({c.answer, {{"A 12 8 NEXT\n"}}}));
+    use(server.port());
+    const Result got = ask("http://10.1.2.3/");
+    EXPECT_EQ(got.rc, OBERRCATSERVER);
+    EXPECT_EQ(got.hit, kUntouched);
+    EXPECT_FALSE(connected()) << "a late reply would answer the next question";
+    EXPECT_EQ(service_->srv_socket, -1);
+    EXPECT_EQ(ask("next.test").hit, "NEXT");
+    const std::vector<Question> expected = {{"http://10.1.2.3/", 0}, {"next.test", 1}};
+    EXPECT_EQ(server.stop(), expected);
+  }
+}
+
+TEST_F(CategoryServerTest, AServerThatNeverTakesTheConnectionCostsOneTimeOut) {
+  // A listener whose accept queue is full drops further connection requests,
+  // so a connect to it waits; one queued connection fills a queue of zero.
+  const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  const int queued = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  service_->srv_timeout_ms = kShortTimeoutMs;
+  use(ntohs(addr.sin_port));
+  EXPECT_EQ(ask("http://10.1.2.3/").rc, OBERRCATSERVER);
+  EXPECT_FALSE(connected());
+  EXPECT_EQ(service_->srv_socket, -1);
+  ::close(queued);
+  ::close(full);
+}
+
+TEST_F(CategoryServerTest, AQuestionWaitingBehindAStalledOneGivesUpAtItsOwnDeadline) {
+  std::promise<void> first_asked;
+  std::atomic<int> questions{0};
+  std::optional<ScriptedServer> server;
+  server.emplace([&](const std::string&) {
+    if (questions++ == 0) first_asked.set_value();
+    return Answer{};  // never answers
+  });
+  use(server->port());
+  // The first question holds the connection until the server goes away.
+  service_->srv_timeout_ms = 600'000;
+  std::atomic<bool> first_over{false};
+  std::thread first([&] {
+    EXPECT_EQ(ask("http://10.0.0.1/").rc, OBERRCATSERVER);
+    first_over = true;
+  });
+  first_asked.get_future().wait();
+  service_->srv_timeout_ms = kShortTimeoutMs;
+  EXPECT_EQ(ask("http://10.0.0.2/").rc, OBERRCATSERVER);
+  EXPECT_FALSE(first_over.load())
+      << "the second question was meant to give up while the first waited";
+  server.reset();  // hangs up: the first question's read ends
+  first.join();
+  EXPECT_EQ(questions.load(), 1) << "the second question never had the connection";
 }
 
 TEST_F(CategoryServerTest, QuestionsFromSeveralThreadsGetTheirOwnAnswers) {

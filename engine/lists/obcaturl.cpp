@@ -26,10 +26,10 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "listformat.h"
@@ -293,23 +293,18 @@ OB_RC deliver_hit(const char* hit_text, char* out, int length, OB_TYPES* types) 
 }
 
 // Whether the category server may be asked: it answers for address hosts,
-// and for every URL while no control list is held. Only such URLs touch the
-// server's lock, which a question in progress holds.
+// and for every URL while no control list is held. Only such URLs look at
+// the server's settings.
 bool may_ask_server(const OB_SERVICE& service, const OB_URLPARTS& parts) {
   const bool no_list = service.cntl_table == nullptr || service.cntl_count <= 0;
   return (parts.flags & OB_URL_IPADDR) != 0 || no_list;
 }
 
-// Whether the server is set up; its flags change under its lock, so they are
-// read under it too. The lock is held over another thread's exchange, so a
-// wait for it is a wait on the network.
-bool server_configured(OB_SERVICE* service) {
-  std::unique_lock<std::mutex> guard(service->srv_lock, std::try_to_lock);
-  if (!guard.owns_lock()) {
-    ObNetworkWait waiting;
-    guard.lock();
-  }
-  return (service->srv_flags & OB_SRV_CONFIGURED) != 0;
+// Whether the server is set up. Read without the server's lock: a question in
+// progress holds it for as long as the server takes, and the question that
+// follows waits for it within its own time limit (obsrvtst).
+bool server_configured(const OB_SERVICE& service) {
+  return (service.srv_flags.load(std::memory_order_acquire) & OB_SRV_CONFIGURED) != 0;
 }
 
 // Room for any name the resolver gives; the URL takes at most 255 characters of it.
@@ -471,7 +466,7 @@ OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int h
   // (one for the URL text, whatever its spelling) or the control list's.
   bool found = false, canonical_found = false;
   if ((!site || (canonical != nullptr && !canonical_site)) && may_ask_server(*service, *parts) &&
-      server_configured(service)) {
+      server_configured(*service)) {
     char* server_text = site ? canonical_text : hit_text;
     {
       ObNetworkWait waiting;
