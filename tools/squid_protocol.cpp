@@ -202,7 +202,10 @@ std::optional<uint32_t> policy_address(const SquidRequest& request, const SquidO
 }
 
 std::string sni_host(std::string_view sni) {
-  if (!sni.empty() && sni.back() == '.') sni.remove_suffix(1);
+  // The root's dot, however often written: the engine reads "a.example.."
+  // as a.example too, so the name is judged the same, and never refused for
+  // its dots (a CONNECT judged by its address instead could pass).
+  while (!sni.empty() && sni.back() == '.') sni.remove_suffix(1);
   if (sni.empty() || sni.size() > kMaxHostName) return "";
   for (char c : sni) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -50,7 +50,7 @@ bool parse_squid_line(std::string_view line, SquidMode mode, SquidRequest* reque
 std::optional<uint32_t> policy_address(const SquidRequest& request, const SquidOptions& options);
 
 // The host a TLS client's server name (SNI) stands for: letters, digits, "-",
-// "_" and dots, without a trailing dot. "" when `sni` is no such name, so that
+// "_" and dots, without trailing dots. "" when `sni` is no such name, so that
 // nothing else can reach vetterd in its place.
 std::string sni_host(std::string_view sni);
 

@@ -95,6 +95,7 @@ TEST(SquidLine, AConnectIsJudgedByItsSni) {
        "casino.example.net:8443", "casino.example.net"},
       {SquidMode::acl, "1 10.0.0.1 [::1]:443 - Casino.Example.NET. -", "Casino.Example.NET:443",
        "Casino.Example.NET"},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - a.example.. -", "a.example:443", "a.example"},
       {SquidMode::acl, "1 10.0.0.1 127.0.0.1 - a.example", "a.example", "a.example"},
       {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - - -", "127.0.0.1:443", ""},
       {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 -", "127.0.0.1:443", ""},
