@@ -23,6 +23,7 @@ int g_obrixstat = 0;
 std::string g_obrixconfig;
 uint32_t g_url_trace_mask = 0;
 CategoryServerSetting g_category_server;
+std::string g_stats_file;
 
 namespace {
 
@@ -106,6 +107,16 @@ int set_category_server(int count, char** values) {
   }
   g_category_server.address = address;
   g_category_server.port = static_cast<uint16_t>(port);
+  return 0;
+}
+
+// One path; "%p" in it is the daemon's pid, replaced when the file is first written.
+int set_stats_file(int count, char** values) {
+  if (count != 1 || values[0][0] == '\0') {
+    trace(TR_ERROR, "config: url_stats_file: expected one PATH\n");
+    return -1;
+  }
+  g_stats_file = values[0];
   return 0;
 }
 
@@ -226,6 +237,8 @@ int ur_config(const char* key, int count, char** values) {
     return set_trace_mask(count, values);
   } else if (strcasecmp(key, "url_category_server") == 0) {
     return set_category_server(count, values);
+  } else if (strcasecmp(key, "url_stats_file") == 0) {
+    return set_stats_file(count, values);
   }
   return 0;
 }

@@ -27,6 +27,8 @@ extern int g_obrixstat;            // engine state switch: 1 on, 0 off
 extern std::string g_obrixconfig;  // engine configuration path; empty when unset
 extern uint32_t g_url_trace_mask;  // trace mask after start-up
 extern CategoryServerSetting g_category_server;
+// The statistics file (url_stats_file), "%p" still unreplaced; empty when unset.
+extern std::string g_stats_file;
 
 // Cuts `line` in place into a key and up to 256 dequoted values; `values` has
 // kMaxConfigValues + 1 slots and is ended by a null entry. Returns the number

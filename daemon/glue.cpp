@@ -57,7 +57,7 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
     trace(TR_DEBUG, "Obrix: obrix_url: not initialized\n");
     trace(TR_DEBUG, "Category Check Start\n");
     trace(TR_DEBUG, "Category_bit: %x\n", 0u);
-    return {UR_ALLOW, 0};
+    return {UR_ALLOW, 0, OBNOTFOUND};
   }
   char ip[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &addr, ip, sizeof ip);
@@ -108,7 +108,7 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   }
   const uint64_t bits = OB_TypeToBit(&types);
   trace(TR_DEBUG, "Category_bit: %x\n", static_cast<uint32_t>(bits));
-  return {result, bits};
+  return {result, bits, categorized};
 }
 
 void obrix_free(int keep_state, std::unique_ptr<Engine> engine) {

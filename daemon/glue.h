@@ -39,6 +39,7 @@ std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before);
 struct Verdict {
   uint32_t result;
   uint64_t categories;
+  OB_RC categorized;  // the categorisation's return code (OBERRCATSERVER: the server failed)
 };
 
 // The verdict and the URL's 64-bit category set, from one filter decision

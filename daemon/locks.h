@@ -14,6 +14,10 @@
 // over a verdict. The main thread counts the requests in flight per engine
 // and releases a replaced engine once its last request is answered.
 //
+// With a statistics file configured, a thread of its own (stats.h) reads
+// the counters the main thread keeps and writes the file; it takes no lock,
+// and the main thread only loads and stores its counters.
+//
 // Nothing a request passes through takes a lock shared by all requests: the
 // queue and the answered stack are lock-free, and the parking lock is taken
 // only by a worker that parks and by the main thread when it wakes one.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "config.h"
 #include "framing.h"
 #include "glue.h"
 #include "io.h"
@@ -32,6 +33,7 @@
 #include "protocol.h"
 #include "reload.h"
 #include "startup.h"
+#include "stats.h"
 #include "trace.h"
 #include "waker.h"
 #include "worker.h"
@@ -79,6 +81,7 @@ class Daemon {
   }
   bool wants_input() const { return can_take() && g_framer.room() > 0; }
 
+  void answer(uint32_t id, uint32_t result, uint64_t categories, int64_t read_ns);
   bool swap_engine();
   bool collect_answers();
   bool send_answers();
@@ -89,6 +92,7 @@ class Daemon {
   void wait(bool for_input, int timeout_ms = -1);
   void retire(std::unique_ptr<Engine> engine);
 
+  [[noreturn]] static void leave(int status);
   [[noreturn]] void end(int status);
   [[noreturn]] void fail_input();
   void drain();
@@ -100,10 +104,12 @@ class Daemon {
   WorkerPool pool_{kMaxInFlight, cores() + kExtraRunning, waker_};
   Reloader reloader_{waker_};
   AnswerBuffer answers_{2 * kMaxInFlight};
+  AnswerTimes answer_times_{2 * kMaxInFlight};  // beside answers_
   std::unique_ptr<Engine> current_;
   std::vector<std::unique_ptr<Engine>> retired_;  // replaced, with requests in flight
   bool input_ready_ = true;                       // try a read before waiting for one
   bool output_blocked_ = false;                   // the last write would have blocked
+  int64_t read_ns_ = 0;                           // when the last read returned
 };
 
 // A replaced engine goes when its last request is answered.
@@ -111,9 +117,23 @@ void Daemon::retire(std::unique_ptr<Engine> engine) {
   if (engine != nullptr && engine->in_flight > 0) retired_.push_back(std::move(engine));
 }
 
+// Every answer goes out through here, and is counted.
+void Daemon::answer(uint32_t id, uint32_t result, uint64_t categories, int64_t read_ns) {
+  answers_.append(id, result, categories);
+  answer_times_.append(read_ns);
+  g_stats.answered(result, categories);
+}
+
 bool Daemon::swap_engine() {
   if (!reloader_.ready()) return false;
-  retire(std::exchange(current_, reloader_.take()));
+  std::unique_ptr<Engine> loaded = reloader_.take();
+  // Null: the engine is switched off, and nothing failed.
+  if (loaded == nullptr || (loaded->service != nullptr && !loaded->failed)) {
+    g_stats.reloads_succeeded.add();
+  } else {
+    g_stats.reloads_failed.add();
+  }
+  retire(std::exchange(current_, std::move(loaded)));
   return true;
 }
 
@@ -122,7 +142,8 @@ bool Daemon::collect_answers() {
   if (r == nullptr) return false;
   while (r != nullptr) {
     Request* next = r->next_done;
-    answers_.append(r->id, r->result, r->categories);
+    answer(r->id, r->result, r->categories, r->read_ns);
+    if (r->categorized == OBERRCATSERVER) g_stats.server_failures.add();
     if (Engine* engine = r->engine;
         engine != nullptr && --engine->in_flight == 0 && engine != current_.get()) {
       std::erase_if(retired_, [engine](const auto& e) { return e.get() == engine; });
@@ -137,7 +158,9 @@ bool Daemon::collect_answers() {
 // before, SIGPIPE ends the process).
 bool Daemon::send_answers() {
   if (answers_.empty() || output_blocked_) return true;
-  switch (answers_.send(1)) {
+  const AnswerBuffer::Sent sent = answers_.send(1);
+  answer_times_.written(answers_.held());
+  switch (sent) {
     case AnswerBuffer::Sent::all:
       return true;
     case AnswerBuffer::Sent::would_block:
@@ -160,18 +183,19 @@ void Daemon::dispatch(const Frame& f) {
           static_cast<int>(strnlen(fields.url, fields.url_size)), fields.url, ip);
   }
   if (current_ != nullptr && current_->failed) {
-    answers_.append(f.id, UR_CTLERR, 0);
+    answer(f.id, UR_CTLERR, 0, read_ns_);
     return;
   }
   trace_dump(TR_URLSV, f.record, f.len, "main: >> stdin\n");
   if ((st_bset & BSET_URLF) == 0) {
     // Nothing to judge: allow, no categories.
     trace(TR_DEBUG, "(vetterd) get_sinfo bset=%x\n", st_bset);
-    answers_.append(f.id, UR_ALLOW, 0);
+    answer(f.id, UR_ALLOW, 0, read_ns_);
     return;
   }
   Request* r = pool_.acquire();
   fill_request(*r, f.record, st_bset, current_.get());
+  r->read_ns = read_ns_;
   if (current_ != nullptr) ++current_->in_flight;
   pool_.submit(r);
 }
@@ -202,17 +226,18 @@ bool Daemon::take_records_held() {
       case Frame::Kind::oversized:
         trace(TR_ERROR, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
               Framer::kSize, f.id);
-        answers_.append(f.id, UR_DENY, 0);
+        answer(f.id, UR_DENY, 0, read_ns_);
         break;
       case Frame::Kind::malformed:
         trace(TR_ERROR, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
               f.id);
-        answers_.append(f.id, UR_DENY, 0);
+        answer(f.id, UR_DENY, 0, read_ns_);
         break;
       case Frame::Kind::request:
         dispatch(f);
         break;
     }
+    g_stats.requests.add();
     took = true;
   }
   return took;
@@ -233,8 +258,9 @@ bool Daemon::read_input() {
     drain();
     release_engine();
     trace(TR_DEBUG, "vetterd: normal termination\n");
-    ur_finish(0);
+    leave(0);
   }
+  read_ns_ = stats_clock_ns();
   g_framer.commit(static_cast<size_t>(n));
   // A busy daemon may not wait for a long time: a reload asked for meanwhile
   // is taken here, and the trace time kept current.
@@ -309,16 +335,22 @@ void Daemon::release_engine() {
   obrix_free(0, std::move(current_));
 }
 
+// The statistics are written a last time when the daemon ends of itself.
+[[noreturn]] void Daemon::leave(int status) {
+  stats_finish();
+  ur_finish(status);
+}
+
 [[noreturn]] void Daemon::end(int status) {
   drain();
-  ur_finish(status);
+  leave(status);
 }
 
 // Ends the daemon as after a read error: the stream cannot go on.
 [[noreturn]] void Daemon::fail_input() {
   drain();
   release_engine();
-  ur_finish(-1);
+  leave(-1);
 }
 
 // Standard output never blocks the main thread: it would stop reading too.
@@ -332,6 +364,7 @@ void make_output_async() {
 
 int main(int argc, char** argv) {
   using namespace vetter;
+  block_stats_signal();  // before the reload signal's wait mask is made
   install_reload_signal();
   mkdir(fixed_path(kTraceDir).c_str(), 0755);
   if (argc != 2) {
@@ -343,6 +376,7 @@ int main(int argc, char** argv) {
     process_send_confirm(1, kConfirmInitError);
     ur_finish(-1);
   }
+  if (!g_stats_file.empty()) (void)stats_start(g_stats_file);
   // Made before the confirmation: a daemon that cannot start its workers
   // says so instead of taking requests it could never answer.
   static Daemon daemon(std::move(engine));

@@ -35,6 +35,7 @@ void fill_request(Request& r, const char* record, uint32_t bset, Engine* engine)
                          fields.ref_size);
   r.result = UR_ALLOW;
   r.categories = 0;
+  r.categorized = 0;
 }
 
 }  // namespace vetter

@@ -33,9 +33,11 @@ struct Request {
   char* url = nullptr;       // into text
   char* referrer = nullptr;  // into text
   char* text = nullptr;      // kRequestTextSize bytes of the slot table
+  int64_t read_ns = 0;       // when its record was read (stats.h's clock)
   // Filled by the worker.
   uint32_t result = 0;
   uint64_t categories = 0;
+  uint32_t categorized = 0;      // the categorisation's return code, for the statistics
   Request* next_done = nullptr;  // the pool's list of answered requests
 };
 

@@ -31,6 +31,7 @@ void judge(Request& r) {
   const Verdict v = obrix_url(r.engine, r.url, r.referrer, r.addr);
   r.result = v.result;
   r.categories = v.categories;
+  r.categorized = v.categorized;
 }
 
 }  // namespace vetter

@@ -2,7 +2,10 @@
 // the engine itself: what build writes must load with the engine's loader and
 // hold every URL under the key a lookup of that URL builds; verify must
 // refuse what the loader refuses and say why; dump must show every entry.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -62,11 +65,69 @@ const OB_LISTENTRY* find_text(const std::vector<OB_LISTENTRY>& table, const std:
 
 uint64_t categories_of(const OB_LISTENTRY& e) { return uint64_t{e.cat_hi} << 32 | e.cat_lo; }
 
+// A tar.gz written entry by entry, so that a test can hold what no tar
+// command makes on purpose: names with "..", absolute names, hard links to
+// other list files, devices.
+class TarGz {
+ public:
+  explicit TarGz(const std::string& path) : a_(archive_write_new()) {
+    archive_write_add_filter_gzip(a_);
+    archive_write_set_format_pax_restricted(a_);
+    EXPECT_EQ(archive_write_open_filename(a_, path.c_str()), ARCHIVE_OK) << path;
+  }
+  ~TarGz() {
+    archive_write_close(a_);
+    archive_write_free(a_);
+  }
+  TarGz(const TarGz&) = delete;
+  TarGz& operator=(const TarGz&) = delete;
+
+  void folder(const std::string& name) { add(name, AE_IFDIR, "", nullptr, nullptr); }
+  void file(const std::string& name, const std::string& text) {
+    add(name, AE_IFREG, text, nullptr, nullptr);
+  }
+  void symlink(const std::string& name, const std::string& to) {
+    add(name, AE_IFLNK, "", to.c_str(), nullptr);
+  }
+  void hard_link(const std::string& name, const std::string& to) {
+    add(name, AE_IFREG, "", nullptr, to.c_str());
+  }
+  void device(const std::string& name) { add(name, AE_IFCHR, "", nullptr, nullptr); }
+
+ private:
+  void add(const std::string& name, mode_t type, const std::string& text, const char* symlink,
+           const char* hard_link) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, type);
+    archive_entry_set_perm(e, type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(text.size()));
+    if (symlink != nullptr) archive_entry_set_symlink(e, symlink);
+    if (hard_link != nullptr) archive_entry_set_hardlink(e, hard_link);
+    EXPECT_EQ(archive_write_header(a_, e), ARCHIVE_OK) << name << ": " << archive_error_string(a_);
+    if (!text.empty()) archive_write_data(a_, text.data(), text.size());
+    archive_entry_free(e);
+  }
+  archive* a_;
+};
+
+// Every path below `dir`, for seeing that nothing was written there.
+std::vector<std::string> tree(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 class VetterList : public listtest::ListTest {
  protected:
-  Outcome vetter(const std::string& args) {
+  // Runs vetter with `args`, in the folder `cwd` when one is given.
+  Outcome vetter(const std::string& args, const std::string& cwd = "") {
     const std::string out = dir_.file("stdout"), err = dir_.file("stderr");
-    int st = std::system((std::string(VETTER_BIN) + " " + args + " >" + out + " 2>" + err).c_str());
+    const std::string cd = cwd.empty() ? "" : "cd " + cwd + " && ";
+    int st = std::system((cd + VETTER_BIN + " " + args + " >" + out + " 2>" + err).c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, listtest::read_text(out),
             listtest::read_text(err)};
   }
@@ -391,6 +452,93 @@ TEST_F(VetterList, BlacklistFoldersGiveTheirMappedCategories) {
   EXPECT_EQ(find_text(table, "KIDS.EXAMPLE"), nullptr);
 }
 
+// A published archive is read as a stream: the list is byte for byte the one
+// its unpacked folder gives, whatever order the archive holds its files in,
+// and entries that could reach past its top folder are skipped: never read,
+// followed or written.
+TEST_F(VetterList, AnArchiveGivesTheListOfItsUnpackedFolder) {
+  struct File {
+    std::string name, text;
+  } files[] = {
+      {"ads/domains", "ads.example\n\n# comment\nADS2.example.\n"},
+      {"ads/urls", "ads.example/banner/\nads.example/x/y.gif\n"},
+      {"ads/usage", "black\n"},
+      {"games/domains", "play.example\nads.example\n"},
+      {"kids/domains", "kids.example\n"},
+  };
+  std::filesystem::create_directories(dir_.file("bl/empty"));
+  for (const File& f : files) {
+    std::filesystem::create_directories(dir_.file("bl/" + f.name.substr(0, f.name.find('/'))));
+    text_file("bl/" + f.name, f.text);
+  }
+  // What the links point at: read, it would add a host.
+  const std::string lure = text_file("lure.txt", "lure.example\n");
+  // The build runs in work/, so that a name with ".." would land in the test's folder.
+  const std::string work = dir_.file("work");
+  std::filesystem::create_directories(work);
+  const std::string archive = dir_.file("blacklists.tar.gz");
+  {
+    TarGz tar(archive);
+    tar.file("README", "outside the top folder, before it\n");
+    tar.folder("blacklists/");
+    tar.file("blacklists/games/domains", "stale.example\n");  // unpacking keeps the later copy
+    for (auto f = std::rbegin(files); f != std::rend(files); ++f) {
+      tar.file("./blacklists/" + f->name, f->text);
+    }
+    tar.folder("blacklists/empty/");
+    tar.symlink("blacklists/empty/domains", lure);
+    tar.hard_link("blacklists/empty/urls", "blacklists/ads/domains");
+    tar.symlink("blacklists/games/urls", "../../../lure.txt");
+    tar.device("blacklists/kids/urls");
+    tar.file("blacklists/../../escaped/domains", "escaped.example\n");
+    tar.file("blacklists/ads/../../../escaped/urls", "escaped.example/x/\n");
+    tar.file(dir_.file("absolute/games/domains"), "absolute.example\n");
+    tar.file("other/games/domains", "other.example\n");
+  }
+
+  const std::string options = " --date 1767225600 --dir --map ads=sx,nd --map=games=gm,empty=gb ";
+  Outcome unpacked =
+      vetter("list build -o " + dir_.file("folder.list") + options + dir_.file("bl"));
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  std::vector<std::string> expected_tree = tree(dir_.path());
+  expected_tree.push_back(list_path());
+  std::sort(expected_tree.begin(), expected_tree.end());
+
+  Outcome packed = vetter("list build -o " + list_path() + options + archive, work);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(listtest::read_text(list_path()), listtest::read_text(dir_.file("folder.list")));
+  EXPECT_EQ(loaded().size(), 7u) << "ID line, five URLs, date entry";
+  EXPECT_EQ(tree(dir_.path()), expected_tree) << "written beside the list";
+  for (const std::string& note :
+       {archive + ": 9 entries skipped, never followed or written (symbolic links: 2, hard "
+                  "links: 1, devices or pipes: 1, names with \"..\": 2, absolute names: 1, "
+                  "outside the top folder: 2; the first: README)",
+        archive + ":blacklists/empty: no domains or urls file",
+        archive + ": blacklists/games/domains is in the archive more than once; its last copy "
+                  "is read",
+        archive + ": skipped folders without --map: kids"}) {
+    EXPECT_NE(packed.err.find("note: " + note + "\n"), std::string::npos) << packed.err;
+  }
+
+  // An archive cut short (a download that broke off) writes nothing.
+  std::string bytes = listtest::read_text(archive);
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+  std::filesystem::remove(list_path());
+  Outcome cut = vetter("list build -o " + list_path() + options + archive);
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_NE(cut.err.find("no list written"), std::string::npos) << cut.err;
+  EXPECT_FALSE(std::filesystem::exists(list_path()));
+}
+
+TEST_F(VetterList, ProgressIsShownWhenAskedFor) {
+  std::string text;
+  for (int i = 0; i < 70000; ++i) text += "host" + std::to_string(i) + ".example sx\n";
+  Outcome b = build(text, "--progress");
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("\rvetter list build: 65536 lines read, 65536 entries, "), std::string::npos)
+      << b.err.substr(0, 200);
+}
+
 TEST_F(VetterList, BadCommandLinesAreRefusedBeforeAnythingIsWritten) {
   std::filesystem::create_directories(dir_.file("bl/ads"));
   const std::string urls = text_file("in.txt", "a.example sx\n");
@@ -415,6 +563,9 @@ TEST_F(VetterList, BadCommandLinesAreRefusedBeforeAnythingIsWritten) {
       {"list build" + out + "--dir --map nosuch=sx " + bl, 1, "no folder nosuch"},
       {"list build" + out + dir_.file("missing.txt"), 1, "missing.txt: No such file"},
       {"list build" + out + bl, 1, "is a folder (give --dir"},
+      {"list build" + out + "--dir --map ads=sx " + urls, 1, "Unrecognized archive format"},
+      {"list install " + urls + " --config " + urls, 2, "missing --to LIST"},
+      {"list install " + urls + " --to " + list_path(), 2, "missing --config CONFIG"},
       {"list verify", 2, "missing FILE"},
       {"list dump a b", 2, "expected one FILE"},
       {"list dump -x", 2, "unknown option -x"},

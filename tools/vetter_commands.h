@@ -37,9 +37,11 @@ extern const Command kListBuild;
 extern const Command kListVerify;
 extern const Command kListDump;
 extern const Command kListInfo;
+extern const Command kListInstall;
 extern const Command kCategorize;
 extern const Command kCheck;
 extern const Command kMail;
+extern const Command kStats;
 
 // "vetter <words>: <message>" and a line end, on standard error.
 __attribute__((format(printf, 2, 3))) inline void complain(const Command& command,

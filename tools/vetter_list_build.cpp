@@ -11,6 +11,12 @@
 // line is parsed in place in the read buffer: nothing is allocated per line
 // beyond the growing entry vector. Nothing is written unless every input
 // could be read; bad lines are reported with file and line and skipped.
+//
+// A published blacklist archive is read as a stream, never unpacked: its
+// list files come in whatever order the archive holds them, so the entries
+// of each are put back in the order the unpacked folder is read in (folders
+// by name, domains before urls) before the merge, which keeps the first
+// entry's kind. The list is then the same byte for byte.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +24,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "category.h"
@@ -32,6 +42,7 @@
 #include "obprsurl.h"
 #include "obrix.h"
 #include "vetter_commands.h"
+#include "vetter_list_archive.h"
 #include "vetter_list_file.h"
 
 namespace vetter {
@@ -52,13 +63,21 @@ Text input (each INPUT is a file; "-" is standard input):
   follows it.
 
 Folder input (--dir; each INPUT is a folder in the squidGuard layout, as the
-UT1 blacklists are published):
+UT1 blacklists are published, or such a folder packed in an archive):
   INPUT/NAME/domains  one domain per line; the entry covers the domain and
                       its subdomains, as lookups shorten the host
   INPUT/NAME/urls     one URL per line, without a scheme
   Each folder NAME must be given its categories with --map; folders without
   one are skipped, and a note on standard error names them. Blank lines and
   lines beginning with '#' are skipped.
+  An INPUT that is a file ("-" is standard input) is a tar archive, plain or
+  gzip-compressed (blacklists.tar.gz, .tgz, .tar), holding one top folder of
+  any name: TOP/NAME/domains and TOP/NAME/urls. It is read as a stream and
+  nothing is unpacked; the list is the one its unpacked folder gives. Only
+  regular files named domains or urls two levels under the top folder are
+  read: symbolic and hard links, devices, names with ".." or an absolute
+  name, and entries outside the top folder are skipped, never followed or
+  written, and a note counts them.
 
 Each URL is normalised by the engine's URL parser (upper-case host and path,
 no scheme, user, port or query, trailing dots dropped, dotted addresses in
@@ -79,6 +98,9 @@ Options:
                       repeated; a comma begins a new NAME=CODES, and a piece
                       without "=" adds codes to the one before it, so
                       "adult=sx,nd,gambling=gb" maps adult to sx and nd
+  --progress          show lines read, entries made and the rate on one
+                      updating line of standard error (shown anyway while
+                      standard error is a terminal)
   -h, --help          print this help
   Options may also be written --name=value; "--" ends the options.
 
@@ -87,12 +109,12 @@ over 1 MiB) are reported on standard error as FILE:LINE: reason and skipped.
 A host name written in Unicode (bücher.example) is keyed in the ASCII form
 browsers send (xn--bcher-kva.example); a note says how many were.
 Standard error ends with a summary: entries written, URLs read, entries
-merged, bad lines skipped, serial and date. Progress is shown on standard
-error while it is a terminal.
+merged, bad lines skipped, serial and date.
 
 Exit status: 0 the list was written (bad lines may have been skipped);
-1 an input could not be read, a --map folder does not exist, or the list
-could not be written (nothing is written then); 2 bad command line.
+1 an input could not be read (an archive that is damaged or no tar archive
+included), a --map folder does not exist, or the list could not be written
+(nothing is written then); 2 bad command line.
 )";
 
 // Entry kinds, as the engine's URL classifier tells them apart.
@@ -118,6 +140,7 @@ struct BuildOptions {
   uint32_t serial = 1;
   std::optional<uint32_t> date;  // none: now
   bool folders = false;
+  bool progress = false;
   std::vector<FolderMap> maps;
   std::vector<std::string> inputs;
 };
@@ -226,6 +249,10 @@ std::optional<std::string> parse_build_options(CommandArgs args, BuildOptions* o
       options->folders = true;
       continue;
     }
+    if (arg == "--progress") {
+      options->progress = true;
+      continue;
+    }
     std::string_view name = arg, value;
     bool has_value = false;
     if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -249,17 +276,20 @@ std::optional<std::string> parse_build_options(CommandArgs args, BuildOptions* o
   return std::nullopt;
 }
 
-// Reads lines from a descriptor in large blocks. A line is handed out in
-// place, in the reader's buffer, terminated and without its line end (a
-// carriage return before the line feed is dropped too); it stays valid until
-// the next call, and the caller may write into it.
+// Reads lines in large blocks from a source (a descriptor, a file inside an
+// archive). A line is handed out in place, in the reader's buffer, terminated
+// and without its line end (a carriage return before the line feed is dropped
+// too); it stays valid until the next call, and the caller may write into it.
 class LineReader {
  public:
   static constexpr size_t kBufferSize = size_t{1} << 20;  // also the longest line
 
   enum class Status { line, too_long, end, error };
 
-  explicit LineReader(int fd) : fd_(fd), buffer_(kBufferSize + 1) {}
+  // Fills up to `size` bytes: the count, 0 at the end, -1 on an error.
+  using Source = std::function<ssize_t(char* buffer, size_t size)>;
+
+  explicit LineReader(Source source) : source_(std::move(source)), buffer_(kBufferSize + 1) {}
 
   Status next(char** line, size_t* length) {
     for (;;) {
@@ -293,8 +323,6 @@ class LineReader {
 
   // The number of the line last handed out (or reported too long), from 1.
   size_t number() const { return number_; }
-  // The errno of a read error.
-  int error() const { return errno_; }
 
  private:
   // Hands out the line at `start`; false when it was the tail of a line too
@@ -317,26 +345,19 @@ class LineReader {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer_.data() + end_, kBufferSize - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        errno_ = errno;
-        return false;
-      }
-      if (n == 0) eof_ = true;
-      end_ += static_cast<size_t>(n);
-      return true;
-    }
+    const ssize_t n = source_(buffer_.data() + end_, kBufferSize - end_);
+    if (n < 0) return false;
+    if (n == 0) eof_ = true;
+    end_ += static_cast<size_t>(n);
+    return true;
   }
 
-  int fd_;
+  Source source_;
   std::vector<char> buffer_;  // one byte more than kBufferSize, for a last line's terminator
   size_t begin_ = 0, end_ = 0;
   size_t number_ = 0;
   bool eof_ = false;
   bool skipping_ = false;
-  int errno_ = 0;
 };
 
 // A descriptor closed when it goes out of scope.
@@ -367,16 +388,21 @@ class InputFile {
   int fd_ = -1;
 };
 
-// Shows how many lines have been read, while standard error is a terminal.
+// Shows lines read, entries made and the rate on one updating line, while
+// standard error is a terminal or when asked to.
 class Progress {
  public:
-  Progress() : shown_(isatty(STDERR_FILENO) != 0) {}
+  explicit Progress(bool asked)
+      : shown_(asked || isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()) {}
   ~Progress() {
     if (shown_ && drawn_) std::fputs("\r\033[K", stderr);
   }
-  void line() {
+  void line(size_t entries) {
     if (++lines_ % (size_t{1} << 16) != 0 || !shown_) return;
-    std::fprintf(stderr, "\rvetter list build: %zu lines read", lines_);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+    std::fprintf(stderr, "\rvetter list build: %zu lines read, %zu entries, %.0f lines/s\033[K",
+                 lines_, entries,
+                 took.count() > 0 ? static_cast<double>(lines_) / took.count() : 0);
     drawn_ = true;
   }
   // Clears the progress line before a message is written.
@@ -387,6 +413,7 @@ class Progress {
 
  private:
   bool shown_;
+  std::chrono::steady_clock::time_point start_;
   bool drawn_ = false;
   size_t lines_ = 0;
 };
@@ -394,7 +421,7 @@ class Progress {
 // The entries made so far, and the counts for the summary.
 class ListBuilder {
  public:
-  explicit ListBuilder(const Command& self) : self_(self) {}
+  ListBuilder(const Command& self, bool progress) : self_(self), progress_(progress) {}
 
   // Keys one URL (terminated at `url[length]`) into an entry; false with
   // `reason` set when it cannot be.
@@ -437,6 +464,7 @@ class ListBuilder {
     complain(self_, "note: %s", text.c_str());
   }
 
+  void line_read() { progress_.line(entries_.size()); }
   Progress& progress() { return progress_; }
   std::vector<OB_LISTENTRY>& entries() { return entries_; }
   size_t bad_lines() const { return bad_lines_; }
@@ -509,23 +537,16 @@ void folder_line(char* line, size_t length, Categories categories, const std::st
   }
 }
 
-// Reads one input file line by line; `categories` given: a folder's file,
-// else a text input. An error when the file cannot be read.
-std::optional<std::string> read_input(const std::string& path, std::optional<Categories> categories,
-                                      ListBuilder* list) {
-  InputFile file;
-  if (auto error = file.open(path)) return error;
-  const std::string name = path == "-" ? "standard input" : path;
-  LineReader reader(file.fd());
+// Reads lines until the end; `categories` given: a folder's file, else a text
+// input. False on a read error (the caller says which).
+bool read_lines(LineReader& reader, const std::string& name, std::optional<Categories> categories,
+                ListBuilder* list) {
   char* line = nullptr;
   size_t length = 0;
   for (;;) {
     LineReader::Status status = reader.next(&line, &length);
-    if (status == LineReader::Status::end) return std::nullopt;
-    if (status == LineReader::Status::error) {
-      return name + ": read error: " + std::strerror(reader.error());
-    }
-    list->progress().line();
+    if (status == LineReader::Status::end) return true;
+    if (status == LineReader::Status::error) return false;
     if (status == LineReader::Status::too_long) {
       list->bad_line(name, reader.number(),
                      "line longer than " + std::to_string(LineReader::kBufferSize) + " bytes");
@@ -534,8 +555,57 @@ std::optional<std::string> read_input(const std::string& path, std::optional<Cat
     } else {
       text_line(line, length, name, reader.number(), list);
     }
+    list->line_read();
   }
 }
+
+// Reads one input file line by line, as read_lines. An error when the file
+// cannot be read.
+std::optional<std::string> read_input(const std::string& path, std::optional<Categories> categories,
+                                      ListBuilder* list) {
+  InputFile file;
+  if (auto error = file.open(path)) return error;
+  const std::string name = path == "-" ? "standard input" : path;
+  LineReader reader([fd = file.fd()](char* buffer, size_t size) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, size);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  });
+  if (!read_lines(reader, name, categories, list)) {
+    return name + ": read error: " + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+const FolderMap* find_map(const BuildOptions& options, std::string_view folder) {
+  for (const FolderMap& m : options.maps) {
+    if (m.name == folder) return &m;
+  }
+  return nullptr;
+}
+
+// The notes both kinds of folder input end with: the folders left out, and
+// a mapped folder that held no list file.
+class FolderNotes {
+ public:
+  void folder(const BuildOptions& options, const std::string& name, bool read_any,
+              const std::string& where) {
+    if (find_map(options, name) == nullptr) {
+      unmapped_ += (unmapped_.empty() ? "" : ", ") + name;
+    } else if (!read_any) {
+      empty_.push_back(where + ": no domains or urls file");
+    }
+  }
+  void write(const std::string& input, ListBuilder* list) const {
+    for (const std::string& text : empty_) list->note(text);
+    if (!unmapped_.empty()) list->note(input + ": skipped folders without --map: " + unmapped_);
+  }
+
+ private:
+  std::string unmapped_;
+  std::vector<std::string> empty_;
+};
 
 // The sub-folders of `dir`, sorted; an error when it is no readable folder.
 std::optional<std::string> list_folders(const std::string& dir, std::vector<std::string>* names) {
@@ -550,40 +620,106 @@ std::optional<std::string> list_folders(const std::string& dir, std::vector<std:
   return std::nullopt;
 }
 
+// One blacklist folder: its mapped sub-folders' files, in name order.
+std::optional<std::string> read_folder(const std::string& dir, const BuildOptions& options,
+                                       ListBuilder* list, std::set<std::string>* seen) {
+  std::vector<std::string> folders;
+  if (auto error = list_folders(dir, &folders)) return error;
+  FolderNotes notes;
+  for (const std::string& name : folders) {
+    seen->insert(name);
+    const FolderMap* m = find_map(options, name);
+    bool any = false;
+    for (const char* file : {"domains", "urls"}) {
+      const std::string path = dir + "/" + name + "/" + file;
+      std::error_code ec;
+      if (m == nullptr || !std::filesystem::is_regular_file(path, ec)) continue;
+      any = true;
+      if (auto error = read_input(path, m->categories, list)) return error;
+    }
+    notes.folder(options, name, any, dir + "/" + name);
+  }
+  notes.write(dir, list);
+  return std::nullopt;
+}
+
+// One blacklist archive, streamed. Its list files are read as they come,
+// each into a run of entries of its own; the runs are then put in the order
+// read_folder reads the unpacked folder in. A file the archive holds twice
+// counts once, as its last copy, which is the one unpacking leaves.
+std::optional<std::string> read_archive(const std::string& path, const BuildOptions& options,
+                                        ListBuilder* list, std::set<std::string>* seen) {
+  BlacklistArchive archive;
+  if (auto error = archive.open(path)) return error;
+  const std::string name = path == "-" ? "standard input" : path;
+  std::vector<OB_LISTENTRY>& entries = list->entries();
+  const size_t first = entries.size();
+  struct Run {
+    std::string folder;
+    bool urls;  // domains come first
+    size_t begin, end;
+  };
+  std::vector<Run> runs;
+  std::string folder, file;
+  for (;;) {
+    const BlacklistArchive::Next next = archive.next(&folder, &file);
+    if (next == BlacklistArchive::Next::end) break;
+    if (next == BlacklistArchive::Next::error) return archive.error();
+    const FolderMap* m = find_map(options, folder);
+    if (m == nullptr) continue;
+    LineReader reader([&archive](char* buffer, size_t size) { return archive.read(buffer, size); });
+    const size_t begin = entries.size();
+    if (!read_lines(reader, name + ":" + archive.top() + "/" + folder + "/" + file, m->categories,
+                    list)) {
+      return archive.error();
+    }
+    runs.push_back({folder, file == "urls", begin, entries.size()});
+  }
+
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+    return std::tie(a.folder, a.urls) < std::tie(b.folder, b.urls);
+  });
+  std::vector<OB_LISTENTRY> ordered(entries.begin(), entries.begin() + first);
+  ordered.reserve(entries.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    if (i + 1 < runs.size() && runs[i + 1].folder == run.folder && runs[i + 1].urls == run.urls) {
+      list->note(name + ": " + archive.top() + "/" + run.folder +
+                 (run.urls ? "/urls" : "/domains") +
+                 " is in the archive more than once; its last copy is read");
+      continue;
+    }
+    ordered.insert(ordered.end(), entries.begin() + run.begin, entries.begin() + run.end);
+  }
+  entries.swap(ordered);
+
+  if (std::string skipped = archive.skipped(); !skipped.empty()) {
+    list->note(name + ": " + skipped);
+  }
+  FolderNotes notes;
+  for (const std::string& f : archive.folders()) {
+    seen->insert(f);
+    const bool any =
+        std::any_of(runs.begin(), runs.end(), [&](const Run& r) { return r.folder == f; });
+    notes.folder(options, f, any, name + ":" + archive.top() + "/" + f);
+  }
+  notes.write(name, list);
+  return std::nullopt;
+}
+
 std::optional<std::string> read_folders(const BuildOptions& options, ListBuilder* list) {
-  std::vector<std::vector<std::string>> folders(options.inputs.size());
-  for (size_t i = 0; i < options.inputs.size(); ++i) {
-    if (auto error = list_folders(options.inputs[i], &folders[i])) return error;
+  std::set<std::string> seen;
+  for (const std::string& input : options.inputs) {
+    struct stat st {};
+    const bool archive = input == "-" || (::stat(input.c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
+    auto error = archive ? read_archive(input, options, list, &seen)
+                         : read_folder(input, options, list, &seen);
+    if (error) return error;
   }
   // A mapping that names no folder is a typo that would silently drop a category.
   for (const FolderMap& m : options.maps) {
-    bool found = false;
-    for (const auto& names : folders) {
-      found = found || std::find(names.begin(), names.end(), m.name) != names.end();
-    }
-    if (!found) return "--map " + m.name + ": no folder " + m.name + " in the input folders";
-  }
-  for (size_t i = 0; i < options.inputs.size(); ++i) {
-    const std::string& dir = options.inputs[i];
-    std::string unmapped;
-    for (const std::string& name : folders[i]) {
-      auto m = std::find_if(options.maps.begin(), options.maps.end(),
-                            [&](const FolderMap& f) { return f.name == name; });
-      if (m == options.maps.end()) {
-        unmapped += (unmapped.empty() ? "" : ", ") + name;
-        continue;
-      }
-      bool any = false;
-      for (const char* file : {"domains", "urls"}) {
-        const std::string path = dir + "/" + name + "/" + file;
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) continue;
-        any = true;
-        if (auto error = read_input(path, m->categories, list)) return error;
-      }
-      if (!any) list->note(dir + "/" + name + ": no domains or urls file");
-    }
-    if (!unmapped.empty()) list->note(dir + ": skipped folders without --map: " + unmapped);
+    if (!seen.contains(m.name))
+      return "--map " + m.name + ": no folder " + m.name + " in the input folders";
   }
   return std::nullopt;
 }
@@ -596,7 +732,7 @@ int run_build(const Command& self, CommandArgs args) {
   }
   const uint32_t date = options.date ? *options.date : static_cast<uint32_t>(std::time(nullptr));
 
-  ListBuilder list(self);
+  ListBuilder list(self, options.progress);
   if (options.folders) {
     if (auto error = read_folders(options, &list)) {
       list.progress().clear();

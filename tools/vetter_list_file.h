@@ -123,6 +123,15 @@ inline bool is_date_entry(const OB_LISTENTRY& e, const std::array<uint8_t, kList
   return std::memcmp(e.key, key.data(), kListKeySize) == 0;
 }
 
+// Checks the list `file` exactly as `vetter list verify` does: the engine's
+// own loader on a fresh service, and a reading of the file that says in words
+// why it would be refused. Notes and faults go to standard error through
+// `self`, naming the file `path` (the name the user gave a copy, say). True
+// when the engine loads it and nothing is wrong, with `summary` set to the
+// detail of verify's OK line.
+bool verify_list(const Command& self, const std::string& file, const std::string& path,
+                 std::string* summary);
+
 // Reads the list file named by a command's one argument. Nothing when it was
 // read, else the exit status to end with (the problem is reported).
 inline std::optional<int> read_list_argument(const Command& self, CommandArgs args,

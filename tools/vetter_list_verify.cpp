@@ -128,12 +128,26 @@ OB_RC engine_load(const std::string& path) {
 
 int run_verify(const Command& self, CommandArgs args) {
   std::string path;
-  ListFile list;
-  if (auto status = read_list_argument(self, args, &path, &list)) return *status;
-  Report report;
+  if (!one_file_argument(self, args, &path)) return kExitUsage;
   std::string summary;
-  examine(list, &report, &summary);
-  const OB_RC loaded = engine_load(path);
+  if (!verify_list(self, path, path, &summary)) return kExitFailed;
+  std::printf("%s: OK: %s\n", path.c_str(), summary.c_str());
+  return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+bool verify_list(const Command& self, const std::string& file, const std::string& path,
+                 std::string* summary) {
+  ListFile list;
+  std::string error;
+  if (!read_list_file(file, &list, &error)) {
+    complain(self, "%s", error.c_str());
+    return false;
+  }
+  Report report;
+  examine(list, &report, summary);
+  const OB_RC loaded = engine_load(file);
 
   for (const std::string& note : report.notes) {
     complain(self, "%s: note: %s", path.c_str(), note.c_str());
@@ -143,17 +157,14 @@ int run_verify(const Command& self, CommandArgs args) {
   }
   if (loaded != OBERROK) {
     complain(self, "%s: the engine's loader refuses it: %s", path.c_str(), OBLogRtnCodes(loaded));
-    return kExitFailed;
+    return false;
   }
   if (!report.faults.empty()) {
     complain(self, "%s: refused, though the engine's loader took it", path.c_str());
-    return kExitFailed;
+    return false;
   }
-  std::printf("%s: OK: %s\n", path.c_str(), summary.c_str());
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  return true;
 }
-
-}  // namespace
 
 const Command kListVerify{
     "list verify", "FILE",     "check that the engine loads a control list, and say why not",

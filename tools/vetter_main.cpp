@@ -17,7 +17,8 @@ namespace vetter {
 namespace {
 
 constexpr const Command* kCommands[] = {
-    &kListBuild, &kListVerify, &kListDump, &kListInfo, &kCategorize, &kCheck, &kMail,
+    &kListBuild,  &kListVerify, &kListInstall, &kListDump, &kListInfo,
+    &kCategorize, &kCheck,      &kMail,        &kStats,
 };
 
 constexpr char kOverviewTail[] = R"(

@@ -245,6 +245,10 @@ OB_RC OB_ControlListStatus(OB_SERVICE* service) OB_NOEXCEPT;
 OB_RC OB_CategorizeUrl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
                        OB_URLPARTS* parts) OB_NOEXCEPT;
 void OB_EnableDNS(OB_SERVICE* service, int on) OB_NOEXCEPT;
+/* Reverse look-ups that found no name since the process started, by every
+ * service together: a failed look-up leaves the URL as it was and is told by
+ * no return code, so a host that counts failures reads them here. */
+uint64_t OB_ReverseLookupFailures(void) OB_NOEXCEPT;
 /* Adds every category whose two-letter code occurs in `list` (case-sensitive). */
 OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT;
 

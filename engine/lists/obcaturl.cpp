@@ -50,6 +50,10 @@ constexpr char kName[] = "OB_CategorizeUrl";
 
 thread_local ObLookupCounts t_counts;
 
+// Failed reverse look-ups of the whole process (OB_ReverseLookupFailures);
+// written only when a look-up fails, so no request that succeeds touches it.
+std::atomic<uint64_t> g_reverse_failures{0};
+
 // ---- Table search -----------------------------------------------------------
 
 // A key as two big-endian numbers: comparing the numbers compares the bytes
@@ -343,6 +347,7 @@ OB_RC categorize_url(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
     resolved = reverse_lookup(service, parts->host, name, sizeof name);
   }
   if (!resolved) {
+    g_reverse_failures.fetch_add(1, std::memory_order_relaxed);
     OBILogStr("Address = ", parts->host);
     return rc;
   }
@@ -524,4 +529,8 @@ void OB_EnableDNS(OB_SERVICE* service, int on) OB_NOEXCEPT {
   // Nothing is written through a handle that fails its check.
   if (ob_edit_cntlparm(service) != OBERROK) return;
   service->dns_switch = on != 0 ? 1 : 0;
+}
+
+uint64_t OB_ReverseLookupFailures(void) OB_NOEXCEPT {
+  return g_reverse_failures.load(std::memory_order_relaxed);
 }

@@ -1,0 +1,477 @@
+// `vetter list install NEW --to LIST`: puts a new control list in place and
+// has the running daemons load it.
+//
+// Daemons may load LIST at any moment (a SIGHUP from anyone, a helper that
+// Squid starts), so LIST is only ever replaced by a rename and is never
+// missing or half written:
+//  1. The file that will become LIST gets a temporary name beside LIST: a
+//     hard link to NEW on LIST's file system (NEW's own name is removed once
+//     it is installed, as a move would), else a copy, since a rename cannot
+//     cross file systems. That file is checked with verify_list, the engine's
+//     own loader, so what was checked is what is installed; a refused list
+//     changes nothing. Being a name of its own, it survives step 2 even when
+//     NEW is LIST.prev, which is how an administrator goes back.
+//  2. LIST.prev becomes a second name of the current LIST (a hard link made
+//     under a temporary name and renamed over LIST.prev), or a copy where the
+//     file system has no hard links. LIST itself is untouched by this.
+//  3. The new file is renamed over LIST.
+//  4. Every running vetterd started from the daemon configuration --config
+//     names is sent SIGHUP, which makes it load its files anew.
+//
+// Finding the daemons: the fixed pid file holds one pid, and under Squid each
+// helper runs a vetterd of its own that writes it in turn, so it names one of
+// them at best. The kernel knows them all: a daemon is every process named
+// vetterd (its executable's name where that can be read, else its command
+// name) whose one argument is the configuration file --config names (the
+// same file: device and inode; a relative argument is taken from the
+// process's working folder). Each candidate is opened as a pidfd before it is
+// examined and is signalled through it, so a process that ends meanwhile,
+// whose pid is then reused, is never the one signalled; and one that has not
+// yet set its SIGHUP handler, whose default action would end it, is left to
+// load the new list as it starts. Nothing in the daemon or the helper takes
+// part.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "option_walk.h"
+#include "vetter_commands.h"
+#include "vetter_list_file.h"
+
+namespace vetter {
+namespace {
+
+constexpr char kHelp[] = R"(
+Installs the control list NEW as LIST, the file an engine configuration's
+controlfile names, and asks every running vetterd started from the daemon
+configuration CONFIG to load it.
+
+  1. NEW is checked exactly as `vetter list verify` checks it, with the
+     engine's own loader. A list the engine would refuse is refused, with the
+     reason, and nothing changes. NEW on LIST's file system is moved into
+     place (its name goes); NEW on another one is first copied beside LIST
+     (NEW stays), and the copy is what is checked and installed.
+  2. The current LIST, if any, is kept as LIST.prev (a hard link, or a copy
+     where the file system has none), replacing the LIST.prev before it.
+  3. The new list is renamed over LIST: a daemon loading LIST at any moment
+     finds either the old list or the new one, whole. It takes LIST's
+     permissions (and its owner, where that is allowed).
+  4. Every running vetterd whose one argument is CONFIG (the same file,
+     however the path was written) is sent SIGHUP; each then loads its
+     files anew while it goes on answering. Under Squid every vetter-squid
+     helper runs a vetterd of its own, and all of them are found: processes
+     are looked up by name and argument, not through the pid file, which
+     names one daemon only. Nothing else is signalled.
+
+To go back: vetter list install LIST.prev --to LIST --config CONFIG.
+
+Options:
+  --to LIST        the installed list (required)
+  --config CONFIG  the daemon configuration the daemons to reload were
+                   started with, e.g. /etc/vetterd.conf (required, unless
+                   --no-reload)
+  --no-reload      install only; no daemon is signalled
+  -h, --help       print this help
+
+Exit status:
+  0  installed, and every vetterd started from CONFIG was asked to reload
+     (with --no-reload: installed)
+  1  NEW refused: the engine would not load it, or it cannot be read; LIST
+     is unchanged
+  2  bad command line
+  3  not installed: NEW could not be copied beside LIST, or LIST could not
+     be replaced; LIST is unchanged
+  4  installed, but no running vetterd was started from CONFIG: none was
+     reloaded (one started later loads the new list)
+  5  installed, but a vetterd could not be asked to reload (not permitted);
+     it is named on standard error
+)";
+
+constexpr int kExitNotInstalled = 3;
+constexpr int kExitNoDaemon = 4;
+constexpr int kExitNotAllAsked = 5;
+
+struct InstallOptions {
+  std::string fresh;  // NEW
+  std::string list;
+  std::string config;
+  bool reload = true;
+};
+
+std::optional<std::string> parse_install_options(CommandArgs args, InstallOptions* o) {
+  std::vector<std::string> positional;
+  std::string error;
+  // walk_options reads argv[1...] and writes nothing: the command's last word
+  // stands in for argv[0].
+  const bool ok = walk_options(
+      static_cast<int>(args.size()) + 1, const_cast<char**>(args.data() - 1),
+      {{"--no-reload"}, {"--to", "--config"}},
+      [o](std::string_view name, const std::string* value, std::string* why) {
+        if (name == "--no-reload") {
+          o->reload = false;
+        } else if (value->empty()) {
+          *why = std::string(name) + ": the file name is empty";
+          return false;
+        } else {
+          (name == "--to" ? o->list : o->config) = *value;
+        }
+        return true;
+      },
+      &positional, &error);
+  if (!ok) return error;
+  if (positional.size() != 1) return positional.empty() ? "missing NEW" : "expected one NEW";
+  o->fresh = positional[0];
+  if (o->list.empty()) return "missing --to LIST";
+  if (o->reload && o->config.empty()) {
+    return "missing --config CONFIG (the daemon configuration), or --no-reload";
+  }
+  if (!o->reload && !o->config.empty()) return "--config and --no-reload exclude each other";
+  return std::nullopt;
+}
+
+std::string why(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A file created beside a destination under a temporary name, removed again
+// unless it was renamed into place.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !placed_) ::unlink(path_.c_str());
+  }
+  // Creates DESTINATION.SUFFIX.XXXXXX; false on failure.
+  bool create(const std::string& destination, const char* suffix) {
+    std::string name = destination + suffix + ".XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    path_ = name;
+    return true;
+  }
+  // Makes DESTINATION.install.PID a second name of `source`; false on failure.
+  bool link(const std::string& source, const std::string& destination) {
+    std::string name = destination + ".install." + std::to_string(::getpid());
+    ::unlink(name.c_str());  // left by a run of this pid that was killed
+    if (::link(source.c_str(), name.c_str()) != 0) return false;
+    path_ = name;
+    return true;
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Flushes the file to disk and closes it; false if anything written was lost.
+  bool finish() {
+    const bool ok = ::fsync(fd_) == 0;
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 && ok;
+  }
+  bool rename_to(const std::string& destination) {
+    placed_ = ::rename(path_.c_str(), destination.c_str()) == 0;
+    return placed_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+// Copies `from` into `to` (created by the caller); an error, or nothing.
+std::optional<std::string> copy_into(const std::string& from, StagedFile* to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return why("cannot open", from);
+  std::vector<char> buffer(size_t{1} << 20);
+  std::optional<std::string> error;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = why("cannot read", from);
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && !error;) {
+      const ssize_t w = ::write(to->fd(), buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR) error = why("cannot write", to->path());
+      if (w > 0) done += w;
+    }
+    if (error) break;
+  }
+  ::close(in);
+  if (!error && !to->finish()) error = why("cannot write", to->path());
+  return error;
+}
+
+// Gives the staged file the installed list's permissions and owner.
+void take_over_mode(const Command& self, const std::string& path, const struct stat& list) {
+  if (::chmod(path.c_str(), list.st_mode & 07777) != 0) {
+    complain(self, "note: %s", why("cannot set the permissions of", path).c_str());
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_uid != list.st_uid || st.st_gid != list.st_gid) &&
+      ::chown(path.c_str(), list.st_uid, list.st_gid) != 0) {
+    complain(self, "note: %s (it keeps its own)",
+             why("cannot give the old list's owner to", path).c_str());
+  }
+}
+
+// Makes LIST.prev a second name of LIST, replacing the one before; an error,
+// or nothing.
+std::optional<std::string> keep_previous(const std::string& list) {
+  const std::string prev = list + ".prev";
+  // A name of this process's own, so that two installs never take each other's.
+  const std::string name = prev + ".tmp." + std::to_string(::getpid());
+  ::unlink(name.c_str());
+  if (::link(list.c_str(), name.c_str()) == 0) {
+    if (::rename(name.c_str(), prev.c_str()) == 0) return std::nullopt;
+    std::string error = why("cannot rename over", prev);
+    ::unlink(name.c_str());
+    return error;
+  }
+  if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) {
+    return why("cannot link", list);
+  }
+  // A file system without hard links: a copy serves as well.
+  StagedFile copy;
+  if (!copy.create(list, ".prev")) return why("cannot create a file beside", list);
+  if (auto error = copy_into(list, &copy)) return error;
+  if (!copy.rename_to(prev)) return why("cannot rename over", prev);
+  return std::nullopt;
+}
+
+// Makes a rename in `folder` last over a crash.
+void sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// The pidfd calls by number: the C library's header for them declares them
+// without C linkage in C++ on some systems.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signal_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// A small file of /proc/PID, whole; nothing when it cannot be read.
+std::optional<std::string> proc_file(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// Whether process `pid` is a vetterd started from the configuration `config`.
+bool is_daemon_of(pid_t pid, const struct stat& config) {
+  // The executable's name, where it can be read (by its owner and root)...
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char exe[4096];
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string_view path(exe, static_cast<size_t>(n));
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);  // an upgraded binary
+    if (path.substr(path.find_last_of('/') + 1) != "vetterd") return false;
+  } else {
+    // ... else the command name the kernel keeps, readable by everyone.
+    if (proc_file(pid, "comm") != "vetterd\n") return false;
+  }
+  // The command line: the program and its one argument, the configuration.
+  const std::optional<std::string> cmdline = proc_file(pid, "cmdline");
+  if (!cmdline) return false;
+  std::vector<std::string_view> argv;
+  for (std::string_view rest = *cmdline; !rest.empty();) {
+    const size_t end = rest.find('\0');
+    argv.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (argv.size() != 2 || argv[1].empty()) return false;
+  const std::string argument =
+      argv[1][0] == '/' ? std::string(argv[1]) : proc + "/cwd/" + std::string(argv[1]);
+  struct stat st {};
+  return ::stat(argument.c_str(), &st) == 0 && st.st_dev == config.st_dev &&
+         st.st_ino == config.st_ino;
+}
+
+// Whether the process has its SIGHUP handler in place. vetterd sets it
+// before it loads anything, so one that has not is starting and loads the new
+// list anyway; and the signal's default action would end it.
+bool catches_sighup(pid_t pid) {
+  const std::optional<std::string> status = proc_file(pid, "status");
+  const size_t at = status ? status->find("\nSigCgt:") : std::string::npos;
+  if (at == std::string::npos) return false;
+  const unsigned long long caught = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  return ((caught >> (SIGHUP - 1)) & 1) != 0;
+}
+
+struct Reloads {
+  size_t asked = 0;
+  size_t refused = 0;  // not permitted
+};
+
+// Sends SIGHUP to every vetterd started from `config`, naming each.
+Reloads ask_daemons(const Command& self, const std::string& config, const struct stat& config_st) {
+  Reloads r;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) {
+    complain(self, "%s", why("cannot list the processes in", "/proc").c_str());
+    return r;
+  }
+  const pid_t self_pid = ::getpid();
+  while (const dirent* d = ::readdir(proc.get())) {
+    char* end = nullptr;
+    const long number = std::strtol(d->d_name, &end, 10);
+    if (*end != '\0' || number <= 0 || number == self_pid) continue;
+    const pid_t pid = static_cast<pid_t>(number);
+    // Opened first: whatever is examined below, the signal goes to this
+    // process. (A kernel before 5.3 has no pidfd: the pid it is, then.)
+    const int pidfd = open_pidfd(pid);
+    if (pidfd < 0 && errno != ENOSYS) continue;  // ended already
+    if (is_daemon_of(pid, config_st)) {
+      if (!catches_sighup(pid)) {
+        ++r.asked;
+        std::printf("vetterd %d (%s) is starting: it loads the new list\n", static_cast<int>(pid),
+                    config.c_str());
+      } else if ((pidfd >= 0 ? signal_pidfd(pidfd, SIGHUP) : ::kill(pid, SIGHUP)) == 0) {
+        ++r.asked;
+        std::printf("vetterd %d (%s) asked to reload\n", static_cast<int>(pid), config.c_str());
+      } else if (errno != ESRCH) {  // one that ended meanwhile reloads nothing
+        ++r.refused;
+        complain(self, "vetterd %d (%s) cannot be asked to reload: %s", static_cast<int>(pid),
+                 config.c_str(), std::strerror(errno));
+      }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  return r;
+}
+
+int run_install(const Command& self, CommandArgs args) {
+  InstallOptions o;
+  if (auto error = parse_install_options(args, &o)) {
+    complain(self, "%s", error->c_str());
+    return kExitUsage;
+  }
+  struct stat config_st {};
+  if (o.reload && ::stat(o.config.c_str(), &config_st) != 0) {
+    complain(self, "%s", why("cannot find the daemon configuration", o.config).c_str());
+    return kExitUsage;
+  }
+  struct stat fresh_st {
+  }, list_st{}, folder_st{};
+  if (::stat(o.fresh.c_str(), &fresh_st) != 0) {
+    complain(self, "%s; %s is unchanged", why("cannot read", o.fresh).c_str(), o.list.c_str());
+    return kExitFailed;
+  }
+  if (!S_ISREG(fresh_st.st_mode)) {
+    complain(self, "%s is not a regular file; %s is unchanged", o.fresh.c_str(), o.list.c_str());
+    return kExitFailed;
+  }
+  const bool list_exists = ::stat(o.list.c_str(), &list_st) == 0;
+  if (list_exists && fresh_st.st_dev == list_st.st_dev && fresh_st.st_ino == list_st.st_ino) {
+    complain(self, "%s is %s already", o.fresh.c_str(), o.list.c_str());
+    return kExitUsage;
+  }
+  if (list_exists && !S_ISREG(list_st.st_mode)) {
+    complain(self, "%s is not a regular file; nothing installed", o.list.c_str());
+    return kExitNotInstalled;
+  }
+  const std::string folder = folder_of(o.list);
+  if (::stat(folder.c_str(), &folder_st) != 0) {
+    complain(self, "%s; nothing installed", why("cannot reach the folder of", o.list).c_str());
+    return kExitNotInstalled;
+  }
+
+  // 1. The file to install, beside LIST under a name of its own (so that
+  // step 2 cannot touch it, even when NEW is LIST.prev), and checked.
+  StagedFile staged;
+  const bool linked = fresh_st.st_dev == folder_st.st_dev && staged.link(o.fresh, o.list);
+  if (!linked) {
+    std::optional<std::string> error;
+    if (!staged.create(o.list, ".install")) error = why("cannot create a file beside", o.list);
+    if (!error) error = copy_into(o.fresh, &staged);
+    if (error) {
+      complain(self, "%s; %s is unchanged", error->c_str(), o.list.c_str());
+      return kExitNotInstalled;
+    }
+  }
+  std::string summary;
+  if (!verify_list(self, staged.path(), o.fresh, &summary)) {
+    complain(self, "%s refused; %s is unchanged", o.fresh.c_str(), o.list.c_str());
+    return kExitFailed;
+  }
+  if (list_exists) take_over_mode(self, staged.path(), list_st);
+
+  // 2. The current list kept; 3. the new one in its place.
+  if (list_exists) {
+    if (auto error = keep_previous(o.list)) {
+      complain(self, "%s; %s is unchanged", error->c_str(), o.list.c_str());
+      return kExitNotInstalled;
+    }
+  }
+  if (!staged.rename_to(o.list)) {
+    complain(self, "%s; %s is unchanged", why("cannot rename over", o.list).c_str(),
+             o.list.c_str());
+    return kExitNotInstalled;
+  }
+  // NEW was moved, not copied: its name goes, unless it names another file
+  // by now (LIST.prev, when that was NEW).
+  struct stat now {};
+  if (linked && ::stat(o.fresh.c_str(), &now) == 0 && now.st_dev == fresh_st.st_dev &&
+      now.st_ino == fresh_st.st_ino) {
+    ::unlink(o.fresh.c_str());
+  }
+  sync_folder(folder);
+  std::string installed = o.list + " installed: " + summary;
+  if (list_exists) installed += "; the previous list is " + o.list + ".prev";
+  std::printf("%s\n", installed.c_str());
+  std::fflush(stdout);
+
+  // 4. The daemons told.
+  if (!o.reload) return kExitOk;
+  const Reloads r = ask_daemons(self, o.config, config_st);
+  if (r.refused > 0) return kExitNotAllAsked;
+  if (r.asked == 0) {
+    complain(self, "no running vetterd was started from %s: none reloaded", o.config.c_str());
+    return kExitNoDaemon;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+const Command kListInstall{
+    "list install",
+    "NEW --to LIST (--config CONFIG | --no-reload)",
+    "install a control list, keep the previous one, and have running daemons load it",
+    kHelp,
+    run_install,
+};
+
+}  // namespace vetter
