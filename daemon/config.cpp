@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "linereader.h"
 #include "trace.h"
 
 namespace vetter {
@@ -38,9 +39,6 @@ constexpr ConfigComponent config_comp[] = {
     {"url_", ur_config},
     {"", nullptr},
 };
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_line_end(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 // Waits out another holder of the lock for up to 30 seconds, then reads
 // without it rather than never starting. Returns false on a real lock error.
@@ -122,65 +120,6 @@ int set_stats_file(int count, char** values) {
 
 }  // namespace
 
-void config_dequote(char* value) {
-  if (value[0] != '"') return;
-  char* out = value;
-  for (const char* in = value + 1; *in != '\0' && *in != '"'; ++in) {
-    if (*in == '\\') {
-      ++in;
-      if (*in == '\0') break;
-    }
-    *out++ = *in;
-  }
-  *out = '\0';
-}
-
-int config_analize(char* line, char** key, char** values) {
-  if (!isalpha(static_cast<unsigned char>(line[0]))) return -1;
-  char* p = line;
-  while (*p != '\0' && !is_blank(*p)) ++p;
-  if (*p == '\0') return -2;  // the key alone: a line end does not end a key
-  *p++ = '\0';
-  *key = line;
-  while (is_blank(*p)) ++p;
-  if (*p == '\0') return -2;
-
-  int count = 0;
-  auto store = [&](char* value) {
-    if (count == kMaxConfigValues) return false;
-    config_dequote(value);
-    values[count++] = value;
-    values[count] = nullptr;
-    return true;
-  };
-  values[0] = nullptr;
-  bool quoting = false;
-  char* start = p;
-  for (;;) {
-    char c = *p;
-    if (c == '\\') {
-      if (p[1] == '\0') break;  // a backslash at the very end ends the last value
-      p += 2;
-    } else if (c == '"') {
-      quoting = !quoting;
-      ++p;
-    } else if (is_blank(c) && !quoting) {
-      *p++ = '\0';
-      if (!store(start)) return -3;
-      while (is_blank(*p)) ++p;
-      if (is_line_end(*p)) return count;
-      start = p;
-    } else if (is_line_end(c)) {
-      *p = '\0';
-      break;
-    } else {
-      ++p;
-    }
-  }
-  if (!store(start)) return -3;
-  return count;
-}
-
 int config_load(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -198,7 +137,9 @@ int config_load(const char* path) {
   char line[kConfigLineSize];
   char* key = nullptr;
   char* values[kMaxConfigValues + 1];
-  while (result == 0 && fgets(line, sizeof line, f) != nullptr) {
+  // Each line keeps its line end, and a line longer than the buffer is read
+  // in pieces, each a line of its own.
+  while (result == 0 && ob_read_line(f, line, kFgetsLines)) {
     int count = config_analize(line, &key, values);
     if (count < 0) continue;
     for (const ConfigComponent* c = config_comp; c->prefix[0] != '\0'; ++c) {

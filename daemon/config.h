@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <string>
 
-namespace vetter {
+#include "config_line.h"
 
-inline constexpr int kMaxConfigValues = 256;
-inline constexpr int kConfigLineSize = 8192;
+namespace vetter {
 
 // The category server the engine asks (url_category_server): a dotted IPv4
 // address, never a name, so that naming it looks nothing up; port 0 when
@@ -29,14 +28,6 @@ extern uint32_t g_url_trace_mask;  // trace mask after start-up
 extern CategoryServerSetting g_category_server;
 // The statistics file (url_stats_file), "%p" still unreplaced; empty when unset.
 extern std::string g_stats_file;
-
-// Cuts `line` in place into a key and up to 256 dequoted values; `values` has
-// kMaxConfigValues + 1 slots and is ended by a null entry. Returns the number
-// of values, or -1 (no letter first), -2 (no value), -3 (more than 256 values).
-int config_analize(char* line, char** key, char** values);
-
-// Removes the quoting of one value in place.
-void config_dequote(char* value);
 
 // Reads the file. 0 on success; -1 cannot open; -2 lock failed; -3 no stream;
 // -4 a line was rejected by its handler.

@@ -24,11 +24,15 @@
 //
 // Locks, in the order they may be taken (a lock is never taken while a lock
 // later in this list is held):
-//   park_lock_    the pool's parked workers (pool.h)
+//   park_lock_    the pool's parked workers; a member of the pool, declared
+//                 beside the counts it guards (pool.h)
 //   g_trace_lock  the trace file and its state; always taken last, and only
 //                 when the mask lets a line out
-// Inside the engine, the category server's lock and its log and display-name
-// locks are the engine's own, taken and released within one engine call.
+// The engine's locks (the category server's, the merged policies', the
+// engine log's and the display names') are its own, declared beside what
+// they guard with the same Mutex types (engine/core/thread_annotations.h),
+// and taken and released within one engine call; none is held while the
+// engine calls the daemon's wait routine, which takes park_lock_.
 #pragma once
 
 #include "thread_annotations.h"

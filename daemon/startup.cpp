@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "glue.h"
+#include "linereader.h"
 #include "paths.h"
+#include "text.h"
 #include "trace.h"
 
 namespace vetter {
@@ -25,16 +28,18 @@ namespace {
 url_cname* url_cname_tail = nullptr;
 int url_cname_count = 0;
 
-// The first two words of `line`, split at spaces, tabs and line feeds.
+// Words of these files are split at spaces, tabs and line feeds only.
+constexpr std::string_view kWordBlanks = " \t\n";
+
+// The first two words of `line` (empty when missing).
 struct Words {
-  char* first = nullptr;
-  char* second = nullptr;
+  std::string_view first;
+  std::string_view second;
 };
-Words first_two_words(char* line) {
+Words first_two_words(std::string_view line) {
   Words w;
-  char* save = nullptr;
-  w.first = strtok_r(line, " \t\n", &save);
-  if (w.first != nullptr) w.second = strtok_r(nullptr, " \t\n", &save);
+  w.first = next_word(line, kWordBlanks);
+  w.second = next_word(line, kWordBlanks);
   return w;
 }
 
@@ -46,11 +51,10 @@ bool host_filtering_on() {
   if (f == nullptr) return false;
   bool on = false;
   char line[512];
-  while (!on && fgets(line, sizeof line, f) != nullptr) {
+  while (!on && ob_read_line(f, line, kFgetsLines)) {
     if (line[0] == '#') continue;
-    Words w = first_two_words(line);
-    on = w.first != nullptr && strcmp(w.first, "url_obrixstate") == 0 && w.second != nullptr &&
-         strcasecmp(w.second, "on") == 0;
+    const Words w = first_two_words(line);
+    on = w.first == "url_obrixstate" && equals_nocase(w.second, "on");
   }
   fclose(f);
   return on;
@@ -84,11 +88,11 @@ int url_freadcategory() {
     return -1;
   }
   char line[256];
-  while (fgets(line, sizeof line, f) != nullptr) {
+  while (ob_read_line(f, line, kFgetsLines)) {
     if (line[0] == '#') continue;
-    Words w = first_two_words(line);
-    if (w.first != nullptr && w.second != nullptr && strncmp(w.first, "category", 8) == 0) {
-      categoryin(w.second);
+    const Words w = first_two_words(line);
+    if (!w.second.empty() && w.first.starts_with("category")) {
+      categoryin(std::string(w.second).c_str());
     }
   }
   fclose(f);

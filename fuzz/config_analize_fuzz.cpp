@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "config.h"
+#include "config_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= vetter::kConfigLineSize) return 0;

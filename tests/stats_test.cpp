@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "category_text.h"
 #include "daemon_child.h"
 #include "daemon_probe.h"
 #include "example_root.h"
 #include "loopback.h"
+#include "toolkit.h"
 
 namespace vetter {
 namespace {

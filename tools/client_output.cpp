@@ -6,7 +6,7 @@
 // point of the same value (\u00XX), which keeps Latin-1 URLs readable.
 #include "client_output.h"
 
-#include "category_text.h"
+#include "toolkit.h"
 
 #include <algorithm>
 #include <cinttypes>

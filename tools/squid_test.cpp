@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "category_text.h"
 #include "daemon_child.h"
 #include "squid_bridge.h"
 #include "squid_protocol.h"
 #include "squid_verdict.h"
+#include "toolkit.h"
 
 namespace vetter {
 namespace {

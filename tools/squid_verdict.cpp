@@ -1,8 +1,8 @@
 // From a vetterd answer to a Squid reply line: see squid_verdict.h.
 #include "squid_verdict.h"
 
-#include "category_text.h"
 #include "result_names.h"
+#include "toolkit.h"
 
 namespace vetter {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "category_text.h"
 #include "obrix.h"
+#include "toolkit.h"
 #include "vetter_commands.h"
 #include "vetter_engine.h"
 

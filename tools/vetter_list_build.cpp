@@ -1,11 +1,11 @@
 // `vetter list build`: a control list from text files or blacklist folders.
 //
-// Every URL goes through the engine's own parser and key builder at full
-// depth, and its kind is the one the engine's URL classifier gives, so each
-// entry sits under exactly the key a lookup of that URL builds. Entries of
-// one key (the same URL written in another case, with a trailing dot, ...)
-// are merged, the list is sorted once, and the engine's list writer encodes
-// it with its ID line, check value and date entry.
+// Every URL is parsed once by the engine's own parser (the toolkit's
+// UrlKeyer), keyed at full depth and given the kind the engine's URL
+// classifier gives, so each entry sits under exactly the key a lookup of that
+// URL builds. Entries of one key (the same URL written in another case, with
+// a trailing dot, ...) are merged, the list is sorted once, and the engine's
+// list writer encodes it with its ID line, check value and date entry.
 //
 // Lists hold millions of lines, so input is read in large blocks and each
 // line is parsed in place in the read buffer: nothing is allocated per line
@@ -36,11 +36,8 @@
 #include <tuple>
 #include <vector>
 
-#include "category.h"
-#include "listwriter.h"
-#include "obdigest.h"
-#include "obprsurl.h"
 #include "obrix.h"
+#include "toolkit.h"
 #include "vetter_commands.h"
 #include "vetter_list_archive.h"
 #include "vetter_list_file.h"
@@ -117,11 +114,6 @@ included), a --map folder does not exist, or the list could not be written
 (nothing is written then); 2 bad command line.
 )";
 
-// Entry kinds, as the engine's URL classifier tells them apart.
-constexpr uint8_t kKindSite = 1;
-constexpr uint8_t kKindUrl = 2;
-constexpr uint8_t kKindPath = 3;
-
 constexpr std::string_view kBlanks = " \t\v\f\r";
 
 struct Categories {
@@ -148,6 +140,7 @@ struct BuildOptions {
 // CODES: two-letter codes, any case, together or separated by single commas.
 // Returns an error, or nothing with `out` set.
 std::optional<std::string> parse_codes(std::string_view text, Categories* out) {
+  static const std::vector<Category> table = category_table();  // masks only: they never change
   *out = {};
   if (text.empty()) return "no category codes";
   auto bad = [text] {
@@ -158,10 +151,10 @@ std::optional<std::string> parse_codes(std::string_view text, Categories* out) {
   for (;;) {
     if (i + 2 > text.size() || text[i] == ',' || text[i + 1] == ',') return bad();
     std::string_view code = text.substr(i, 2);
-    int row = ob_category_index(code);
+    int row = category_index(code);
     if (row < 0) return "unknown category code \"" + std::string(code) + "\"";
-    out->cat_lo |= category[row].cat_lo;
-    out->cat_hi |= category[row].cat_hi;
+    out->cat_lo |= table[row].cat_lo;
+    out->cat_hi |= table[row].cat_hi;
     i += 2;
     if (i == text.size()) break;
     if (text[i] == ',' && ++i == text.size()) return bad();
@@ -426,28 +419,14 @@ class ListBuilder {
   // Keys one URL (terminated at `url[length]`) into an entry; false with
   // `reason` set when it cannot be.
   bool add_url(const char* url, size_t length, Categories categories, const char** reason) {
-    if (std::memchr(url, '\0', length) != nullptr) {
-      *reason = "a NUL byte in the URL";
-      return false;
-    }
-    std::memset(&parts_, 0, sizeof parts_);
-    obprsurl(&parts_, url, &extras_);
-    if (parts_.host[0] == '\0') {
-      *reason = "no host in the URL";
-      return false;
-    }
-    if (extras_.host_converted && unicode_hosts_++ == 0) {
-      first_unicode_ = std::string(url, length) + " as " + parts_.host;
-    }
-    char host[OB_HOST_SIZE];
-    OB_RC form = OB_ParseUrl(url, host);
-    obdigest(&parts_, OB_MAX_SEGMENTS, nullptr);
-
     OB_LISTENTRY e{};
+    *reason = keyer_.key(url, length, &e);
+    if (*reason != nullptr) return false;
+    if (keyer_.host_converted() && unicode_hosts_++ == 0) {
+      first_unicode_ = std::string(url, length) + " as " + keyer_.host();
+    }
     e.cat_lo = categories.cat_lo;
     e.cat_hi = categories.cat_hi;
-    e.kind = form == OB_CONTROL_SITE ? kKindSite : form == OB_CONTROL_URL ? kKindUrl : kKindPath;
-    std::memcpy(e.key, parts_.key, sizeof e.key);
     entries_.push_back(e);
     return true;
   }
@@ -480,8 +459,7 @@ class ListBuilder {
 
  private:
   const Command& self_;
-  OB_URLPARTS parts_;  // reused for every URL: it is large, and zeroed per use
-  ObUrlExtras extras_;
+  UrlKeyer keyer_;
   size_t unicode_hosts_ = 0;
   std::string first_unicode_;
   std::vector<OB_LISTENTRY> entries_;
@@ -753,18 +731,9 @@ int run_build(const Command& self, CommandArgs args) {
   list.note_unicode_hosts();
   std::vector<OB_LISTENTRY>& entries = list.entries();
   const size_t urls = entries.size();
-  // No URL can take the date entry's key: parsed keys are upper case, the
-  // date text is not.
-  entries.push_back(date_entry(date));
-  const size_t merged = sort_and_merge_entries(&entries);
-  if (entries.size() >= UINT32_MAX) {
-    complain(self, "%zu entries are more than a list file can count; no list written",
-             entries.size());
-    return kExitFailed;
-  }
+  size_t merged = 0;
   std::string error;
-  if (!write_file_atomically(options.output, encode_control_list(options.serial, entries),
-                             &error)) {
+  if (!write_control_list(options.output, options.serial, date, &entries, &merged, &error)) {
     complain(self, "%s; no list written", error.c_str());
     return kExitFailed;
   }

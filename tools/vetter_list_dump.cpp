@@ -4,14 +4,14 @@
 // and explained; it does not judge order or the check value (that is
 // `vetter list verify`). It refuses only a file too short for the entries its
 // count states, since those entries are not there to show.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
-#include "category.h"
-#include "category_text.h"
-#include "listformat.h"
 #include "obrix.h"
+#include "toolkit.h"
 #include "vetter_commands.h"
 #include "vetter_list_file.h"
 
@@ -61,7 +61,6 @@ int run_dump(const Command& self, CommandArgs args) {
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   std::printf("count %" PRIu32 "\n", list.count);
-  const auto date = date_key();
   const uint8_t zero_key[kListKeySize] = {};
   for (size_t i = 0; i < list.count; ++i) {
     const OB_LISTENTRY e = list.entry(i);
@@ -73,7 +72,7 @@ int run_dump(const Command& self, CommandArgs args) {
       std::putchar('\n');
       continue;
     }
-    if (is_date_entry(e, date)) {
+    if (is_date_entry(e)) {
       std::printf("date %s epoch=%" PRIu32 " key=%s", utc_date(e.cat_lo).c_str(), e.cat_lo,
                   key_hex(e.key).c_str());
     } else {

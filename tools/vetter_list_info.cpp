@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "category.h"
-#include "category_text.h"
+#include "obrix.h"
+#include "toolkit.h"
 #include "vetter_commands.h"
 #include "vetter_engine.h"
 #include "vetter_list_file.h"
@@ -60,15 +61,15 @@ int run_info(const Command& self, CommandArgs args) {
     std::printf("date         none found\n");
   }
 
+  const std::vector<Category> table = category_table();
   uint64_t per_category[OB_NUM_CATEGORIES] = {};
   uint64_t uncategorised = 0;
-  const auto date_entry_key = date_key();
   for (size_t i = 1; i < list.count; ++i) {
     const OB_LISTENTRY e = list.entry(i);
-    if (is_date_entry(e, date_entry_key)) continue;
+    if (is_date_entry(e)) continue;
     bool any = false;
     for (int c = 0; c < OB_NUM_CATEGORIES; ++c) {
-      if ((e.cat_lo & category[c].cat_lo) || (e.cat_hi & category[c].cat_hi)) {
+      if ((e.cat_lo & table[c].cat_lo) || (e.cat_hi & table[c].cat_hi)) {
         ++per_category[c];
         any = true;
       }
@@ -78,7 +79,8 @@ int run_info(const Command& self, CommandArgs args) {
   std::printf("per category\n");
   for (int c = 0; c < OB_NUM_CATEGORIES; ++c) {
     if (per_category[c] == 0) continue;
-    std::printf("  %s  %-22s %" PRIu64 "\n", category[c].code, category[c].name, per_category[c]);
+    std::printf("  %s  %-22s %" PRIu64 "\n", table[c].code.c_str(), table[c].name.c_str(),
+                per_category[c]);
   }
   if (uncategorised > 0) std::printf("  -   %-22s %" PRIu64 "\n", "(none)", uncategorised);
   return kExitOk;

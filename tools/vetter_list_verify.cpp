@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "listformat.h"
 #include "obrix.h"
+#include "toolkit.h"
 #include "vetter_commands.h"
 #include "vetter_list_file.h"
 
@@ -75,12 +74,7 @@ void check_order(const ListFile& list, Report* report) {
 }
 
 void check_value(const ListFile& list, Report* report) {
-  const char* bytes = list.bytes.data();
-  uint32_t crc = crc32_init();
-  crc = crc32_proc(bytes, kListCountSize, crc);
-  crc = crc32_proc(bytes + kListCountSize + kListEntrySize,
-                   static_cast<size_t>(list.needed()) - kListCountSize - kListEntrySize, crc);
-  crc = crc32_term(crc);
+  const uint32_t crc = list.computed_check_value();
   uint32_t stored = id_check_value(list.entry(0));
   if (crc != stored) {
     report->faults.push_back("check value: stored " + hex32(stored) + ", computed " + hex32(crc));
@@ -108,10 +102,9 @@ void examine(const ListFile& list, Report* report, std::string* summary) {
   const OB_LISTENTRY id = list.entry(0);
   *summary = std::to_string(list.count) + " entries (ID line included), serial " +
              std::to_string(id_serial(id)) + ", check value " + hex32(id_check_value(id));
-  const auto date = date_key();
   for (size_t i = 1; i < list.count; ++i) {
     OB_LISTENTRY e = list.entry(i);
-    if (is_date_entry(e, date)) {
+    if (is_date_entry(e)) {
       *summary += ", date " + utc_date(e.cat_lo) + " (" + std::to_string(e.cat_lo) + ")";
       return;
     }

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "obrix.h"
-#include "service.h"
+#include "toolkit.h"
 #include "vetter_commands.h"
 #include "vetter_engine.h"
 
@@ -68,28 +68,25 @@ int run_mail(const Command& self, CommandArgs args) {
   if (OB_ProcessConfigFile(service.get(), config.c_str(), status, sizeof status) < 0)
     complain(self, "%s: the engine configuration failed: %s", config.c_str(), status);
 
-  const OB_SERVICE& s = *service;
+  const MailSettings m = mail_settings(*service);
   std::string missing;
   for (const auto& [key, value] :
-       {std::pair{"mail_server", s.mail_server}, std::pair{"from_email", s.from_email},
-        std::pair{"primary_email", s.primary_email}}) {
-    if (value == nullptr || value[0] == '\0')
-      missing += missing.empty() ? key : std::string(", ") + key;
+       {std::pair{"mail_server", &m.server}, std::pair{"from_email", &m.from},
+        std::pair{"primary_email", &m.primary}}) {
+    if (value->empty()) missing += missing.empty() ? key : std::string(", ") + key;
   }
   if (!missing.empty()) {
     complain(self, "%s: not set: %s", config.c_str(), missing.c_str());
     return kExitFailed;
   }
-  std::printf("server     %s\nsender     %s\nrecipient  %s\n", s.mail_server, s.from_email,
-              s.primary_email);
-  if (s.secondary_email != nullptr && s.secondary_email[0] != '\0')
-    std::printf("recipient  %s\n", s.secondary_email);
-  const char* cc =
-      s.secondary_email != nullptr && s.secondary_email[0] != '\0' ? s.secondary_email : nullptr;
+  std::printf("server     %s\nsender     %s\nrecipient  %s\n", m.server.c_str(), m.from.c_str(),
+              m.primary.c_str());
+  if (!m.secondary.empty()) std::printf("recipient  %s\n", m.secondary.c_str());
+  const char* cc = m.secondary.empty() ? nullptr : m.secondary.c_str();
   const bool sent =
-      OB_SendMail(s.primary_email, cc, s.from_email, s.mail_server, text.c_str()) == 1;
+      OB_SendMail(m.primary.c_str(), cc, m.from.c_str(), m.server.c_str(), text.c_str()) == 1;
   std::printf("result     %s\n", sent ? "sent" : "not sent");
-  if (!sent) complain(self, "the mail server %s did not take the notice", s.mail_server);
+  if (!sent) complain(self, "the mail server %s did not take the notice", m.server.c_str());
   return sent ? kExitOk : kExitFailed;
 }
 

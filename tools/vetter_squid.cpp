@@ -5,40 +5,18 @@
 // into reply lines (squid_bridge). Category display names come from the
 // engine configuration that vetterd's own configuration names, so the reasons
 // Squid shows use the names vetterd's engine uses.
-#include <strings.h>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
 
-#include "config.h"
 #include "daemon_child.h"
-#include "linereader.h"
-#include "obconfig.h"
-#include "paths.h"
 #include "squid_bridge.h"
 #include "squid_options.h"
+#include "toolkit.h"
 
 namespace {
 
 using vetter::SquidOptions;
-
-// The engine configuration vetterd loads: its "url_obrixconfig" value, read
-// with vetterd's own line syntax, else the one at the fixed path.
-std::string engine_config_of(const std::string& daemon_conf) {
-  std::string path;
-  ObFile file = ob_open_text(daemon_conf.c_str());
-  static char line[vetter::kConfigLineSize];
-  char* values[vetter::kMaxConfigValues + 1];
-  while (file && std::fgets(line, sizeof line, file.get()) != nullptr) {
-    char* key = nullptr;
-    if (vetter::config_analize(line, &key, values) == 1 &&
-        strcasecmp(key, "url_obrixconfig") == 0) {
-      path = values[0];
-    }
-  }
-  return path.empty() ? vetter::fixed_path(vetter::kEngineConfigFixed) : path;
-}
 
 // vetterd could not be started: Squid gets BH for what it already sent, and a
 // new helper once this one has gone.
@@ -68,8 +46,8 @@ int main(int argc, char** argv) {
       break;
   }
 
-  const std::string engine_config = engine_config_of(options.daemon_conf);
-  if (ob_read_category_names(engine_config.c_str()) != OBERROK) {
+  const std::string engine_config = vetter::engine_config_of(options.daemon_conf);
+  if (!vetter::read_category_names(engine_config)) {
     std::fprintf(stderr, "vetter-squid: %s: cannot be read; categories keep their own names\n",
                  engine_config.c_str());
   }

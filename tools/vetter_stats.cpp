@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "category_text.h"
 #include "obrix.h"
 #include "protocol.h"
 #include "result_names.h"
+#include "toolkit.h"
 #include "vetter_commands.h"
 #include "vetter_engine.h"
 

@@ -18,7 +18,6 @@
 //
 // The two passwords the file may hold are stored but never logged.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include <optional>
 #include <string_view>
 
+#include "category.h"
 #include "linereader.h"
 #include "obconfig.h"
 #include "obext.h"
@@ -43,33 +43,12 @@ constexpr char kUnit[] = "obconfig";
 constexpr size_t kLineSize = 1024;  // 1023 characters and a terminator
 constexpr size_t kMailSize = 1024;  // each mail setting's block
 
-// What separates words, as the C locale has it.
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-// Takes the next blank-separated word off the front of `rest` (empty when
-// there is none).
-std::string_view next_word(std::string_view* rest) {
-  const size_t start = rest->find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) {
-    *rest = rest->substr(rest->size());
-    return *rest;
-  }
-  rest->remove_prefix(start);
-  const size_t end = std::min(rest->find_first_of(kBlanks), rest->size());
-  const std::string_view word = rest->substr(0, end);
-  rest->remove_prefix(end);
-  return word;
-}
-
-std::string_view first_word(std::string_view rest) { return next_word(&rest); }
+std::string_view first_word(std::string_view rest) { return next_word(rest); }
 
 // Optional blanks, a double quote, then the text up to the next quote or the
 // line's end. Nothing when the opening quote is missing.
 std::optional<std::string_view> quoted(std::string_view rest) {
-  const size_t quote = rest.find_first_not_of(kBlanks);
-  if (quote == std::string_view::npos || rest[quote] != '"') return std::nullopt;
-  rest.remove_prefix(quote + 1);
-  return rest.substr(0, std::min(rest.find('"'), rest.size()));
+  return next_quoted(rest, Unclosed::kRunsToEnd);
 }
 
 std::string_view quoted_or_empty(std::string_view rest) {
@@ -128,7 +107,7 @@ void store_word(char (&field)[N], std::string_view value, const char* label) {
 // "code" "text": the category code and the quoted text after it.
 struct CodeAndText {
   explicit CodeAndText(std::string_view value)
-      : code(next_word(&value)), text(quoted_or_empty(value)) {}
+      : code(next_word(value)), text(quoted_or_empty(value)) {}
   Text code, text;
 };
 
@@ -310,7 +289,7 @@ constexpr Key kKeys[] = {
 
 void process_line(Reading& r, std::string_view line) {
   std::string_view rest = line;
-  const std::string_view key = next_word(&rest);
+  const std::string_view key = next_word(rest);
   if (!key.empty() && key.front() == '#') return;
   // The value is read from the key's length counted from the start of the
   // line, not from where the key ends: see the note at the top of the file.

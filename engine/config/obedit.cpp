@@ -45,15 +45,6 @@ bool ends_with_nocase(std::string_view text, std::string_view suffix) {
          equals_nocase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-// Copies `text` into a node field, cut to the field and upper-cased.
-template <size_t N>
-void copy_upper(char (&out)[N], std::string_view text) {
-  const size_t n = copy_truncated(out, text);
-  for (size_t i = 0; i < n; ++i) {
-    if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
-  }
-}
-
 // The node of the list whose text (the field `text_of`) equals `text` cut to
 // that field, any case; else a new zero-filled node at the head of the list,
 // or null when memory runs out (the list is then unchanged).

@@ -13,10 +13,9 @@
 // line that lacks a field is skipped, with a line in the engine log. The
 // first line whose entry cannot be stored ends the reading, with its line
 // number in the status text.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "linereader.h"
@@ -29,33 +28,16 @@ namespace {
 constexpr char kUnit[] = "./obsearchfile";
 
 // Lines are read with room for 4095 characters; a longer line is read in
-// pieces, each counted and read as a line of its own.
+// pieces, each counted and read as a line of its own (kFgetsLines), and a
+// line keeps its line end, which ends a word or a quoted text.
 constexpr int kLineSize = 4096;
-
-// What separates words, as in the classic scanf reading of these lines.
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-// The next blank-separated word of `rest`, which moves past it; empty when
-// none is left.
-std::string_view next_word(std::string_view* rest) {
-  const size_t start = rest->find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) {
-    *rest = {};
-    return {};
-  }
-  rest->remove_prefix(start);
-  const size_t end = std::min(rest->find_first_of(kBlanks), rest->size());
-  const std::string_view word = rest->substr(0, end);
-  rest->remove_prefix(end);
-  return word;
-}
 
 // "S site param ...": false when the site or the parameter is missing.
 [[nodiscard]] bool read_site_line(std::string_view line, std::string_view* site,
                                   std::string_view* param) {
-  (void)next_word(&line);  // the kind letter's word
-  *site = next_word(&line);
-  *param = next_word(&line);
+  (void)next_word(line);  // the kind letter's word
+  *site = next_word(line);
+  *param = next_word(line);
   return !site->empty() && !param->empty();
 }
 
@@ -64,13 +46,12 @@ std::string_view next_word(std::string_view* rest) {
 // the quote is not closed.
 [[nodiscard]] bool read_word_line(std::string_view line, std::string_view* codes,
                                   std::string_view* text) {
-  (void)next_word(&line);
-  *codes = next_word(&line);
+  (void)next_word(line);
+  *codes = next_word(line);
   if (codes->empty()) return false;
-  const size_t quote = line.find_first_not_of(kBlanks);
-  if (quote == std::string_view::npos || line[quote] != '"') return false;
-  line.remove_prefix(quote + 1);
-  *text = line.substr(0, line.find_first_of("\"\r\n"));
+  const std::optional<std::string_view> quoted = next_quoted(line, Unclosed::kRunsToEnd, "\"\r\n");
+  if (!quoted) return false;
+  *text = *quoted;
   return !text->empty();
 }
 
@@ -127,7 +108,7 @@ OB_RC skipped(long number) {
   if (!file) return unreadable();
   char line[kLineSize];
   long number = 0;
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+  while (ob_read_line(file.get(), line, kFgetsLines)) {
     ++number;
     (void)OB_ClearTypes(&types);
     const OB_RC rc = process_line(service, line, number, &types, status, status_size);

@@ -8,8 +8,13 @@
 // category bits the lowest row wins.
 #include "category.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "service.h"
 #include "text.h"
+
+vetter::Mutex category_name_lock;
 
 OB_CATEGORY category[OB_NUM_CATEGORIES] = {
     {0x00000004, 0, "sx", "Sex"},
@@ -53,6 +58,47 @@ OB_CATEGORY category[OB_NUM_CATEGORIES] = {
     {0, 0x40000000, "u8", "User Defined 8"},
     {0, 0x80000000, "u9", "User Defined 9"},
 };
+
+namespace {
+
+// Counts the renames; changed under category_name_lock, after the name.
+std::atomic<uint64_t> names_version{1};
+
+}  // namespace
+
+OB_RC ChangeCategoryName(const char* code, const char* name) {
+  if (code == nullptr || name == nullptr) return OBERROK;
+  const int index = ob_category_index(code);
+  if (index < 0) return OBERROK;
+  vetter::MutexLock guard(category_name_lock);
+  copy_truncated(category[index].name, name);
+  names_version.fetch_add(1, std::memory_order_release);
+  return OBERROK;
+}
+
+void ob_category_name(int index, char* out, size_t size) {
+  if (index < 0 || index >= OB_NUM_CATEGORIES) {
+    copy_truncated(out, size, "");
+    return;
+  }
+  vetter::MutexLock guard(category_name_lock);
+  copy_truncated(out, size, category[index].name);
+}
+
+const CategoryNames& ob_category_names() {
+  thread_local struct {
+    uint64_t version = 0;
+    CategoryNames copy;
+  } held;
+  if (held.version != names_version.load(std::memory_order_acquire)) {
+    vetter::MutexLock guard(category_name_lock);
+    for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+      std::memcpy(held.copy.names[i], category[i].name, kCategoryNameSize);
+    }
+    held.version = names_version.load(std::memory_order_relaxed);
+  }
+  return held.copy;
+}
 
 int ob_category_index(std::string_view code) {
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {

@@ -5,19 +5,47 @@
 // time, so the table lives in writable storage; changes are process-wide.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "obrix.h"
+#include "thread_annotations.h"
+
+// A display name: 32 characters and a terminator.
+inline constexpr size_t kCategoryNameSize = 33;
+
+// Guards the display names (category[i].name). The daemon's workers build
+// category texts while the main thread reads a new configuration that
+// renames categories, so every read and write of a name goes through the
+// functions below. It is held only while names are copied, never while
+// anything else is called, so it cannot take part in a deadlock.
+extern vetter::Mutex category_name_lock;
 
 struct OB_CATEGORY {
   uint32_t cat_lo;  // the category's bit in the low word, or 0
   uint32_t cat_hi;  // the category's bit in the high word, or 0
   char code[3];
-  char name[33];
+  char name[kCategoryNameSize] GUARDED_BY(category_name_lock);
 };
 
 extern OB_CATEGORY category[OB_NUM_CATEGORIES];
+
+// Renames the category whose code equals `code` (any case), process-wide; the
+// name is cut to 32 characters. An unknown code changes nothing. Always OBERROK.
+OB_RC ChangeCategoryName(const char* code, const char* name) EXCLUDES(category_name_lock);
+// Copies the display name of category row `index` (0-39) into `out`, cut to
+// size - 1 characters: the way to read one name while another thread may
+// rename. An index outside the table gives an empty text.
+void ob_category_name(int index, char* out, size_t size) EXCLUDES(category_name_lock);
+
+// Every display name, as the calling thread last copied them: copied again,
+// under the lock, only when a rename came since. For texts made on every
+// request, which then share no lock.
+struct CategoryNames {
+  char names[OB_NUM_CATEGORIES][kCategoryNameSize];
+};
+const CategoryNames& ob_category_names() EXCLUDES(category_name_lock);
 
 // Row index of a two-letter code (any case), or -1.
 int ob_category_index(std::string_view code);

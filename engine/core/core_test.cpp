@@ -1,6 +1,7 @@
 // Tests of the engine core without the log: the category table, tag checks,
 // argument conversions, the set operations (as tables of rows built from the
-// description's edge cases), bit conversions and the service life cycle.
+// description's edge cases), bit conversions, the service life cycle, and
+// the rules the text readers share (line reading, words, quotes, numbers).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -9,15 +10,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "category.h"
+#include "linereader.h"
 #include "obrix.h"
 #include "obtypes.h"
 #include "service.h"
+#include "text.h"
 
 namespace {
 
@@ -515,9 +520,12 @@ TEST(Service, InitDefaults) {
   EXPECT_EQ(s->map_open_size, nullptr);
   EXPECT_EQ(s->map_close, nullptr);
   EXPECT_EQ(s->map_nodes, nullptr);
-  EXPECT_EQ(s->srv_addr, 0u);
-  EXPECT_EQ(s->srv_port, 0);
-  EXPECT_EQ(s->srv_socket, -1);
+  {
+    vetter::TimedMutexLock guard(s->srv_lock);
+    EXPECT_EQ(s->srv_addr, 0u);
+    EXPECT_EQ(s->srv_port, 0);
+    EXPECT_EQ(s->srv_socket, -1);
+  }
   EXPECT_EQ(s->srv_flags, 0u);
   EXPECT_EQ(s->cl_access_flag, 0);
   EXPECT_EQ(OB_FreeService(s), static_cast<OB_RC>(OBERROK));
@@ -673,7 +681,10 @@ TEST(Service, FreeClosesAConnectedServerSocket) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   OB_SERVICE* s = OB_Init();
   ASSERT_NE(s, nullptr);
-  s->srv_socket = fds[0];
+  {
+    vetter::TimedMutexLock guard(s->srv_lock);
+    s->srv_socket = fds[0];
+  }
   s->srv_flags = OB_SRV_CONFIGURED | OB_SRV_CONNECTED;
   EXPECT_EQ(OB_FreeService(s), static_cast<OB_RC>(OBERROK));
   EXPECT_FALSE(fd_is_open(fds[0]));
@@ -681,11 +692,111 @@ TEST(Service, FreeClosesAConnectedServerSocket) {
   // Not connected: the number is not taken for an open socket.
   s = OB_Init();
   ASSERT_NE(s, nullptr);
-  s->srv_socket = fds[1];
+  {
+    vetter::TimedMutexLock guard(s->srv_lock);
+    s->srv_socket = fds[1];
+  }
   s->srv_flags = OB_SRV_CONFIGURED;
   EXPECT_EQ(OB_FreeService(s), static_cast<OB_RC>(OBERROK));
   EXPECT_TRUE(fd_is_open(fds[1]));
   close(fds[1]);
+}
+
+// ---- Text readers ----
+
+// Every line one set of rules reads from `text`, with a buffer of 5 (lines of
+// at most 4 characters), each line between brackets.
+std::string lines_read(const std::string& text, LineRules rules) {
+  std::string copy = text;
+  ObFile file(fmemopen(copy.data(), copy.size(), "r"));
+  std::string out;
+  char line[5];
+  while (ob_read_line(file.get(), line, rules)) out += "[" + std::string(line) + "]";
+  return out;
+}
+
+TEST(LineReader, EachReadersRules) {
+  const std::string text = "ab\r\nabcd\nabcdefg\r\n\nz";
+  const struct {
+    const char* name;
+    LineRules rules;
+    const char* lines;
+  } rows[] = {
+      // A full line takes its line end; the rest of a longer line is a line.
+      {"strip", {}, "[ab\r][abcd][abcd][efg\r][][z]"},
+      {"strip, pieces", {LineRules::End::kStrip, false}, "[ab\r][abcd][][abcd][efg\r][][][z]"},
+      {"breaks, pieces", {LineRules::End::kBreaks, false}, "[ab][abcd][][abcd][efg][][][z]"},
+      {"fgets", kFgetsLines, "[ab\r\n][abcd][\n][abcd][efg\r][\n][\n][z]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(lines_read(text, row.rules), row.lines) << row.name;
+}
+
+TEST(TextPieces, WordsAndQuotes) {
+  std::string_view rest = " \tone two\r\n";
+  EXPECT_EQ(next_word(rest), "one");
+  EXPECT_EQ(next_word(rest), "two");
+  EXPECT_EQ(next_word(rest), "");
+  rest = "a\rb c";
+  EXPECT_EQ(next_word(rest, " "), "a\rb") << "only the blanks a reader names separate";
+
+  const struct {
+    const char* text;
+    Unclosed unclosed;
+    const char* ends;
+    std::optional<std::string_view> quoted;
+    const char* rest;
+  } rows[] = {
+      {"  \"a b\" c", Unclosed::kRefused, "\"", "a b", " c"},
+      {"\"\" c", Unclosed::kRefused, "\"", "", " c"},
+      {"\"a b", Unclosed::kRefused, "\"", std::nullopt, "\"a b"},
+      {"\"a b", Unclosed::kRunsToEnd, "\"", "a b", ""},
+      {"\"a\r\n", Unclosed::kRunsToEnd, "\"\r\n", "a", "\n"},
+      {" a \"b\"", Unclosed::kRunsToEnd, "\"", std::nullopt, "a \"b\""},
+      {"   ", Unclosed::kRunsToEnd, "\"", std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    std::string_view text = row.text;
+    EXPECT_EQ(next_quoted(text, row.unclosed, row.ends), row.quoted) << row.text;
+    EXPECT_EQ(text, row.rest) << row.text;
+  }
+}
+
+TEST(TextPieces, Numbers) {
+  constexpr int64_t kMin32 = INT32_MIN, kMax32 = INT32_MAX;
+  const struct {
+    const char* text;
+    int64_t min, max;
+    NumberRead read;
+    int64_t value;  // -1: left as it was
+    const char* rest;
+  } rows[] = {
+      {" 42 x", kMin32, kMax32, NumberRead::kRead, 42, " x"},
+      {"+7", kMin32, kMax32, NumberRead::kRead, 7, ""},
+      {"-2147483648", kMin32, kMax32, NumberRead::kRead, INT32_MIN, ""},
+      {"4294967295", kMin32, UINT32_MAX, NumberRead::kRead, UINT32_MAX, ""},
+      {"2147483648x", kMin32, kMax32, NumberRead::kOutOfRange, -1, "x"},
+      {"-2147483649", kMin32, kMax32, NumberRead::kOutOfRange, -1, ""},
+      {"99999999999999999999999 y", kMin32, kMax32, NumberRead::kOutOfRange, -1, " y"},
+      {"  x", kMin32, kMax32, NumberRead::kNone, -1, "x"},
+      {"+-5", kMin32, kMax32, NumberRead::kNone, -1, "+-5"},
+      {"-", kMin32, kMax32, NumberRead::kNone, -1, "-"},
+  };
+  for (const auto& row : rows) {
+    std::string_view text = row.text;
+    int64_t value = -1;
+    EXPECT_EQ(next_number(text, row.min, row.max, value), row.read) << row.text;
+    EXPECT_EQ(value, row.value) << row.text;
+    EXPECT_EQ(text, row.rest) << row.text;
+  }
+}
+
+TEST(TextPieces, UpperCase) {
+  char field[6];
+  EXPECT_EQ(copy_upper(field, "abc-xyz\xe9"), 5u);
+  EXPECT_STREQ(field, "ABC-X");
+  char text[] = "a\xe9Z1";
+  upper_in_place(text, 3);
+  EXPECT_STREQ(text, "A\xe9Z1");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-// The engine's one line reader for its text files, and the one way it opens them.
+// The one line reader for the text files of the engine and the daemon, and
+// the one way the engine opens them.
 //
-// Reads the next line of at most N - 1 characters into a fixed buffer,
-// without its line end; a longer line is read as several. A line that fills
-// the buffer exactly is still one line: its line end is consumed with it, so
-// it is not read as an extra empty line.
+// Reads the next line of at most N - 1 characters into a fixed buffer; a
+// longer line is read as several. Readers differ in two rules, which they
+// state as LineRules: what is left of the line end, and whether a line that
+// fills the buffer exactly takes its line end with it (so that the line end
+// is not read as an extra empty line) or leaves it to be read as one, as a
+// plain fgets loop does -- a reader that counts or numbers lines keeps the
+// count it always had.
 #pragma once
 
 #include <cstdio>
@@ -21,15 +25,35 @@ inline ObFile ob_open_text(const char* path) {
   return ObFile(path != nullptr ? std::fopen(path, "re") : nullptr);
 }
 
+struct LineRules {
+  enum class End {
+    kStrip,   // the line feed is taken off
+    kBreaks,  // every carriage return and line feed at the end is taken off
+    kKeep,    // the line end stays, as fgets leaves it
+  };
+  End end = End::kStrip;
+  // A line of exactly N - 1 characters takes its line end with it.
+  bool whole_when_full = true;
+};
+
+// The rules of a plain fgets loop: the line end kept, a full buffer's line
+// end read as a line of its own.
+inline constexpr LineRules kFgetsLines{LineRules::End::kKeep, false};
+
 template <size_t N>
-bool ob_read_line(std::FILE* file, char (&line)[N]) {
+bool ob_read_line(std::FILE* file, char (&line)[N], LineRules rules = {}) {
   if (std::fgets(line, N, file) == nullptr) return false;
-  const size_t length = std::strlen(line);
-  if (length > 0 && line[length - 1] == '\n') {
-    line[length - 1] = '\0';
-  } else if (length == N - 1) {
+  size_t length = std::strlen(line);
+  const bool ended = length > 0 && line[length - 1] == '\n';
+  if (!ended && length == N - 1 && rules.whole_when_full) {
     const int next = std::getc(file);
     if (next != '\n' && next != EOF) std::ungetc(next, file);
+  }
+  if (rules.end == LineRules::End::kStrip) {
+    if (ended) line[length - 1] = '\0';
+  } else if (rules.end == LineRules::End::kBreaks) {
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+    line[length] = '\0';
   }
   return true;
 }

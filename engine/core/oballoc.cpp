@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,12 +16,15 @@
 #include <limits>
 #include <new>
 
+#include "alloc_seam.h"
 #include "oblog.h"
 #include "service.h"
 
 namespace {
 
 constexpr char kUnit[] = "./oballoc";
+
+std::atomic<int> fail_countdown{0};
 
 constexpr char kControlListTag[] = "OBCNTL";
 constexpr char kSiteListTag[] = "OBSITE";
@@ -29,13 +33,12 @@ constexpr char kSiteListTag[] = "OBSITE";
 constexpr size_t kMappedTableOffset = 4;
 
 OB_SERVICE* new_service() {
-  // Value-initialised: every field zero, the lock constructed.
+  // Value-initialised: every field zero but the socket (-1), the locks constructed.
   OB_SERVICE* service = new (std::nothrow) OB_SERVICE();
   if (service == nullptr) return nullptr;
   std::memcpy(service->tag, "OBCT", 4);
   service->dns_retry = 3;
   service->lookup_failure_default = 1;
-  service->srv_socket = -1;  // no socket: 0 would name standard input
   service->settings.ftp_mode = 2;
   return service;
 }
@@ -62,19 +65,33 @@ void release_map_nodes(OB_SERVICE& service) {
   service.map_nodes = nullptr;
 }
 
-// Releases a singly linked list of calloc'd records, each after `release`
-// has freed what the record owns.
-template <typename Node, typename Release = void (*)(Node*)>
-void free_list(
-    Node** head, Release release = [](Node*) {}) {
+// Releases a singly linked list of records.
+template <typename Node>
+void free_list(Node** head) {
   for (Node* node = *head; node != nullptr;) {
     Node* next = node->next;
-    release(node);
-    std::free(node);
+    RecordDeleter()(node);
     node = next;
   }
   *head = nullptr;
 }
+
+}  // namespace
+
+void RecordDeleter::operator()(OB_USER* user) const noexcept {
+  std::free(user->name);
+  for (int i = 0; i < user->group_count && i < OB_MAX_GROUPS; ++i) std::free(user->groups[i]);
+  std::free(user);
+}
+
+void RecordDeleter::operator()(OB_POLICY* policy) const noexcept {
+  if (policy->types != nullptr) (void)OB_FreeTypes(policy->types);
+  std::free(policy);
+}
+
+void RecordDeleter::operator()(void* record) const noexcept { std::free(record); }
+
+namespace {
 
 // Releases everything the service owns, then the service.
 OB_RC free_service(OB_SERVICE* service) {
@@ -91,16 +108,14 @@ OB_RC free_service(OB_SERVICE* service) {
     *text = nullptr;
   }
   free_list(&service->search_sites);
-  if (ObMergedPolicies* merged = service->merged.exchange(nullptr)) service->release_merged(merged);
-  free_list(&service->users, [](OB_USER* user) {
-    std::free(user->name);
-    for (int i = 0; i < user->group_count && i < OB_MAX_GROUPS; ++i) std::free(user->groups[i]);
-  });
+  if (ObMergedPolicies* merged = service->merged.exchange(nullptr)) {
+    vetter::MutexLock guard(service->merged_lock);
+    service->release_merged(merged);
+  }
+  free_list(&service->users);
   free_list(&service->ranges);
   free_list(&service->groups);
-  free_list(&service->policies, [](OB_POLICY* policy) {
-    if (policy->types != nullptr) (void)OB_FreeTypes(policy->types);
-  });
+  free_list(&service->policies);
   free_list(&service->exempt_domains);
   free_list(&service->words);
   free_list(&service->phrases);
@@ -109,8 +124,11 @@ OB_RC free_service(OB_SERVICE* service) {
   release_map_nodes(*service);
   // A connected category server socket is closed too, so that a reload does
   // not leak a descriptor; the connected flag guards against a stale number.
-  if ((service->srv_flags & OB_SRV_CONNECTED) != 0 && service->srv_socket >= 0) {
-    close(service->srv_socket);
+  {
+    vetter::TimedMutexLock guard(service->srv_lock);
+    if ((service->srv_flags & OB_SRV_CONNECTED) != 0 && service->srv_socket >= 0) {
+      close(service->srv_socket);
+    }
   }
   delete service;
   return OBERROK;
@@ -208,4 +226,12 @@ OB_RC OB_FreeTypes(OB_TYPES* types) OB_NOEXCEPT {
   if (rc != OBERROK) return ob_returned(kUnit, "OB_FreeTypes", rc);
   delete types;
   return OBERROK;
+}
+
+void ob_fail_allocation(int n) { fail_countdown.store(n, std::memory_order_relaxed); }
+
+bool ob_allocation_fails() {
+  // One decrement a call, so that two threads never both take the failure.
+  return fail_countdown.load(std::memory_order_relaxed) > 0 &&
+         fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
 }

@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
+
+#include "thread_annotations.h"
 
 // The switch: set by the engine configuration reader, read by every writer
 // without the lock (a relaxed load: a line racing a switch may go either way).
@@ -19,16 +20,16 @@ std::atomic<int> globalLogFlag{0};
 
 namespace {
 
-std::mutex log_lock;
-FILE* log_file = nullptr;  // guarded by log_lock; null while closed
+vetter::Mutex log_lock;
+FILE* log_file GUARDED_BY(log_lock) = nullptr;  // null while closed
 
 inline bool log_on() { return globalLogFlag.load(std::memory_order_relaxed) != 0; }
 
 // Writes one line under the lock: `write` puts the line's pieces on the
 // stream, then the newline and the flush follow. Nothing if the stream is closed.
 template <typename Write>
-void write_line(Write&& write) {
-  std::lock_guard<std::mutex> guard(log_lock);
+void write_line(Write&& write) EXCLUDES(log_lock) {
+  vetter::MutexLock guard(log_lock);
   if (log_file == nullptr) return;
   write(log_file);
   std::fputc('\n', log_file);
@@ -64,14 +65,14 @@ void timestamped_line(const char* unit, int line, std::initializer_list<const ch
 
 void OBOpenLog() {
   if (!log_on()) return;
-  std::lock_guard<std::mutex> guard(log_lock);
+  vetter::MutexLock guard(log_lock);
   if (log_file != nullptr) std::fclose(log_file);
   // "e": the descriptor is not inherited by programs the host starts.
   log_file = std::fopen("ob.log", "ae");
 }
 
 void OBCloseLog() {
-  std::lock_guard<std::mutex> guard(log_lock);
+  vetter::MutexLock guard(log_lock);
   if (log_file != nullptr) std::fclose(log_file);
   log_file = nullptr;
 }

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "obrix.h"
+#include "thread_annotations.h"
 
 // Engine flags.
 inline constexpr uint32_t OB_FLAG_MEMROUTINES = 0x40;  // memory routines installed
@@ -113,11 +113,11 @@ struct OB_SERVICE {
   // whether a server is named never waits on another question. A question
   // gives up, its wait for srv_lock included, after srv_timeout_ms (a
   // setting only tests change).
-  uint32_t srv_addr;
-  uint16_t srv_port;
-  int srv_socket;  // -1 while there is none (OB_Init)
+  vetter::TimedMutex srv_lock;
+  uint32_t srv_addr GUARDED_BY(srv_lock);
+  uint16_t srv_port GUARDED_BY(srv_lock);
+  int srv_socket GUARDED_BY(srv_lock) = -1;  // -1 while there is none: 0 would name stdin
   std::atomic<uint32_t> srv_flags;
-  std::timed_mutex srv_lock;
   std::atomic<int32_t> srv_timeout_ms{OB_SRV_TIMEOUT_MS};
 
   int32_t cl_access_flag;  // non-zero once the control-list access mode is chosen
@@ -136,10 +136,11 @@ struct OB_SERVICE {
 
   // The store's policies merged per client: made on first use after a change
   // of the store, read without a lock, released through release_merged.
-  // merged_lock is held only while the set is made.
+  // merged_lock is held only while the set is made, so that one thread makes
+  // it and the others wait for it.
+  vetter::Mutex merged_lock;
   std::atomic<ObMergedPolicies*> merged;
-  std::mutex merged_lock;
-  void (*release_merged)(ObMergedPolicies*);
+  void (*release_merged)(ObMergedPolicies*) GUARDED_BY(merged_lock);
 
   // Block and coach messages, one per category in table order.
   OB_MESSAGE messages[OB_NUM_CATEGORIES];
@@ -151,6 +152,16 @@ struct OB_SERVICE {
   char* primary_email;
   char* secondary_email;
   char* from_email;
+};
+
+// Releases one record of the service's lists (calloc'd) with what it owns: a
+// user's name and group names, a policy's category set; any other record is
+// one block. The owner of a record not yet handed to the service, and the
+// release of whole lists by OB_FreeService.
+struct RecordDeleter {
+  void operator()(OB_USER* user) const noexcept;
+  void operator()(OB_POLICY* policy) const noexcept;
+  void operator()(void* record) const noexcept;
 };
 
 // Tag checks: OBERRNULL for a missing handle, OBERRINVHANDLE for a wrong tag,

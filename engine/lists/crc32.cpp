@@ -11,16 +11,8 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <memory>
 
-namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-}  // namespace
+#include "linereader.h"
 
 uint32_t crc32_init() { return 0xFFFFFFFFu; }
 
@@ -40,7 +32,7 @@ uint32_t crc32buf(const void* data, size_t length) {
 
 bool crc32file(const char* path, uint32_t* crc, long* length) {
   *length = 0;
-  FilePtr in(std::fopen(path, "rb"));
+  ObFile in(std::fopen(path, "rb"));
   if (!in) {
     std::perror(path);
     return false;

@@ -46,7 +46,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "oblog.h"
@@ -81,15 +80,6 @@ Clock::time_point deadline_of(const OB_SERVICE& service) noexcept {
          std::chrono::milliseconds(service.srv_timeout_ms.load(std::memory_order_relaxed));
 }
 
-// Takes the server's lock unless `deadline` passes first. The wait is handed
-// to the lock on the system clock, the one pthread_mutex_timedlock takes: a
-// steady-clock wait goes through a call that the thread sanitizer does not
-// see, and it would then report every unlock. A step of the system clock
-// during the wait lengthens or shortens it by as much.
-bool lock_until(std::unique_lock<std::timed_mutex>& guard, Clock::time_point deadline) noexcept {
-  return guard.try_lock_until(std::chrono::system_clock::now() + (deadline - Clock::now()));
-}
-
 // Waits until `fd` is ready for `events` (or has an error to report):
 // false once `deadline` has passed first.
 bool wait_ready(int fd, short events, Clock::time_point deadline) noexcept {
@@ -119,7 +109,8 @@ int send_all(int fd, std::string_view text, int flags, Clock::time_point deadlin
 }
 
 // Connects without waiting past `deadline`; the socket is left non-blocking.
-int connect_until(OB_SERVICE* service, Clock::time_point deadline) noexcept {
+int connect_until(OB_SERVICE* service, Clock::time_point deadline) noexcept
+    REQUIRES(service->srv_lock) {
   SocketOwner sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP));
   if (sock.get() < 0) return -1;
   sockaddr_in server{};
@@ -142,8 +133,7 @@ int connect_until(OB_SERVICE* service, Clock::time_point deadline) noexcept {
   return 0;
 }
 
-// Called with srv_lock held.
-void drop_connection(OB_SERVICE& service) noexcept {
+void drop_connection(OB_SERVICE& service) noexcept REQUIRES(service.srv_lock) {
   ::close(service.srv_socket);
   service.srv_socket = -1;
   service.srv_flags &= ~OB_SRV_CONNECTED;
@@ -192,8 +182,8 @@ RawReply read_reply(int fd, std::array<char, kSrvReplySize>& buffer,
 RawReply exchange(OB_SERVICE* service, std::string_view url,
                   std::array<char, kSrvReplySize>& buffer) noexcept {
   const Clock::time_point deadline = deadline_of(*service);
-  std::unique_lock<std::timed_mutex> guard(service->srv_lock, std::defer_lock);
-  if (!lock_until(guard, deadline)) return {ReplyEnd::kFailed, {}};
+  if (!service->srv_lock.lock_until(deadline)) return {ReplyEnd::kFailed, {}};
+  vetter::TimedMutexLock guard(service->srv_lock, vetter::AdoptLock());
   if ((service->srv_flags & OB_SRV_CONNECTED) == 0 && connect_until(service, deadline) != 0) {
     return {ReplyEnd::kFailed, {}};
   }
@@ -209,55 +199,6 @@ RawReply exchange(OB_SERVICE* service, std::string_view url,
   return reply;
 }
 
-constexpr bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads the fields of a reply the way "%c %d %ld %s" would, but bounded: a
-// number is blanks, an optional sign and decimal digits; a word is blanks and
-// the characters up to the next blank.
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view text) : rest_(text) {}
-
-  // False when there are no digits or the value is outside [min, max].
-  bool number(int64_t min, int64_t max, int64_t* value) {
-    skip_blanks();
-    bool negative = false;
-    if (!rest_.empty() && (rest_[0] == '+' || rest_[0] == '-')) {
-      negative = rest_[0] == '-';
-      rest_.remove_prefix(1);
-    }
-    // Digits past the limit are still consumed; the value then stays above
-    // every bound, so it is refused without overflowing.
-    constexpr int64_t kLimit = int64_t{1} << 40;
-    int64_t magnitude = 0;
-    size_t digits = 0;
-    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') {
-      if (magnitude < kLimit) magnitude = magnitude * 10 + (rest_[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0) return false;
-    rest_.remove_prefix(digits);
-    *value = negative ? -magnitude : magnitude;
-    return *value >= min && *value <= max;
-  }
-
-  std::string_view word() {
-    skip_blanks();
-    size_t n = 0;
-    while (n < rest_.size() && !is_blank(rest_[n])) ++n;
-    return rest_.substr(0, n);
-  }
-
- private:
-  void skip_blanks() {
-    while (!rest_.empty() && is_blank(rest_[0])) rest_.remove_prefix(1);
-  }
-
-  std::string_view rest_;
-};
-
 [[nodiscard]] OB_RC configure(OB_SERVICE* service, const char* host, uint16_t port) noexcept {
   uint32_t addr = 0;
   bool resolved = false;
@@ -267,7 +208,7 @@ class FieldReader {
   } else if (host != nullptr) {
     resolved = ob_resolver().forward(host, &addr) == 0;
   }
-  std::lock_guard<std::timed_mutex> guard(service->srv_lock);
+  vetter::TimedMutexLock guard(service->srv_lock);
   service->srv_port = port;  // kept even when the name does not resolve
   if (!resolved) return OBERRDNS;
   // An open connection stays in use until it fails; the next one goes here.
@@ -290,19 +231,24 @@ OB_RC obsrvparse(std::string_view reply, ObSrvReply* out) {
   if (reply.empty()) return OBERRINVALID;
   out->letter = reply[0];
   if (out->letter != 'A' && out->letter != 'D') return OBERRINVALID;
-  FieldReader fields(reply.substr(1));
+  // The fields are read the way "%c %d %ld %s" would, but bounded: a number
+  // is blanks, an optional sign and decimal digits; a word is blanks and the
+  // characters up to the next blank.
+  std::string_view fields = reply.substr(1);
   constexpr int64_t kMinInt32 = std::numeric_limits<int32_t>::min();
   int64_t code = 0;
   int64_t categories = 0;
   // The category number is meant as a signed 32-bit word; the same word
   // written unsigned is taken too. Anything wider is not a category word.
-  if (!fields.number(kMinInt32, std::numeric_limits<int32_t>::max(), &code) ||
-      !fields.number(kMinInt32, std::numeric_limits<uint32_t>::max(), &categories)) {
+  if (next_number(fields, kMinInt32, std::numeric_limits<int32_t>::max(), code) !=
+          NumberRead::kRead ||
+      next_number(fields, kMinInt32, std::numeric_limits<uint32_t>::max(), categories) !=
+          NumberRead::kRead) {
     return OBERRINVALID;
   }
   out->code = static_cast<int32_t>(code);
   out->categories = static_cast<uint32_t>(categories);  // a negative number's bit pattern
-  copy_truncated(out->hit, fields.word());
+  copy_truncated(out->hit, next_word(fields));
   return OBERROK;
 }
 

@@ -7,6 +7,7 @@
 
 #include "obdigest.h"
 #include "obrix.h"
+#include "service.h"
 
 // A reply is read into a buffer of this size and is at most one character
 // shorter. Its hit text is a hit text like any other (kHitTextSize).
@@ -21,8 +22,8 @@ struct ObSrvReply {
 };
 
 // Connects to the configured server within the service's time-out: 0, or -1.
-// The socket is non-blocking. Called with srv_lock held.
-int obcatconn(OB_SERVICE* service);
+// The socket is non-blocking.
+int obcatconn(OB_SERVICE* service) REQUIRES(service->srv_lock);
 // Sends all of `text` within OB_SRV_TIMEOUT_MS: 0, or -1.
 int obnetsend(int socket, const char* text);
 // Asks the server about `url` (sent as given): the server's result code,

@@ -195,6 +195,17 @@ class ScriptedServer {
 
 constexpr char kUntouched[] = "untouched";
 
+// The server settings of a service, read under its lock as the engine reads them.
+struct ServerSettings {
+  uint32_t addr;
+  uint16_t port;
+  int socket;
+};
+ServerSettings settings_of(OB_SERVICE* service) {
+  vetter::TimedMutexLock guard(service->srv_lock);
+  return {service->srv_addr, service->srv_port, service->srv_socket};
+}
+
 // What one question gave.
 struct Result {
   OB_RC rc;
@@ -213,7 +224,7 @@ class CategoryServerTest : public ListTest {
   void use(uint16_t port) { ASSERT_EQ(OB_CategoryServer(service_, "127.0.0.1", port, 0), OBERROK); }
   // Connects as the first question would; returns the client's socket.
   int connect_now() {
-    std::lock_guard<std::timed_mutex> guard(service_->srv_lock);
+    vetter::TimedMutexLock guard(service_->srv_lock);
     EXPECT_EQ(obcatconn(service_), 0);
     return service_->srv_socket;
   }
@@ -258,10 +269,10 @@ TEST_F(CategoryServerTest, NamingTheServer) {
     resolver_.forward_calls = 0;
     EXPECT_EQ(OB_CategoryServer(service, c.host, 4000, 1), c.rc);
     EXPECT_EQ(resolver_.forward_calls, c.resolver_calls);
-    EXPECT_EQ(service->srv_addr, inet_addr(c.address));
-    EXPECT_EQ(service->srv_port, 4000);
+    EXPECT_EQ(settings_of(service).addr, inet_addr(c.address));
+    EXPECT_EQ(settings_of(service).port, 4000);
     EXPECT_EQ(service->srv_flags, c.flags);
-    EXPECT_EQ(service->srv_socket, -1) << "naming the server does not connect";
+    EXPECT_EQ(settings_of(service).socket, -1) << "naming the server does not connect";
     EXPECT_EQ(OB_FreeService(service), OBERROK);
   }
 }
@@ -269,7 +280,7 @@ TEST_F(CategoryServerTest, NamingTheServer) {
 TEST_F(CategoryServerTest, ANameThatDoesNotResolveKeepsTheServerThatWasNamed) {
   ASSERT_EQ(OB_CategoryServer(service_, "10.1.2.3", 4000, 0), OBERROK);
   EXPECT_EQ(OB_CategoryServer(service_, "nowhere.test", 4000, 0), OBERRDNS);
-  EXPECT_EQ(service_->srv_addr, inet_addr("10.1.2.3"));
+  EXPECT_EQ(settings_of(service_).addr, inet_addr("10.1.2.3"));
   EXPECT_EQ(service_->srv_flags, OB_SRV_CONFIGURED);
 }
 
@@ -423,7 +434,7 @@ TEST_F(CategoryServerTest, ServerGoneBetweenQuestionsIsAnErrorThenANewConnection
   EXPECT_EQ(ask("one.test").rc, OBFOUND);
   EXPECT_EQ(ask("two.test").rc, OBERRCATSERVER);
   EXPECT_FALSE(connected());
-  EXPECT_EQ(service_->srv_socket, -1);
+  EXPECT_EQ(settings_of(service_).socket, -1);
   EXPECT_EQ(ask("three.test").hit, "S2");
   const std::vector<Question> expected = {{"one.test", 0}, {"three.test", 1}};
   EXPECT_EQ(server.stop(), expected);
@@ -468,7 +479,7 @@ TEST_F(CategoryServerTest, UnreachableServerIsAnError) {
   use(ntohs(addr.sin_port));
   EXPECT_EQ(ask("a.test").rc, OBERRCATSERVER);
   EXPECT_FALSE(connected());
-  EXPECT_EQ(service_->srv_socket, -1);
+  EXPECT_EQ(settings_of(service_).socket, -1);
   ::close(closed);
 }
 
@@ -496,7 +507,7 @@ TEST_F(CategoryServerTest, AServerThatStopsAnsweringCostsOneTimeOutAndItsConnect
     EXPECT_EQ(got.rc, OBERRCATSERVER);
     EXPECT_EQ(got.hit, kUntouched);
     EXPECT_FALSE(connected()) << "a late reply would answer the next question";
-    EXPECT_EQ(service_->srv_socket, -1);
+    EXPECT_EQ(settings_of(service_).socket, -1);
     EXPECT_EQ(ask("next.test").hit, "NEXT");
     const std::vector<Question> expected = {{"http://10.1.2.3/", 0}, {"next.test", 1}};
     EXPECT_EQ(server.stop(), expected);
@@ -521,7 +532,7 @@ TEST_F(CategoryServerTest, AServerThatNeverTakesTheConnectionCostsOneTimeOut) {
   use(ntohs(addr.sin_port));
   EXPECT_EQ(ask("http://10.1.2.3/").rc, OBERRCATSERVER);
   EXPECT_FALSE(connected());
-  EXPECT_EQ(service_->srv_socket, -1);
+  EXPECT_EQ(settings_of(service_).socket, -1);
   ::close(queued);
   ::close(full);
 }

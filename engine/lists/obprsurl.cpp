@@ -30,9 +30,7 @@ namespace {
 
 constexpr const char* kUnit = "./obprsurl";
 
-// Case folding and classes of the C locale, without a locale look-up.
-constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+// Classes of the C locale, without a locale look-up (case: text.h).
 constexpr bool is_printable(long v) { return v >= 0x20 && v <= 0x7e; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -189,7 +187,7 @@ size_t normalise_host(char* host, size_t len, bool* wide) {
     const char c = host[i];
     if (c != '%') {
       any |= static_cast<unsigned char>(c);
-      host[out++] = to_upper(c);
+      host[out++] = ascii_upper(c);
       continue;
     }
     if (len - i - 1 < 2) {  // too short to be an escape: the "%" ends the host
@@ -200,7 +198,7 @@ size_t normalise_host(char* host, size_t len, bool* wide) {
     // can never read past them whatever they are.
     const char hex[3] = {host[i + 1], host[i + 2], '\0'};
     const long value = std::strtol(hex, nullptr, 16);
-    host[out++] = is_printable(value) || value > 0x7f ? to_upper(static_cast<char>(value)) : '%';
+    host[out++] = is_printable(value) || value > 0x7f ? ascii_upper(static_cast<char>(value)) : '%';
     any |= static_cast<unsigned char>(host[out - 1]);
     i += 2;
   }
@@ -391,7 +389,7 @@ void canonical_segments(std::string_view path, OB_URLPARTS* out) {
     if (depth < OB_MAX_SEGMENTS) {
       char* stored = out->segments[depth];
       const size_t n = copy_truncated(stored, OB_SEGMENT_SIZE, text);
-      for (size_t k = 0; k < n; ++k) stored[k] = to_upper(stored[k]);
+      upper_in_place(stored, n);
     }
     ++depth;
   }
@@ -427,13 +425,13 @@ void fill_canonical(const OB_URLPARTS& parts, std::string_view path, ObUrlExtras
 
 const char* stristr(const char* text, const char* needle) {
   if (needle[0] == '\0') return text;
-  const char first = to_lower(needle[0]);
+  const char first = ascii_lower(needle[0]);
   for (; *text != '\0'; ++text) {
-    if (to_lower(*text) != first) continue;
+    if (ascii_lower(*text) != first) continue;
     // A mismatch, the end of the text included, stops the comparison, so it
     // never reads past either terminator.
     size_t i = 1;
-    while (needle[i] != '\0' && to_lower(text[i]) == to_lower(needle[i])) ++i;
+    while (needle[i] != '\0' && ascii_lower(text[i]) == ascii_lower(needle[i])) ++i;
     if (needle[i] == '\0') return text;
   }
   return nullptr;
@@ -547,7 +545,7 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
   while (host_len > 1 && host[host_len - 1] == '.') host[--host_len] = '\0';
   if (wide && host_to_ascii(host, sizeof host)) {
     host_len = std::strlen(host);
-    for (size_t i = 0; i < host_len; ++i) host[i] = to_upper(host[i]);
+    upper_in_place(host, host_len);
     if (extras != nullptr) extras->host_converted = true;
   }
   char address[48];
@@ -578,7 +576,7 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
       parts->flags |= OB_URL_QUERY;
       break;
     }
-    path[i] = to_upper(path[i]);
+    path[i] = ascii_upper(path[i]);
   }
 
   char* rest = path;
@@ -605,6 +603,12 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
   return 1;
 }
 
+int ob_url_form(const OB_URLPARTS& parts) {
+  if (parts.segment_count <= 0) return OB_CONTROL_SITE;
+  return std::strchr(parts.segments[parts.segment_count - 1], '.') != nullptr ? OB_CONTROL_URL
+                                                                              : OB_CONTROL_PATH;
+}
+
 OB_RC OB_ParseUrl(const char* url, char* host) noexcept {
   OBELog(kUnit, "OB_ParseUrl");
   OBILogStr("  Url=", url);
@@ -612,17 +616,10 @@ OB_RC OB_ParseUrl(const char* url, char* host) noexcept {
   obprsurl(&parts, url);
   if (host != nullptr) copy_truncated(host, OB_HOST_SIZE, parts.host);
 
-  OB_RC rc = OB_CONTROL_SITE;
-  const char* name = "OB_CONTROL_SITE";
-  if (parts.segment_count > 0) {
-    if (std::strchr(parts.segments[parts.segment_count - 1], '.') != nullptr) {
-      rc = OB_CONTROL_URL;
-      name = "OB_CONTROL_URL";
-    } else {
-      rc = OB_CONTROL_PATH;
-      name = "OB_CONTROL_PATH";
-    }
-  }
+  const OB_RC rc = ob_url_form(parts);
+  const char* name = rc == OB_CONTROL_SITE  ? "OB_CONTROL_SITE"
+                     : rc == OB_CONTROL_URL ? "OB_CONTROL_URL"
+                                            : "OB_CONTROL_PATH";
   // The result is a control number, not a return code, so its own name is
   // logged rather than the return code's that shares its value.
   OBELogStr(kUnit, "OB_ParseUrl returned:", name);

@@ -31,6 +31,11 @@ struct ObUrlExtras {
 // (which the caller has zeroed), and `extras` when given. Returns 1.
 int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras = nullptr);
 
+// What a parsed URL names, as OB_ParseUrl answers it: OB_CONTROL_SITE without
+// a path, OB_CONTROL_URL when its last segment holds "." (a file), else
+// OB_CONTROL_PATH. The list builder keys and classifies from one parse.
+int ob_url_form(const OB_URLPARTS& parts);
+
 // 1 when `text` is a dotted IPv4 address, rewritten in place in canonical
 // decimal form ("010.0X10.1.1" becomes "8.16.1.1"); 0 and unchanged otherwise.
 int IsIP(char* text);

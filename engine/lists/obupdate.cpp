@@ -209,8 +209,9 @@ std::string_view site_rest(std::string_view rest) {
   OB_RC rc = OBERROK;
   char line[kLineSize];
   uint32_t number = 0;
-  // A line longer than the buffer is read in pieces, each piece a line.
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+  // A line longer than the buffer is read in pieces, each piece a line, and
+  // a line keeps its line end (site_rest trims it).
+  while (ob_read_line(file.get(), line, kFgetsLines)) {
     OBILogLong("OB_ProcessSiteFile: ", ++number);
     (void)OB_ClearTypes(&types);
     if (!read_site_line(line, &types)) continue;

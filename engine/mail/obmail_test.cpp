@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "linereader.h"
 #include "obrix.h"
 #include "test_resolver.h"
 
@@ -515,7 +516,7 @@ class RealSmtpServer {
     ::close(pipe_fds[1]);
     // Kept open until the end, so that later log lines have a reader.
     log_ = ::fdopen(pipe_fds[0], "r");
-    for (char line[1024]; pid_ > 0 && std::fgets(line, sizeof line, log_) != nullptr;) {
+    for (char line[1024]; pid_ > 0 && ob_read_line(log_, line, kFgetsLines);) {
       said_ += line;
       if (std::strstr(line, "Server is listening") != nullptr) {
         ready_ = true;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "alloc_seam.h"
 #include "obfilterurl.h"
 #include "oblog.h"
 #include "obpolicy.h"
@@ -32,16 +33,6 @@ constexpr char kUnit[] = "obfilterurl";
 constexpr char kDefaultPolicy[] = "default";
 // At most this many policy names are taken for one client.
 constexpr int kMaxPolicyNames = 100;
-
-// ---- Allocation, with the tests' failure seam ----
-
-std::atomic<int> fail_countdown{0};
-
-// True for the allocation the test seam picked; the countdown then ends at 0.
-bool allocation_fails() {
-  return fail_countdown.load(std::memory_order_relaxed) > 0 &&
-         fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
-}
 
 // ---- Merging ----
 
@@ -77,10 +68,14 @@ std::vector<std::string> policy_names(const OB_SERVICE& service, const GroupText
   return names;
 }
 
+// A decision allocates only here, when it makes the set of a changed store:
+// the set itself, then one record per distinct list of policy names. Each
+// asks the tests' failure seam first.
+
 // The merged record of `names`: every policy found, in order.
 std::unique_ptr<ObMergedPolicy> merge(const OB_SERVICE& service,
                                       const std::vector<std::string>& names) {
-  if (allocation_fails()) return nullptr;
+  if (ob_allocation_fails()) return nullptr;
   std::unique_ptr<ObMergedPolicy> merged(new (std::nothrow) ObMergedPolicy{});
   if (!merged) return nullptr;
   OB_InitTypeArea(&merged->types);
@@ -122,8 +117,8 @@ class SetMaker {
 
  private:
   const OB_SERVICE& service_;
-  std::unique_ptr<ObMergedPolicies> set_{allocation_fails() ? nullptr
-                                                            : new (std::nothrow) ObMergedPolicies};
+  std::unique_ptr<ObMergedPolicies> set_{
+      ob_allocation_fails() ? nullptr : new (std::nothrow) ObMergedPolicies};
   std::unordered_map<std::string, const ObMergedPolicy*> by_names_;
 };
 
@@ -148,7 +143,7 @@ void release_set(ObMergedPolicies* set) { delete set; }
 // The set, made now when there is none. Only its first maker takes the lock.
 const ObMergedPolicies* merged_set(OB_SERVICE& service) {
   if (const ObMergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
-  std::lock_guard<std::mutex> guard(service.merged_lock);
+  vetter::MutexLock guard(service.merged_lock);
   if (const ObMergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
   std::unique_ptr<ObMergedPolicies> made;
   try {
@@ -202,5 +197,3 @@ void ob_merge_policy(OB_POLICY& merged, const OB_POLICY& added) {
     copy_truncated(merged.file_ext[merged.file_ext_count++], extension);
   }
 }
-
-void ob_filter_fail_allocation(int n) { fail_countdown.store(n, std::memory_order_relaxed); }

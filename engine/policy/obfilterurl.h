@@ -14,10 +14,3 @@ inline constexpr char kAllTrafficDenied[] =
 // Merges one hours table into another: every hour keeps the strongest action
 // of the two (the lowest non-zero one). 0.
 int ob_update_hours(OB_HOURS* destination, const OB_HOURS* source);
-
-// Test seam for the out-of-memory path: when n > 0, the n-th allocation the
-// filter decision makes from now on fails, and the seam is off again; 0 turns
-// it off. A decision allocates only when it makes the merged policies of a
-// changed store: the set itself, then one record per distinct list of policy
-// names. Only tests set it; process-wide.
-void ob_filter_fail_allocation(int n);

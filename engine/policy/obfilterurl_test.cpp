@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_seam.h"
 #include "clock.h"
 #include "list_fixture.h"
 #include "obmessage.h"
@@ -71,7 +72,7 @@ class Filter : public listtest::ListTest {
   }
   void TearDown() override {
     ob_set_clock(nullptr);
-    ob_filter_fail_allocation(0);
+    ob_fail_allocation(0);
     ListTest::TearDown();
   }
 
@@ -558,7 +559,7 @@ TEST_F(Filter, OutOfMemoryLeavesTheOutputsAlone) {
   policy(std::string("Name default\nDeny gb ") + kAllDay);
   control({{"GAMBLE.DOM", kGambling}});
   for (int n = 1; n <= 2; ++n) {
-    ob_filter_fail_allocation(n);
+    ob_fail_allocation(n);
     const Verdict v = filter("http://gamble.dom/");
     EXPECT_EQ(v.rc, OBERRNOSTORE) << "allocation " << n;
     EXPECT_EQ(v.action, kUntouched) << "allocation " << n;
@@ -566,7 +567,7 @@ TEST_F(Filter, OutOfMemoryLeavesTheOutputsAlone) {
     EXPECT_EQ(v.message, kUntouchedText) << "allocation " << n;
     EXPECT_EQ(v.log, kUntouchedText) << "allocation " << n;
   }
-  ob_filter_fail_allocation(0);
+  ob_fail_allocation(0);
   EXPECT_EQ(filter("http://gamble.dom/").action, OB_ACTION_DENY);
 }
 

@@ -1,17 +1,15 @@
 // Block and coach messages ("./obmessage"): the per-category message store,
 // its default texts, the message of a verdict with "%URL" and "%REASON"
-// filled in, the category text of a set, and category renames.
+// filled in, and the category text of a set.
 //
 // Display names are process-wide and outlive a service: a rename made while
 // one engine configuration is read still shows after a reload that no longer
 // asks for it. The daemon's workers may build category texts (for a coach
 // check or a log text) while the main thread reads a new configuration that
-// renames categories, so every read and write of a name goes through
-// name_lock below. It is held only while names are copied, never while
-// anything else is called, so it cannot take part in a deadlock. Category
-// texts, made for every request whose log or message names categories, read
-// a copy of the names each thread keeps and refreshes only after a rename,
-// so requests share no lock.
+// renames categories, so names are read and written only through the
+// category table's locked accessors (category.h). Category texts, made for
+// every request whose log or message names categories, read the copy of the
+// names each thread keeps there, so requests share no lock.
 //
 // A verdict's message is built in the caller's buffer. Only the placeholder
 // replacement allocates (its result is a new text the caller of
@@ -19,12 +17,10 @@
 // on the stack, so it cannot run out of memory.
 #include "obmessage.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "category.h"
@@ -36,31 +32,6 @@
 namespace {
 
 constexpr char kUnit[] = "./obmessage";
-
-// Guards the display names of the category table (category[i].name). Taken
-// alone: nothing else is locked or called while it is held.
-std::mutex name_lock;
-// Counts the renames; changed under name_lock, after the name.
-std::atomic<uint64_t> names_version{1};
-
-// The display names as this thread last copied them, copied again under
-// name_lock only when a rename came since.
-struct NameCopy {
-  uint64_t version = 0;
-  char names[OB_NUM_CATEGORIES][sizeof category[0].name];
-};
-
-const NameCopy& current_names() {
-  thread_local NameCopy copy;
-  if (copy.version != names_version.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> guard(name_lock);
-    for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-      std::memcpy(copy.names[i], category[i].name, sizeof copy.names[i]);
-    }
-    copy.version = names_version.load(std::memory_order_relaxed);
-  }
-  return copy;
-}
 
 // Room for every display name (32 characters) and every control name, each
 // with its ", ".
@@ -139,7 +110,7 @@ OB_RC cat_string(const OB_TYPES& types, char* buffer, int32_t size) {
   auto append = [&](std::string_view piece) {
     used += copy_truncated(work + used, sizeof work - used, piece);
   };
-  const NameCopy& names = current_names();
+  const CategoryNames& names = ob_category_names();
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     if (!holds_category(types, i)) continue;
     append(std::string_view(names.names[i], strnlen(names.names[i], sizeof names.names[i])));
@@ -250,7 +221,7 @@ OB_RC SetThisMessage(OB_MESSAGE* message, const char* text, int kind) {
 void set_default_messages(OB_SERVICE* service) {
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     OB_MESSAGE& entry = service->messages[i];
-    char name[sizeof category[i].name];
+    char name[kCategoryNameSize];
     ob_category_name(i, name, sizeof name);
     if (entry.block[0] == '\0') {
       entry.block_type = 0;
@@ -264,25 +235,6 @@ void set_default_messages(OB_SERVICE* service) {
     }
     log_entry(entry);
   }
-}
-
-OB_RC ChangeCategoryName(const char* code, const char* name) {
-  if (code == nullptr || name == nullptr) return OBERROK;
-  const int index = ob_category_index(code);
-  if (index < 0) return OBERROK;
-  std::lock_guard<std::mutex> guard(name_lock);
-  copy_truncated(category[index].name, name);
-  names_version.fetch_add(1, std::memory_order_release);
-  return OBERROK;
-}
-
-void ob_category_name(int index, char* out, size_t size) {
-  if (index < 0 || index >= OB_NUM_CATEGORIES) {
-    copy_truncated(out, size, "");
-    return;
-  }
-  std::lock_guard<std::mutex> guard(name_lock);
-  copy_truncated(out, size, category[index].name);
 }
 
 OB_RC ob_replace_variable(const char* text, const char* placeholder, const char* value,

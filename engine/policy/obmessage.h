@@ -29,14 +29,6 @@ OB_RC SetThisMessage(OB_MESSAGE* message, const char* text, int kind);
 // category has now.
 void set_default_messages(OB_SERVICE* service);
 
-// Renames the category whose code equals `code` (any case), process-wide; the
-// name is cut to 32 characters. An unknown code changes nothing. Always OBERROK.
-OB_RC ChangeCategoryName(const char* code, const char* name);
-// Copies the display name of category row `index` (0-39) into `out`, cut to
-// size - 1 characters: the one safe way to read a name while another thread
-// may rename. An index outside the table gives an empty text.
-void ob_category_name(int index, char* out, size_t size);
-
 // A new text, made with malloc and released by the caller with free, in which
 // the first occurrence of `placeholder` is replaced by `value`. OBERRINVALID
 // when an argument is null or the placeholder does not occur, OBERRNOSTORE

@@ -27,13 +27,13 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "alloc_seam.h"
 #include "merged_policies.h"
 #include "oblog.h"
 #include "service.h"
@@ -52,44 +52,24 @@ constexpr char kUnit[] = "obfilterurl";
 // Names are compared over this many characters.
 constexpr size_t kNameLength = OB_NAME_SIZE - 1;
 
-// ---- Allocation, with the tests' failure seam ----
-
-std::atomic<int> fail_countdown{0};
-
-bool allocation_fails() {
-  const int n = fail_countdown.load(std::memory_order_relaxed);
-  if (n <= 0) return false;
-  fail_countdown.store(n - 1, std::memory_order_relaxed);
-  return n == 1;
-}
+// ---- Allocation, through the tests' failure seam ----
 
 // A zeroed record, or null.
 template <typename Record>
 Record* new_record() {
-  if (allocation_fails()) return nullptr;
+  if (ob_allocation_fails()) return nullptr;
   return static_cast<Record*>(std::calloc(1, sizeof(Record)));
 }
 
 // An owned, terminated copy of `text`, or null.
 char* copy_text(std::string_view text) {
-  if (allocation_fails()) return nullptr;
+  if (ob_allocation_fails()) return nullptr;
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   return copy;
 }
-
-struct UserDeleter {
-  void operator()(OB_USER* user) const noexcept {
-    std::free(user->name);
-    for (int32_t i = 0; i < user->group_count; ++i) std::free(user->groups[i]);
-    std::free(user);
-  }
-};
-struct RecordDeleter {
-  void operator()(void* record) const noexcept { std::free(record); }
-};
 
 // ---- Names ----
 
@@ -174,7 +154,7 @@ void release_policy(OB_POLICY* policy) {
   OBILogStr("Groups: ", groups);
   if (name == nullptr) return OBERRINVALID;
 
-  std::unique_ptr<OB_USER, UserDeleter> user(new_record<OB_USER>());
+  std::unique_ptr<OB_USER, RecordDeleter> user(new_record<OB_USER>());
   if (!user) return OBERRNOSTORE;
   user->name = copy_text(name);
   if (user->name == nullptr) return OBERRNOSTORE;
@@ -341,8 +321,6 @@ uint32_t ob_address_value(const char* text) {
   if (text == nullptr || *text == '\0') return 0xFFFFFFFFu;
   return zswap32(static_cast<uint32_t>(inet_addr(text)));
 }
-
-void ob_store_fail_allocation(int n) { fail_countdown.store(n, std::memory_order_relaxed); }
 
 // The store takes the record whatever happens: with a missing or wrong handle
 // it cannot be stored, and since the result is OBERROK all the same (the

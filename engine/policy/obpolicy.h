@@ -43,8 +43,3 @@ inline constexpr OB_RC OBGROUPEXISTS = 1021;
 [[nodiscard]] const OB_GROUP* ob_find_group(const OB_SERVICE* service, std::string_view name);
 // The newest policy named `name`.
 [[nodiscard]] const OB_POLICY* ob_find_policy(const OB_SERVICE* service, std::string_view name);
-
-// Test seam for the out-of-memory paths: when n > 0, the n-th allocation the
-// store makes from now on fails (and the seam is off again); 0 turns it off.
-// Only tests set it; process-wide.
-void ob_store_fail_allocation(int n);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_seam.h"
 #include "list_fixture.h"
 
 namespace {
@@ -90,7 +91,7 @@ std::vector<std::string> log_lines(const std::string& text) {
 class PolicyStoreTest : public listtest::ListTest {
  protected:
   void TearDown() override {
-    ob_store_fail_allocation(0);
+    ob_fail_allocation(0);
     ListTest::TearDown();
   }
 
@@ -641,13 +642,13 @@ TEST_F(PolicyStoreTest, OutOfMemoryLeavesTheListsAsTheyWere) {
     // The user record, its name, then each of its three groups.
     for (int n = 1; n <= 5; ++n) {
       SCOPED_TRACE(n);
-      ob_store_fail_allocation(n);
+      ob_fail_allocation(n);
       EXPECT_EQ(OB_AddUser(service_, "bob", "a,b,c"), OBERRNOSTORE);
       EXPECT_EQ(users(), before_users);
     }
-    ob_store_fail_allocation(1);
+    ob_fail_allocation(1);
     EXPECT_EQ(OB_AddIP_Range(service_, "2.2.2.2", "2.2.2.3", "g"), OBERRNOSTORE);
-    ob_store_fail_allocation(1);
+    ob_fail_allocation(1);
     EXPECT_EQ(OB_CreateGroup(service_, "h", "p"), OBERRNOSTORE);
     log = capture.text();
   }
@@ -666,7 +667,7 @@ TEST_F(PolicyStoreTest, OutOfMemoryLeavesTheListsAsTheyWere) {
 }
 
 TEST_F(PolicyStoreTest, UserFileGoesOnAfterAFailedAdd) {
-  ob_store_fail_allocation(1);  // the first line's user record
+  ob_fail_allocation(1);  // the first line's user record
   ASSERT_EQ(process("user alice g\nuser bob h\n"), 0);
   EXPECT_EQ(users(), (std::vector<User>{{"bob", {"h"}}}));
 }

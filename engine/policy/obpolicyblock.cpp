@@ -27,14 +27,15 @@
 
 #include <algorithm>
 #include <bitset>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "category.h"
+#include "linereader.h"
 #include "oblog.h"
 #include "service.h"
 #include "text.h"
@@ -45,7 +46,7 @@ constexpr char kUnit[] = "obconfig";
 
 // Lines hold 1023 characters and a terminator; the rest of a longer line is
 // read as a line of its own.
-constexpr int kLineSize = 1024;
+constexpr size_t kLineSize = 1024;
 // Hour and day texts are cut to 255 characters.
 constexpr size_t kRangeTextSize = 256;
 
@@ -54,8 +55,6 @@ constexpr int kDays = 7;
 // The day names, numbered 0 (Sunday) to 6, three characters each.
 constexpr std::string_view kDayNames = "SUNMONTUEWEDTHUFRISAT";
 constexpr size_t kDayNameLength = 3;
-
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 using HourSet = std::bitset<kHours>;
 using DaySet = std::bitset<kDays>;
@@ -183,52 +182,11 @@ struct LineText {
   char s[kLineSize];
 };
 
-// What follows a line's keyword, read from the left.
-class LineCursor {
- public:
-  explicit LineCursor(std::string_view rest) : rest_(rest) {}
-
-  // The next word, ended by a blank; empty when the line holds no more.
-  std::string_view word() {
-    skip_blanks();
-    const size_t end = std::min(rest_.find_first_of(kBlanks), rest_.size());
-    const std::string_view word = rest_.substr(0, end);
-    rest_.remove_prefix(end);
-    return word;
-  }
-
-  // The text between the next two double quotes, after any blanks; none when
-  // the line does not go on with a quote or the quote is not closed on it.
-  std::optional<std::string_view> quoted() {
-    skip_blanks();
-    if (rest_.empty() || rest_.front() != '"') return std::nullopt;
-    const size_t close = rest_.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view text = rest_.substr(1, close - 1);
-    rest_.remove_prefix(close + 1);
-    return text;
-  }
-
-  // The whole number that follows, after any blanks, with an optional sign;
-  // what follows its digits is left.
-  enum class Number { kNone, kRead, kOutOfRange };
-  Number number(int32_t& value) {
-    skip_blanks();
-    if (rest_.size() > 1 && rest_[0] == '+' && rest_[1] != '-') rest_.remove_prefix(1);
-    const auto [end, error] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), value);
-    if (error == std::errc::invalid_argument) return Number::kNone;
-    rest_.remove_prefix(size_t(end - rest_.data()));
-    return error == std::errc() ? Number::kRead : Number::kOutOfRange;
-  }
-
- private:
-  void skip_blanks() {
-    const size_t at = rest_.find_first_not_of(kBlanks);
-    rest_.remove_prefix(at == std::string_view::npos ? rest_.size() : at);
-  }
-
-  std::string_view rest_;
-};
+// What follows a line's keyword, read from the left: words end at a blank,
+// and a quoted text must be closed on its line.
+std::optional<std::string_view> next_closed_quote(std::string_view& rest) {
+  return next_quoted(rest, Unclosed::kRefused);
+}
 
 bool filled(const std::optional<std::string_view>& text) { return text && !text->empty(); }
 
@@ -240,10 +198,10 @@ struct Block {
 
 // Each reader applies one kind of line and returns false, having changed
 // nothing, when the line lacks a part it needs.
-using LineReader = bool (*)(Block& block, LineCursor& cursor, const char* keyword);
+using LineReader = bool (*)(Block& block, std::string_view& rest, const char* keyword);
 
-bool read_name(Block& block, LineCursor& cursor, const char* /*keyword*/) {
-  const std::string_view name = cursor.word();
+bool read_name(Block& block, std::string_view& rest, const char* /*keyword*/) {
+  const std::string_view name = next_word(rest);
   if (name.empty()) return false;
   copy_truncated(block.policy.name, name);
   OBILogStr("ProcessPolicy: Name =", LineText(name).s);
@@ -251,10 +209,10 @@ bool read_name(Block& block, LineCursor& cursor, const char* /*keyword*/) {
 }
 
 // Deny, Coach and Delay: a category list word, then the hour and day texts.
-bool read_category_line(Block& block, LineCursor& cursor, const char* label, int32_t action) {
-  const std::string_view list = cursor.word();
-  const std::optional<std::string_view> hours = cursor.quoted();
-  const std::optional<std::string_view> days = cursor.quoted();
+bool read_category_line(Block& block, std::string_view& rest, const char* label, int32_t action) {
+  const std::string_view list = next_word(rest);
+  const std::optional<std::string_view> hours = next_closed_quote(rest);
+  const std::optional<std::string_view> days = next_closed_quote(rest);
   if (list.empty() || !filled(hours) || !filled(days)) return false;
   const LineText list_text(list), hours_text(*hours), days_text(*days);
   OBILogStr(label, list_text.s);
@@ -265,31 +223,31 @@ bool read_category_line(Block& block, LineCursor& cursor, const char* label, int
   return true;
 }
 
-bool read_deny(Block& block, LineCursor& cursor, const char* /*keyword*/) {
-  return read_category_line(block, cursor, "ProcessPolicy: Deny =", OB_ACTION_DENY);
+bool read_deny(Block& block, std::string_view& rest, const char* /*keyword*/) {
+  return read_category_line(block, rest, "ProcessPolicy: Deny =", OB_ACTION_DENY);
 }
-bool read_coach(Block& block, LineCursor& cursor, const char* /*keyword*/) {
-  return read_category_line(block, cursor, "ProcessPolicy: Coach =", OB_ACTION_COACH);
+bool read_coach(Block& block, std::string_view& rest, const char* /*keyword*/) {
+  return read_category_line(block, rest, "ProcessPolicy: Coach =", OB_ACTION_COACH);
 }
-bool read_delay(Block& block, LineCursor& cursor, const char* /*keyword*/) {
-  return read_category_line(block, cursor, "ProcessPolicy: Delay =", OB_ACTION_DELAY);
+bool read_delay(Block& block, std::string_view& rest, const char* /*keyword*/) {
+  return read_category_line(block, rest, "ProcessPolicy: Delay =", OB_ACTION_DELAY);
 }
 
-bool read_exempt(Block& block, LineCursor& /*cursor*/, const char* keyword) {
+bool read_exempt(Block& block, std::string_view& /*rest*/, const char* keyword) {
   OBILogStr("ProcessPolicy: parm =", keyword);
   (void)OB_SetThisControl(block.policy.types, OB_CONTROL_EXEMPT);
   return true;
 }
 
-bool read_deny_all(Block& block, LineCursor& /*cursor*/, const char* keyword) {
+bool read_deny_all(Block& block, std::string_view& /*rest*/, const char* keyword) {
   OBILogStr("ProcessPolicy: parm= ", keyword);
   (void)OB_SetThisControl(block.policy.types, OB_CONTROL_DENYALL);
   return true;
 }
 
-bool read_uncat_personal(Block& block, LineCursor& cursor, const char* keyword) {
-  const std::optional<std::string_view> hours = cursor.quoted();
-  const std::optional<std::string_view> days = cursor.quoted();
+bool read_uncat_personal(Block& block, std::string_view& rest, const char* keyword) {
+  const std::optional<std::string_view> hours = next_closed_quote(rest);
+  const std::optional<std::string_view> days = next_closed_quote(rest);
   if (!filled(hours) || !filled(days)) return false;
   const LineText hours_text(*hours), days_text(*days);
   OBILogStr("ProcessPolicy: parm1= ", keyword);
@@ -300,10 +258,10 @@ bool read_uncat_personal(Block& block, LineCursor& cursor, const char* keyword) 
   return true;
 }
 
-bool read_forbid_files(Block& block, LineCursor& cursor, const char* /*keyword*/) {
-  const std::string_view list = cursor.word();
-  const std::optional<std::string_view> hours = cursor.quoted();
-  const std::optional<std::string_view> days = cursor.quoted();
+bool read_forbid_files(Block& block, std::string_view& rest, const char* /*keyword*/) {
+  const std::string_view list = next_word(rest);
+  const std::optional<std::string_view> hours = next_closed_quote(rest);
+  const std::optional<std::string_view> days = next_closed_quote(rest);
   if (list.empty() || !filled(hours) || !filled(days)) return false;
   const LineText list_text(list), hours_text(*hours), days_text(*days);
   OBILogStr("ProcessPolicy: Files= ", list_text.s);
@@ -317,14 +275,16 @@ bool read_forbid_files(Block& block, LineCursor& cursor, const char* /*keyword*/
 
 // A line without a number repeats the block's last one (0 at first), so a
 // run of delay_time lines can give one time to several lists.
-bool read_delay_time(Block& block, LineCursor& cursor, const char* /*keyword*/) {
-  const std::string_view list = cursor.word();
+bool read_delay_time(Block& block, std::string_view& rest, const char* /*keyword*/) {
+  const std::string_view list = next_word(rest);
   if (list.empty()) return false;
-  int32_t delay = block.delay;
-  if (cursor.number(delay) == LineCursor::Number::kOutOfRange) return false;
-  block.delay = delay;
-  OBILogDecimal("Delay Time = ", delay);
-  (void)SetDelayTime(&block.policy, LineText(list).s, delay);
+  int64_t delay = block.delay;
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  if (next_number(rest, kMin, kMax, delay) == NumberRead::kOutOfRange) return false;
+  block.delay = static_cast<int32_t>(delay);
+  OBILogDecimal("Delay Time = ", block.delay);
+  (void)SetDelayTime(&block.policy, LineText(list).s, block.delay);
   return true;
 }
 
@@ -347,8 +307,8 @@ constexpr Keyword kKeywords[] = {
 
 // Applies one line of a block: true when it ends the block.
 bool apply_line(Block& block, const char* line) {
-  LineCursor cursor(line);
-  const std::string_view keyword = cursor.word();
+  std::string_view rest = line;
+  const std::string_view keyword = next_word(rest);
   if (keyword.empty() || keyword.front() == '#') return false;
   const LineText keyword_text(keyword);
   if (equals_nocase(keyword, "end_Policy")) {
@@ -362,7 +322,7 @@ bool apply_line(Block& block, const char* line) {
   }
   for (const Keyword& known : kKeywords) {
     if (!equals_nocase(keyword, known.name)) continue;
-    if (!known.read(block, cursor, keyword_text.s)) {
+    if (!known.read(block, rest, keyword_text.s)) {
       OBILogStr("ProcessPolicy: line ignored: ", line);
     }
     return false;
@@ -370,22 +330,7 @@ bool apply_line(Block& block, const char* line) {
   return false;  // other keywords are no business of a policy block
 }
 
-// Reads the next line without its line end: false at end of file.
-bool read_line(std::FILE* file, char (&line)[kLineSize]) {
-  if (std::fgets(line, kLineSize, file) == nullptr) return false;
-  size_t length = std::strlen(line);
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-  line[length] = '\0';
-  return true;
-}
-
-struct PolicyDeleter {
-  void operator()(OB_POLICY* policy) const noexcept {
-    if (policy->types != nullptr) (void)OB_FreeTypes(policy->types);
-    std::free(policy);
-  }
-};
-using PolicyPtr = std::unique_ptr<OB_POLICY, PolicyDeleter>;
+using PolicyPtr = std::unique_ptr<OB_POLICY, RecordDeleter>;
 
 // A zeroed record with an empty category set and no action anywhere.
 PolicyPtr new_policy() {
@@ -411,7 +356,9 @@ int parse_policy_info(std::FILE* file, OB_SERVICE* service) {
 
   Block block{*policy};
   char line[kLineSize];
-  while (read_line(file, line)) {
+  // A longer line is read in pieces, each a line (an exactly full one's
+  // line end too), without the carriage returns and line feeds at its end.
+  while (ob_read_line(file, line, {LineRules::End::kBreaks, false})) {
     if (!apply_line(block, line)) continue;
     (void)OB_AddPolicy(service, policy.release());
     return 0;

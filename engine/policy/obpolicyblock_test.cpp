@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "category.h"
+#include "linereader.h"
 #include "list_fixture.h"
 #include "service.h"
 
@@ -189,7 +190,7 @@ class PolicyBlockTest : public listtest::ListTest {
   // The next line of the file, as the configuration reader would see it.
   std::string next_line() {
     char line[1024];
-    return std::fgets(line, sizeof line, file_) != nullptr ? line : "<end of file>";
+    return ob_read_line(file_, line, kFgetsLines) ? line : "<end of file>";
   }
 
   size_t policy_count() const {

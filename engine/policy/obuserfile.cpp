@@ -34,23 +34,6 @@ constexpr size_t kAddressPartSize = 32;  // each side of a range: 31 characters
 constexpr char kOpenFailed[] = "Obrix - Unable to open User File";
 constexpr char kDefault[] = "default";
 
-// White space as the C locale has it.
-constexpr bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Takes the next whitespace-separated word off the front of `text` (empty
-// when there is none).
-std::string_view next_word(std::string_view& text) {
-  size_t start = 0;
-  while (start < text.size() && is_space(text[start])) ++start;
-  size_t end = start;
-  while (end < text.size() && !is_space(text[end])) ++end;
-  const std::string_view word = text.substr(start, end - start);
-  text.remove_prefix(end);
-  return word;
-}
-
 // A word as a terminated text for the store's entry points.
 struct Word {
   explicit Word(std::string_view word) { copy_truncated(text, word); }

@@ -1,3 +1,4 @@
+// The fixed-path rule (see paths.h), in one place for vetterd and vetter-squid.
 #include "paths.h"
 
 #include <cstdlib>
