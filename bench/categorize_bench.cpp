@@ -279,7 +279,7 @@ const Workload& ut1_workload() {
     std::sort(folders.begin(), folders.end());
     std::vector<OB_LISTENTRY> entries;
     for (size_t i = 0; i < folders.size(); ++i) {
-      const OB_CATEGORY& row = category[i % OB_NUM_CATEGORIES];
+      const OB_CATEGORY& row = g_categories[i % OB_NUM_CATEGORIES];
       for (const char* file : {"domains", "urls"}) {
         for (const std::string& line : read_lines(folders[i] / file)) {
           entries.push_back(entry_of(line, row.cat_lo, row.cat_hi));

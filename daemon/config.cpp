@@ -140,7 +140,7 @@ int config_load(const char* path) {
   // Each line keeps its line end, and a line longer than the buffer is read
   // in pieces, each a line of its own.
   while (result == 0 && ob_read_line(f, line, kFgetsLines)) {
-    int count = config_analize(line, &key, values);
+    int count = split_config_line(line, &key, values);
     if (count < 0) continue;
     for (const ConfigComponent* c = config_comp; c->prefix[0] != '\0'; ++c) {
       if (strncasecmp(key, c->prefix, strlen(c->prefix)) != 0) continue;

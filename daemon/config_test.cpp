@@ -50,7 +50,7 @@ TEST(ConfigAnalize, LineSyntax) {
     std::string buf = c.line;
     char* key = nullptr;
     char* values[kMaxConfigValues + 1];
-    ASSERT_EQ(config_analize(buf.data(), &key, values), c.result);
+    ASSERT_EQ(split_config_line(buf.data(), &key, values), c.result);
     if (c.result < 0) continue;
     EXPECT_STREQ(key, c.key);
     for (int i = 0; i < c.result; ++i) EXPECT_EQ(values[i], c.values[i]) << "value " << i;
@@ -65,7 +65,7 @@ TEST(ConfigAnalize, At256ValuesTheLineIsKeptAndAt257Skipped) {
     line += "\n";
     char* key = nullptr;
     char* values[kMaxConfigValues + 1];
-    int r = config_analize(line.data(), &key, values);
+    int r = split_config_line(line.data(), &key, values);
     if (n == 256) {
       ASSERT_EQ(r, 256);
       EXPECT_STREQ(values[255], "v255");

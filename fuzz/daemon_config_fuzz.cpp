@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as the daemon configuration file, whole: the line
 // reader, the lock, the dispatch by key prefix and the "url_" handlers (the
-// config_analize target takes one line to the line cutter alone).
+// split_config_line target takes one line to the line cutter alone).
 //
 // Whatever the bytes, the read ends in 0 or -4 and leaves settings the daemon
 // can use: the state 0 or 1, trace bits it knows. A read is repeatable (the

@@ -42,7 +42,7 @@ void check_record(const OB_URLPARTS& p) {
     // keep their brackets and are no dotted address).
     char again[OB_HOST_SIZE];
     std::memcpy(again, p.host, sizeof again);
-    require(IsIP(again) == 1 && std::strcmp(again, p.host) == 0);
+    require(canonicalize_dotted_ipv4(again) == 1 && std::strcmp(again, p.host) == 0);
   }
 }
 
@@ -56,7 +56,7 @@ void check_address_test(const uint8_t* data, size_t size) {
   text[n] = '\0';
   char before[kMax + 1];
   std::memcpy(before, text.get(), n + 1);
-  if (IsIP(text.get()) == 1) {
+  if (canonicalize_dotted_ipv4(text.get()) == 1) {
     require(std::strlen(text.get()) <= std::strlen(before));
     unsigned a = 256, b = 256, c = 256, d = 256;
     require(std::sscanf(text.get(), "%3u.%3u.%3u.%3u", &a, &b, &c, &d) == 4);

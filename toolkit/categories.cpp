@@ -13,7 +13,7 @@ namespace vetter {
 namespace {
 
 bool holds(int row, uint32_t cat_lo, uint32_t cat_hi) {
-  return (category[row].cat_lo & cat_lo) != 0 || (category[row].cat_hi & cat_hi) != 0;
+  return (g_categories[row].cat_lo & cat_lo) != 0 || (g_categories[row].cat_hi & cat_hi) != 0;
 }
 
 }  // namespace
@@ -23,7 +23,8 @@ std::vector<Category> category_table() {
   std::vector<Category> rows;
   rows.reserve(OB_NUM_CATEGORIES);
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-    rows.push_back({category[i].cat_lo, category[i].cat_hi, category[i].code, names.names[i]});
+    rows.push_back(
+        {g_categories[i].cat_lo, g_categories[i].cat_hi, g_categories[i].code, names.names[i]});
   }
   return rows;
 }
@@ -35,9 +36,9 @@ std::string category_codes(uint32_t cat_lo, uint32_t cat_hi) {
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     if (!holds(i, cat_lo, cat_hi)) continue;
     out += out.empty() ? "" : ",";
-    out += category[i].code;
-    cat_lo &= ~category[i].cat_lo;
-    cat_hi &= ~category[i].cat_hi;
+    out += g_categories[i].code;
+    cat_lo &= ~g_categories[i].cat_lo;
+    cat_hi &= ~g_categories[i].cat_hi;
   }
   if (cat_lo != 0 || cat_hi != 0) {
     char other[24];

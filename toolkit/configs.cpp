@@ -40,7 +40,7 @@ std::string engine_config_of(const std::string& daemon_conf) {
   char* values[kMaxConfigValues + 1];
   while (file && ob_read_line(file.get(), line, kFgetsLines)) {
     char* key = nullptr;
-    if (config_analize(line, &key, values) == 1 && strcasecmp(key, "url_obrixconfig") == 0) {
+    if (split_config_line(line, &key, values) == 1 && strcasecmp(key, "url_obrixconfig") == 0) {
       path = values[0];
     }
   }

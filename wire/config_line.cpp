@@ -28,7 +28,7 @@ void config_dequote(char* value) {
   *out = '\0';
 }
 
-int config_analize(char* line, char** key, char** values) {
+int split_config_line(char* line, char** key, char** values) {
   if (!isalpha(static_cast<unsigned char>(line[0]))) return -1;
   char* p = line;
   while (*p != '\0' && !is_blank(*p)) ++p;

@@ -12,7 +12,8 @@ inline constexpr int kConfigLineSize = 8192;
 // Cuts `line` in place into a key and up to 256 dequoted values; `values` has
 // kMaxConfigValues + 1 slots and is ended by a null entry. Returns the number
 // of values, or -1 (no letter first), -2 (no value), -3 (more than 256 values).
-int config_analize(char* line, char** key, char** values);
+// (Once named config_analize.)
+int split_config_line(char* line, char** key, char** values);
 
 // Removes the quoting of one value in place.
 void config_dequote(char* value);

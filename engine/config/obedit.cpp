@@ -196,8 +196,8 @@ int check_words(std::string_view value, const OB_WORD* list, OB_TYPES* policy_se
       OBILogStr("ESDISALLOW", "not set");
       continue;
     }
-    if (ptwild(site->site, host) != 0) continue;
-    const char* field = ptfnded(url, query, site->param);
+    if (!host_matches_pattern(site->site, host)) continue;
+    const char* field = find_query_field(url, query, site->param);
     if (field == nullptr) continue;
     OBILogStr("WorkCHAR = ", field);
     const char* value = field + std::strlen(site->param);
@@ -214,7 +214,7 @@ int check_words(std::string_view value, const OB_WORD* list, OB_TYPES* policy_se
 [[nodiscard]] bool domain_restricted(const OB_SERVICE& service, const char* host,
                                      OB_TYPES* restriction) {
   for (const OB_EXDOMAIN* d = service.exempt_domains; d != nullptr; d = d->next) {
-    if (d->mode != 1 || ptwild(d->domain, host) != 0) continue;
+    if (d->mode != 1 || !host_matches_pattern(d->domain, host)) continue;
     (void)OB_SetThisControl(restriction, OB_CONTROL_DOMAIN);
     return true;
   }
@@ -273,8 +273,8 @@ OB_RC content_restricted(const OB_SERVICE& service, const char* url, const char*
 
 }  // namespace
 
-OB_RC obepddd(OB_SERVICE* /*service*/, OB_TYPES* url_set, OB_TYPES* options,
-              OB_TYPES* restriction) {
+OB_RC restrict_address_url(OB_SERVICE* /*service*/, OB_TYPES* url_set, OB_TYPES* options,
+                           OB_TYPES* restriction) {
   if (!is_set(options, OB_CONTROL_IPADDR) || !is_set(url_set, OB_CONTROL_IPADDR)) {
     return OBNORESTRICT;
   }
@@ -282,8 +282,8 @@ OB_RC obepddd(OB_SERVICE* /*service*/, OB_TYPES* url_set, OB_TYPES* options,
   return OBRESTRICT;
 }
 
-OB_RC obepucp(OB_SERVICE* /*service*/, OB_TYPES* url_set, OB_TYPES* policy_set,
-              OB_TYPES* restriction) {
+OB_RC restrict_personal_page(OB_SERVICE* /*service*/, OB_TYPES* url_set, OB_TYPES* policy_set,
+                             OB_TYPES* restriction) {
   if (!is_set(policy_set, OB_CONTROL_UCP) || !is_set(url_set, OB_CONTROL_UCP)) {
     return OBNORESTRICT;
   }
@@ -327,18 +327,17 @@ OB_RC obepexempt(const void* /*unused1*/, const void* /*unused2*/, OB_TYPES* a, 
   return OBRESTRICT;
 }
 
-int ptwild(const char* pattern, const char* host) {
-  if (pattern == nullptr || host == nullptr) return 1;
+bool host_matches_pattern(const char* pattern, const char* host) {
+  if (pattern == nullptr || host == nullptr) return false;
   const std::string_view p(pattern), h(host);
   const size_t star = p.find('*');
-  if (star == std::string_view::npos) return equals_nocase(p, h) ? 0 : 1;
+  if (star == std::string_view::npos) return equals_nocase(p, h);
   // Only the first star is special; later ones are ordinary characters.
   const std::string_view prefix = p.substr(0, star), suffix = p.substr(star + 1);
-  if (!starts_with_nocase(h, prefix)) return 1;
-  return ends_with_nocase(h.substr(prefix.size()), suffix) ? 0 : 1;
+  return starts_with_nocase(h, prefix) && ends_with_nocase(h.substr(prefix.size()), suffix);
 }
 
-const char* ptfnded(const char* /*url*/, const char* query, const char* param) {
+const char* find_query_field(const char* /*url*/, const char* query, const char* param) {
   if (query == nullptr || param == nullptr) return nullptr;
   for (const char* field = query;;) {
     if (starts_with_nocase(field, param)) return field;

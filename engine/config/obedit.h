@@ -16,11 +16,13 @@
 #include "service.h"
 
 // Address URL: OB_CONTROL_IPADDR in both the engine option set and the URL set.
-[[nodiscard]] OB_RC obepddd(OB_SERVICE* service, OB_TYPES* url_set, OB_TYPES* options,
-                            OB_TYPES* restriction);
+// (Once named obepddd.)
+[[nodiscard]] OB_RC restrict_address_url(OB_SERVICE* service, OB_TYPES* url_set, OB_TYPES* options,
+                                         OB_TYPES* restriction);
 // Personal page: OB_CONTROL_UCP in both the policy's set and the URL set.
-[[nodiscard]] OB_RC obepucp(OB_SERVICE* service, OB_TYPES* url_set, OB_TYPES* policy_set,
-                            OB_TYPES* restriction);
+// (Once named obepucp.)
+[[nodiscard]] OB_RC restrict_personal_page(OB_SERVICE* service, OB_TYPES* url_set,
+                                           OB_TYPES* policy_set, OB_TYPES* restriction);
 // Forbidden file type: the extension of the URL's last path segment is one of
 // the policy's (compared over 10 characters, any case), and the policy
 // forbids file types. 1 on a hit, else 0. The third argument is not used.
@@ -45,11 +47,12 @@
                                OB_TYPES* result);
 
 // Host pattern with at most one special "*" (leading: a suffix; inside: a
-// prefix and a suffix; none: the whole host), any case. 0 on a match.
-[[nodiscard]] int ptwild(const char* pattern, const char* host);
+// prefix and a suffix; none: the whole host), any case. True on a match.
+// (The written rules call it ptwild, with 0 for a match.)
+[[nodiscard]] bool host_matches_pattern(const char* pattern, const char* host);
 // The first "&"-separated field of `query` that begins with `param` (any
-// case), or null. The URL is not used.
-[[nodiscard]] const char* ptfnded(const char* url, const char* query, const char* param);
+// case), or null. The URL is not used. (Once named ptfnded.)
+[[nodiscard]] const char* find_query_field(const char* url, const char* query, const char* param);
 // The value up to its first "&", decoded ("+" as a blank, then %XX escapes
 // but "%00", once), as one phrase: 1 when it is in the list (see ptwdlst),
 // else 0.

@@ -145,7 +145,7 @@ TEST(Ptwild, OneStarAtMost) {
       {"", "x", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ptwild(c.pattern, c.host) == 0, c.matches) << c.pattern << " / " << c.host;
+    EXPECT_EQ(host_matches_pattern(c.pattern, c.host), c.matches) << c.pattern << " / " << c.host;
   }
 }
 
@@ -161,11 +161,11 @@ TEST(Ptfnded, FieldThatBeginsWithTheParameter) {
       {"a&&q=", "q=", 3}, {"p=1", "", 0},           {"&q=1", "Q=", 1},
   };
   for (const Case& c : cases) {
-    const char* found = ptfnded("ignored", c.query, c.param);
+    const char* found = find_query_field("ignored", c.query, c.param);
     EXPECT_EQ(found == nullptr ? -1 : static_cast<int>(found - c.query), c.at)
         << c.query << " / " << c.param;
   }
-  EXPECT_EQ(ptfnded("u", nullptr, "Q="), nullptr);
+  EXPECT_EQ(find_query_field("u", nullptr, "Q="), nullptr);
 }
 
 // The search-word rule on one denied search site, under a policy that
@@ -432,10 +432,10 @@ TEST(Obepfile, ExtensionOfTheLastSegment) {
 TEST(SetChecks, AddressPersonalPageAndExemption) {
   using Check = std::function<OB_RC(OB_TYPES*, OB_TYPES*, OB_TYPES*)>;
   const Check ddd = [](OB_TYPES* url, OB_TYPES* options, OB_TYPES* out) {
-    return obepddd(nullptr, url, options, out);
+    return restrict_address_url(nullptr, url, options, out);
   };
   const Check ucp = [](OB_TYPES* url, OB_TYPES* policy, OB_TYPES* out) {
-    return obepucp(nullptr, url, policy, out);
+    return restrict_personal_page(nullptr, url, policy, out);
   };
   const Check exempt = [](OB_TYPES* a, OB_TYPES* b, OB_TYPES* out) {
     return obepexempt(nullptr, nullptr, a, b, out);

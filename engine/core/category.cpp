@@ -16,7 +16,7 @@
 
 vetter::Mutex category_name_lock;
 
-OB_CATEGORY category[OB_NUM_CATEGORIES] = {
+OB_CATEGORY g_categories[OB_NUM_CATEGORIES] = {
     {0x00000004, 0, "sx", "Sex"},
     {0x00000008, 0, "dr", "Drugs"},
     {0x00000010, 0, "hs", "Hate Speech"},
@@ -71,7 +71,7 @@ OB_RC ChangeCategoryName(const char* code, const char* name) {
   const int index = ob_category_index(code);
   if (index < 0) return OBERROK;
   vetter::MutexLock guard(category_name_lock);
-  copy_truncated(category[index].name, name);
+  copy_truncated(g_categories[index].name, name);
   names_version.fetch_add(1, std::memory_order_release);
   return OBERROK;
 }
@@ -82,7 +82,7 @@ void ob_category_name(int index, char* out, size_t size) {
     return;
   }
   vetter::MutexLock guard(category_name_lock);
-  copy_truncated(out, size, category[index].name);
+  copy_truncated(out, size, g_categories[index].name);
 }
 
 const CategoryNames& ob_category_names() {
@@ -93,7 +93,7 @@ const CategoryNames& ob_category_names() {
   if (held.version != names_version.load(std::memory_order_acquire)) {
     vetter::MutexLock guard(category_name_lock);
     for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-      std::memcpy(held.copy.names[i], category[i].name, kCategoryNameSize);
+      std::memcpy(held.copy.names[i], g_categories[i].name, kCategoryNameSize);
     }
     held.version = names_version.load(std::memory_order_relaxed);
   }
@@ -102,20 +102,20 @@ const CategoryNames& ob_category_names() {
 
 int ob_category_index(std::string_view code) {
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-    if (equals_nocase(code, category[i].code)) return i;
+    if (equals_nocase(code, g_categories[i].code)) return i;
   }
   return -1;
 }
 
 int ob_category_of_bits(uint32_t cat_lo, uint32_t cat_hi) {
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-    if ((category[i].cat_lo & cat_lo) != 0 || (category[i].cat_hi & cat_hi) != 0) return i;
+    if ((g_categories[i].cat_lo & cat_lo) != 0 || (g_categories[i].cat_hi & cat_hi) != 0) return i;
   }
   return -1;
 }
 
 bool ob_category_in_list(int index, std::string_view list) {
-  return list.find(category[index].code) != std::string_view::npos;
+  return list.find(g_categories[index].code) != std::string_view::npos;
 }
 
 namespace {
@@ -126,8 +126,8 @@ namespace {
 OB_RC set_categories(OB_TYPES& types, std::string_view list) {
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     if (!ob_category_in_list(i, list)) continue;
-    types.cat_lo |= category[i].cat_lo;
-    types.cat_hi |= category[i].cat_hi;
+    types.cat_lo |= g_categories[i].cat_lo;
+    types.cat_hi |= g_categories[i].cat_hi;
   }
   return OBERROK;
 }

@@ -15,7 +15,7 @@
 // A display name: 32 characters and a terminator.
 inline constexpr size_t kCategoryNameSize = 33;
 
-// Guards the display names (category[i].name). The daemon's workers build
+// Guards the display names (g_categories[i].name). The daemon's workers build
 // category texts while the main thread reads a new configuration that
 // renames categories, so every read and write of a name goes through the
 // functions below. It is held only while names are copied, never while
@@ -29,7 +29,8 @@ struct OB_CATEGORY {
   char name[kCategoryNameSize] GUARDED_BY(category_name_lock);
 };
 
-extern OB_CATEGORY category[OB_NUM_CATEGORIES];
+// The table itself, process-wide (once named `category`).
+extern OB_CATEGORY g_categories[OB_NUM_CATEGORIES];
 
 // Renames the category whose code equals `code` (any case), process-wide; the
 // name is cut to 32 characters. An unknown code changes nothing. Always OBERROK.

@@ -50,8 +50,8 @@ TEST(SetCategories, EveryCodeOfTheTableSelectsItsOwnRow) {
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     OB_TYPES t;
     OB_InitTypeArea(&t);
-    ASSERT_EQ(OB_SetCategories(&t, category[i].code), OBERROK);
-    EXPECT_EQ(value(t), row(i)) << category[i].code;
+    ASSERT_EQ(OB_SetCategories(&t, g_categories[i].code), OBERROK);
+    EXPECT_EQ(value(t), row(i)) << g_categories[i].code;
   }
 }
 

@@ -69,8 +69,8 @@ TEST(CategoryTable, RowsFollowTheDescription) {
                       {39, "u9", "User Defined 9"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
-    EXPECT_STREQ(category[row.index].code, row.code);
-    EXPECT_STREQ(category[row.index].name, row.name);
+    EXPECT_STREQ(g_categories[row.index].code, row.code);
+    EXPECT_STREQ(g_categories[row.index].name, row.name);
   }
   const char* codes[] = {"sx", "dr", "hs", "cs", "nd", "os", "gb", "pp", "js", "sp",
                          "gm", "hm", "mp", "et", "lf", "ex", "ch", "in", "nw", "po",
@@ -78,16 +78,17 @@ TEST(CategoryTable, RowsFollowTheDescription) {
                          "u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8", "u9"};
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_STREQ(category[i].code, codes[i]);
-    EXPECT_LE(std::strlen(category[i].name), 32u);
+    EXPECT_STREQ(g_categories[i].code, codes[i]);
+    EXPECT_LE(std::strlen(g_categories[i].name), 32u);
   }
 }
 
 TEST(CategoryTable, MasksAreOneBitEachInIndexOrder) {
   uint64_t all = 0;
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-    SCOPED_TRACE(category[i].code);
-    const uint64_t mask = (static_cast<uint64_t>(category[i].cat_hi) << 32) | category[i].cat_lo;
+    SCOPED_TRACE(g_categories[i].code);
+    const uint64_t mask =
+        (static_cast<uint64_t>(g_categories[i].cat_hi) << 32) | g_categories[i].cat_lo;
     const int bit = i < 30 ? i + 2 : i + 24;  // rows 30-39 are bits 54-63
     EXPECT_EQ(mask, uint64_t{1} << bit);
     all |= mask;

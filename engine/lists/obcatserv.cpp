@@ -252,7 +252,7 @@ OB_RC obsrvparse(std::string_view reply, ObSrvReply* out) {
   return OBERROK;
 }
 
-OB_RC obsrvtst(OB_SERVICE* service, OB_TYPES* types, const char* url, char* hit) {
+OB_RC ask_category_server(OB_SERVICE* service, OB_TYPES* types, const char* url, char* hit) {
   const std::string_view question(url);
   if (question.find_first_of("\r\n") != std::string_view::npos) return OBERRINVALID;
   std::array<char, kSrvReplySize> buffer;

@@ -31,7 +31,9 @@ int obnetsend(int socket, const char* text);
 // question, and gives up with OBERRCATSERVER when the question, its wait for
 // the lock included, is not over within the service's time-out (closing the
 // connection if it held it). `hit`, when given, has room for kHitTextSize characters.
-[[nodiscard]] OB_RC obsrvtst(OB_SERVICE* service, OB_TYPES* types, const char* url, char* hit);
+// (Once named obsrvtst.)
+[[nodiscard]] OB_RC ask_category_server(OB_SERVICE* service, OB_TYPES* types, const char* url,
+                                        char* hit);
 // Parses one reply line (without its line feed): OBERROK when it holds the
 // letter "A" or "D", a result code and a category number that fit 32 bits;
 // else OBERRINVALID. Never reads past `reply` nor writes past `out`.

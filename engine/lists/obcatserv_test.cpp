@@ -233,7 +233,7 @@ class CategoryServerTest : public ListTest {
     OB_InitTypeArea(&types);
     char hit[kHitTextSize];
     copy_truncated(hit, kUntouched);
-    const OB_RC rc = obsrvtst(service_, &types, url.c_str(), hit);
+    const OB_RC rc = ask_category_server(service_, &types, url.c_str(), hit);
     return {rc, OB_TypeToBit(&types), hit};
   }
   bool connected() const { return (service_->srv_flags & OB_SRV_CONNECTED) != 0; }

@@ -306,7 +306,7 @@ bool may_ask_server(const OB_SERVICE& service, const OB_URLPARTS& parts) {
 
 // Whether the server is set up. Read without the server's lock: a question in
 // progress holds it for as long as the server takes, and the question that
-// follows waits for it within its own time limit (obsrvtst).
+// follows waits for it within its own time limit (ask_category_server).
 bool server_configured(const OB_SERVICE& service) {
   return (service.srv_flags.load(std::memory_order_acquire) & OB_SRV_CONFIGURED) != 0;
 }
@@ -475,7 +475,7 @@ OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int h
     char* server_text = site ? canonical_text : hit_text;
     {
       ObNetworkWait waiting;
-      rc = obsrvtst(service, types, url, server_text);
+      rc = ask_category_server(service, types, url, server_text);
     }
     if (!site && !canonical_site) {
       if (rc != OBFOUND) return ob_returned(kUnit, kName, rc);

@@ -10,7 +10,7 @@
 // one scan for "://" and nothing more; hexadecimal escapes are read from a
 // three-character copy, so a "%" at the very end reads nothing beyond it; and
 // the dotted-address test writes its canonical form in place only because that
-// form is never longer than the text it replaces (see IsIP).
+// form is never longer than the text it replaces (see canonicalize_dotted_ipv4).
 #include "obprsurl.h"
 
 #include <arpa/inet.h>
@@ -224,7 +224,7 @@ size_t keep_rightmost(char* host, size_t len) {
 // An IPv4 address in a host's short numeric forms, read as browsers read them
 // (the WHATWG URL standard): one to three parts, each decimal, octal with a
 // leading "0" or hexadecimal with "0x", the last one filling the bytes left
-// ("10.1.515" and "167838211" are 10.1.2.3). Four dotted parts are IsIP's.
+// ("10.1.515" and "167838211" are 10.1.2.3). Four dotted parts are canonicalize_dotted_ipv4's.
 // True with the address written dotted into `out` (16 bytes).
 bool short_ipv4(std::string_view host, char* out) {
   uint64_t parts[3];
@@ -453,7 +453,7 @@ char* obstrsep(char** cursor, const char* delims) {
   return token;
 }
 
-int IsIP(char* text) {
+int canonicalize_dotted_ipv4(char* text) {
   if (text == nullptr) return 0;
   int value[4];
   int parts = 0;
@@ -553,7 +553,7 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
   if (host[0] == '[' && canonical_ipv6({host, host_len}, address, &v4)) {
     parts->flags |= OB_URL_IPADDR;
     host_len = copy_truncated(host, address);
-  } else if (IsIP(host)) {
+  } else if (canonicalize_dotted_ipv4(host)) {
     parts->flags |= OB_URL_IPADDR;
     host_len = std::strlen(host);
   } else if (short_ipv4({host, host_len}, address)) {

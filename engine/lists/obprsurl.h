@@ -38,7 +38,8 @@ int ob_url_form(const OB_URLPARTS& parts);
 
 // 1 when `text` is a dotted IPv4 address, rewritten in place in canonical
 // decimal form ("010.0X10.1.1" becomes "8.16.1.1"); 0 and unchanged otherwise.
-int IsIP(char* text);
+// (Once named IsIP.)
+int canonicalize_dotted_ipv4(char* text);
 
 // The classic string separation: the token at *cursor up to the first
 // character of `delims` (overwritten by a terminator); *cursor moves past it,

@@ -332,14 +332,14 @@ TEST(ObPrsUrl, AMissingTextParsesAsEmpty) {
       << "no host output: the result still comes back";
 }
 
-struct IsIPCase {
+struct DottedIpv4Case {
   const char* text;
   int result;
   const char* after;  // the text afterwards
 };
 
-TEST(IsIP, Table) {
-  const IsIPCase cases[] = {
+TEST(CanonicalizeDottedIpv4, Table) {
+  const DottedIpv4Case cases[] = {
       {"1.2.3.4", 1, "1.2.3.4"},
       {"010.0X10.1.1", 1, "8.16.1.1"},
       {"0x0A.0xff.0377.00", 1, "10.255.255.0"},
@@ -366,13 +366,13 @@ TEST(IsIP, Table) {
       {".", 0, "."},
       {"....", 0, "...."},
   };
-  for (const IsIPCase& c : cases) {
+  for (const DottedIpv4Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto text = exact_copy(c.text);
-    EXPECT_EQ(IsIP(text.get()), c.result);
+    EXPECT_EQ(canonicalize_dotted_ipv4(text.get()), c.result);
     EXPECT_STREQ(text.get(), c.after);
   }
-  EXPECT_EQ(IsIP(nullptr), 0);
+  EXPECT_EQ(canonicalize_dotted_ipv4(nullptr), 0);
 }
 
 struct StrSepCase {
@@ -574,7 +574,8 @@ std::string limits_broken(const OB_URLPARTS& p) {
   if ((p.flags & OB_URL_IPADDR) && p.host[0] != '[') {
     char again[OB_HOST_SIZE];
     std::memcpy(again, p.host, sizeof again);
-    if (IsIP(again) != 1 || std::strcmp(again, p.host) != 0) return "address not canonical";
+    if (canonicalize_dotted_ipv4(again) != 1 || std::strcmp(again, p.host) != 0)
+      return "address not canonical";
   }
   return "";
 }

@@ -61,11 +61,11 @@ bool has_control(OB_TYPES* types, int control) {
 void add_control(OB_TYPES* types, int control) { (void)OB_SetThisControl(types, control); }
 
 bool holds_category(const OB_TYPES& types, int index) {
-  return (types.cat_lo & category[index].cat_lo) != 0 ||
-         (types.cat_hi & category[index].cat_hi) != 0;
+  return (types.cat_lo & g_categories[index].cat_lo) != 0 ||
+         (types.cat_hi & g_categories[index].cat_hi) != 0;
 }
 
-bool is_preferred(int index) { return (category[index].cat_lo & kPreferredCategories) != 0; }
+bool is_preferred(int index) { return (g_categories[index].cat_lo & kPreferredCategories) != 0; }
 
 int32_t action_now(const OB_HOURS& hours) {
   const ObWeekHour now = ob_week_hour();
@@ -92,8 +92,8 @@ void check_category_hours(const OB_POLICY& policy, const OB_TYPES& restriction, 
     }
   }
   if (*action != OB_ACTION_ALLOW) {
-    reason->cat_lo = category[chosen].cat_lo;
-    reason->cat_hi = category[chosen].cat_hi;
+    reason->cat_lo = g_categories[chosen].cat_lo;
+    reason->cat_hi = g_categories[chosen].cat_hi;
   }
 }
 
@@ -139,7 +139,7 @@ void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t*
     log_control("URL exempt");
     return;
   }
-  if (obepddd(service, url_set, service->options, restriction) == OBRESTRICT) {
+  if (restrict_address_url(service, url_set, service->options, restriction) == OBRESTRICT) {
     add_control(reason, OB_CONTROL_IPADDR);
     *action = OB_ACTION_DENY;
     log_control("IP Address");
@@ -177,7 +177,7 @@ void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t*
 
   if (*action == OB_ACTION_ALLOW) {
     OBILog("Check Personal Page");
-    if (obepucp(service, url_set, policy.types, restriction) == OBRESTRICT) {
+    if (restrict_personal_page(service, url_set, policy.types, restriction) == OBRESTRICT) {
       OBILog("Personal Page");
       (void)OB_CheckControlHours(&policy.personal_hours, action);
       if (*action == OB_ACTION_DENY) add_control(reason, OB_CONTROL_UCP);

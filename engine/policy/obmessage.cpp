@@ -43,8 +43,8 @@ constexpr char kUrlPlaceholder[] = "%URL";
 constexpr char kReasonPlaceholder[] = "%REASON";
 
 bool holds_category(const OB_TYPES& types, int index) {
-  return (types.cat_lo & category[index].cat_lo) != 0 ||
-         (types.cat_hi & category[index].cat_hi) != 0;
+  return (types.cat_lo & g_categories[index].cat_lo) != 0 ||
+         (types.cat_hi & g_categories[index].cat_hi) != 0;
 }
 
 bool holds_control(const OB_TYPES& types, int control) {

@@ -56,7 +56,7 @@ class MessageTest : public ::testing::Test {
   void TearDown() override {
     OB_FreeService(service_);
     for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-      (void)ChangeCategoryName(category[i].code, names_[i].data());
+      (void)ChangeCategoryName(g_categories[i].code, names_[i].data());
     }
   }
 
@@ -235,7 +235,7 @@ TEST_F(MessageTest, RenameOutlivesTheService) {
   set_default_messages(service_);
   EXPECT_STREQ(service_->messages[0].block, "Forbidden, this page is categorized as Adult.");
   EXPECT_EQ(cat_string(kSex | kUser0), "Adult, " + long_name.substr(0, 32));
-  for (int i = 1; i < 30; ++i) EXPECT_STREQ(category[i].name, names_[i].data());
+  for (int i = 1; i < 30; ++i) EXPECT_STREQ(g_categories[i].name, names_[i].data());
 }
 
 TEST(CatString, NamesCategoriesThenControls) {
@@ -268,7 +268,7 @@ TEST(CatString, NamesCategoriesThenControls) {
 
 TEST(CatString, EveryCategoryAndSmallBuffers) {
   std::string all;
-  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) all += std::string(category[i].name) + ", ";
+  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) all += std::string(g_categories[i].name) + ", ";
   all += "ipaddr, ucp, file_ext";
   EXPECT_EQ(cat_string(0xFFC00000FFFFFFFCull,
                        controls({OB_CONTROL_IPADDR, OB_CONTROL_UCP, OB_CONTROL_FILEEXT})),

@@ -384,7 +384,7 @@ int SetDelayTime(OB_POLICY* policy, const char* list, int32_t delay) {
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     if (!ob_category_in_list(i, list)) continue;
     policy->schedule[i].delay = delay;
-    OBILogStr("Set Time for Cat: ", category[i].code);
+    OBILogStr("Set Time for Cat: ", g_categories[i].code);
     OBILogDecimal("Time = ", delay);
   }
   return 0;

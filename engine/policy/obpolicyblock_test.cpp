@@ -220,7 +220,8 @@ class PolicyBlockTest : public listtest::ListTest {
 }
 
 bool has_category(const OB_POLICY& p, int index) {
-  return OB_TestThisCategory(p.types, category[index].cat_lo, category[index].cat_hi) == OBISSET;
+  return OB_TestThisCategory(p.types, g_categories[index].cat_lo, g_categories[index].cat_hi) ==
+         OBISSET;
 }
 bool has_control(const OB_POLICY& p, int control) {
   return OB_TestThisControl(p.types, control) == OBISSET;

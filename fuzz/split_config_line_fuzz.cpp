@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   line = line.substr(0, strlen(line.c_str()));  // as fgets would hand it over: NUL-terminated
   char* key = nullptr;
   char* values[vetter::kMaxConfigValues + 1];
-  int n = vetter::config_analize(line.data(), &key, values);
+  int n = vetter::split_config_line(line.data(), &key, values);
   if (n < 0) return 0;
   const char* begin = line.data();
   const char* end = begin + line.size() + 1;
