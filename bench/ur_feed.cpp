@@ -33,6 +33,7 @@
 #include "client_bench.h"
 #include "daemon_child.h"
 #include "option_walk.h"
+#include "process_figures.h"
 #include "protocol.h"
 #include "request_stream.h"
 
@@ -80,29 +81,11 @@ struct Options {
   int64_t idle_timeout_s = 60;
 };
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 double cpu_seconds(int who) {
   rusage u{};
   getrusage(who, &u);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
-}
-
-// A number field of /proc/PID/status ("VmHWM", "Threads"); 0 once the process is gone.
-uint64_t proc_status(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const size_t n = std::strlen(field);
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
-      return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-    }
-  }
-  return 0;
 }
 
 bool parse_feed_options(int argc, char** argv, Options* o, std::string* error, bool* help) {

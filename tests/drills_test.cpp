@@ -34,37 +34,14 @@
 
 #include "daemon_child.h"
 #include "daemon_probe.h"
+#include "example_answers.h"
 #include "example_root.h"
 #include "lookup_stand_in.h"
 
 namespace vetter {
 namespace {
 
-constexpr uint64_t kGambling = 1 << 8, kSports = 1 << 11, kEnt = 1 << 15, kNews = 1 << 20;
-constexpr char kStudent[] = "172.16.0.5";  // the default policy of the example configuration
-
-struct Answer {
-  uint32_t result;
-  uint64_t bits;
-  bool operator==(const Answer&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Answer& a) {
-  return out << a.result << "/0x" << std::hex << a.bits << std::dec;
-}
-Answer answer_of(const ur_resp& a) { return {a.result, bits_of(a)}; }
-
 // Requests of every kind the example configuration answers, taken in turn by id.
-struct Example {
-  const char* url;
-  Answer answer;
-};
-const Example kExamples[] = {
-    {"http://casino.example.net/poker/", {UR_DENY, kGambling}},
-    {"http://news.example.org/world/", {UR_ALLOW, kNews}},
-    {"http://sports.example.com/results", {UR_COACH, kSports}},
-    {"http://movies.example.org/trailer", {UR_DELAY, kEnt}},
-    {"http://unlisted.example/a/b", {UR_ALLOW, 0}},
-};
 const Example& example(uint32_t id) { return kExamples[id % std::size(kExamples)]; }
 
 void append_examples(std::vector<char>* out, uint32_t first, uint32_t last) {

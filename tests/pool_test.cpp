@@ -38,23 +38,12 @@
 
 #include "daemon_child.h"
 #include "daemon_probe.h"
+#include "example_answers.h"
 #include "example_root.h"
 #include "lookup_stand_in.h"
 
 namespace vetter {
 namespace {
-
-constexpr uint64_t kGambling = 1 << 8, kSports = 1 << 11, kGames = 1 << 12, kEnt = 1 << 15,
-                   kNews = 1 << 20, kSex = 1 << 2;
-constexpr char kStudent[] = "172.16.0.5";  // the default policy of the example configuration
-
-struct Answer {
-  uint32_t result;
-  uint64_t bits;
-  bool operator==(const Answer&) const = default;
-};
-
-Answer answer_of(const ur_resp& a) { return {a.result, bits_of(a)}; }
 
 class Pool : public ::testing::Test {
  protected:
@@ -239,18 +228,10 @@ TEST_F(Pool, SlowLookupsHoldUpOnlyTheirOwnRequests) {
       << "the daemon never looked an address up";
 
   // While the look-ups wait, requests for hosts the control list holds.
-  struct Fast {
-    const char* url;
-    Answer answer;
-  };
-  const Fast fast[] = {
-      {"http://casino.example.net/poker/", {UR_DENY, kGambling}},
-      {"http://news.example.org/world/", {UR_ALLOW, kNews}},
-      {"http://sports.example.com/results", {UR_COACH, kSports}},
-      {"http://movies.example.org/trailer", {UR_DELAY, kEnt}},
-  };
+  const auto& fast = kExamples;
   constexpr uint32_t kFirstFast = kSlow + 1, kFast = 200;
-  for (uint32_t id = kFirstFast; id < kFirstFast + kFast; ++id) send(id, fast[id % 4].url);
+  for (uint32_t id = kFirstFast; id < kFirstFast + kFast; ++id)
+    send(id, fast[id % kListedExamples].url);
   const Clock::time_point deadline = Clock::now() + kAnswerLimit;
   uint32_t answered = 0;
   while (answered < kFast) {
@@ -258,7 +239,8 @@ TEST_F(Pool, SlowLookupsHoldUpOnlyTheirOwnRequests) {
     if (!a) break;
     ASSERT_GE(a->id, kFirstFast) << "a request was answered before the name it waits for came";
     ASSERT_LT(a->id, kFirstFast + kFast) << "unknown id";
-    EXPECT_EQ(answer_of(*a), fast[a->id % 4].answer) << fast[a->id % 4].url;
+    EXPECT_EQ(answer_of(*a), fast[a->id % kListedExamples].answer)
+        << fast[a->id % kListedExamples].url;
     ++answered;
   }
   EXPECT_EQ(answered, kFast) << "requests that need no look-up waited for one";

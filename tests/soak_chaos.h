@@ -29,17 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "process_figures.h"
 #include "soak_stand_in.h"
 
 namespace vetter {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-inline int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
 
 // ---- The control list and its loads --------------------------------------------------
 

@@ -70,6 +70,7 @@
 
 #include "daemon_child.h"
 #include "option_walk.h"
+#include "process_figures.h"
 #include "protocol.h"
 #include "request_stream.h"
 #include "soak_chaos.h"
@@ -183,18 +184,6 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error, bool* 
 }
 
 // ---- The daemon's resources --------------------------------------------------------
-
-// A number field of /proc/PID/status ("VmHWM"); 0 once the process is gone.
-uint64_t proc_status(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const size_t n = std::strlen(field);
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
-      return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-    }
-  }
-  return 0;
-}
 
 // The daemon's open descriptors: all of them, its sockets (a connection to
 // the category server), and the control list (open while a load reads it).
