@@ -35,6 +35,7 @@
 #include "daemon_child.h"
 #include "daemon_probe.h"
 #include "example_answers.h"
+#include "example_daemon.h"
 #include "example_root.h"
 #include "lookup_stand_in.h"
 
@@ -106,13 +107,8 @@ class FileEvents {
   int fd_;
 };
 
-class Drill : public ::testing::Test {
+class Drill : public ExampleDaemonTest {
  protected:
-  void SetUp() override {
-    // A daemon that ends early fails a write instead of ending the test program.
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(root_.ok()) << "the example root could not be made";
-  }
   void TearDown() override {
     child_.close_input();
     (void)child_.wait_for(kAnswerLimit);  // one still running is killed with child_
@@ -131,11 +127,6 @@ class Drill : public ::testing::Test {
                                              root_.daemon_conf(), stderr_to},
                                             env, &error);
     ASSERT_TRUE(started) << error;
-  }
-  void confirmed() {
-    std::string text;
-    ASSERT_TRUE(child_.read_confirmation(&text)) << text;
-    reader_.emplace(child_.output_fd());
   }
   void start(std::vector<std::string> env = {}, const std::string& stderr_to = "") {
     spawn(std::move(env), stderr_to);
@@ -207,9 +198,6 @@ class Drill : public ::testing::Test {
     return a;
   }
 
-  ExampleRoot root_;
-  DaemonChild child_;
-  std::optional<AnswerReader> reader_;
   uint32_t next_id_ = 1;
 };
 

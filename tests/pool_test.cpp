@@ -39,31 +39,20 @@
 #include "daemon_child.h"
 #include "daemon_probe.h"
 #include "example_answers.h"
+#include "example_daemon.h"
 #include "example_root.h"
 #include "lookup_stand_in.h"
 
 namespace vetter {
 namespace {
 
-class Pool : public ::testing::Test {
+class Pool : public ExampleDaemonTest {
  protected:
-  void SetUp() override {
-    // A daemon that ends early fails a write instead of ending the test program.
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(root_.ok()) << "the example root could not be made";
-  }
   void TearDown() override {
     child_.close_input();
     child_.wait();
   }
 
-  void start(std::vector<std::string> env = {}) {
-    env.push_back("VETTERD_ROOT=" + root_.path());
-    std::string error, text;
-    ASSERT_TRUE(child_.start(VETTERD_BIN, {root_.daemon_conf()}, env, &error)) << error;
-    ASSERT_TRUE(child_.read_confirmation(&text)) << text;
-    reader_.emplace(child_.output_fd());
-  }
   void send(uint32_t id, const std::string& url, const std::string& client = kStudent) {
     const std::vector<char> r = encode_request(id, *parse_ipv4(client), url, "");
     ASSERT_TRUE(child_.write_all(r.data(), r.size()));
@@ -78,10 +67,6 @@ class Pool : public ::testing::Test {
   // Ends the daemon at once, so that a thread still writing to it is let go
   // (its write fails) after a test has given up reading.
   void end_daemon() { kill(child_.pid(), SIGKILL); }
-
-  ExampleRoot root_;
-  DaemonChild child_;
-  std::optional<AnswerReader> reader_;
 };
 
 // ---- Reloads while requests flow --------------------------------------------

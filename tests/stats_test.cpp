@@ -22,6 +22,7 @@
 
 #include "daemon_child.h"
 #include "daemon_probe.h"
+#include "example_daemon.h"
 #include "example_root.h"
 #include "loopback.h"
 #include "toolkit.h"
@@ -101,12 +102,10 @@ double sample(const Parsed& p, const std::string& key) {
   return it == p.samples.end() ? -1 : it->second;
 }
 
-class Stats : public ::testing::Test {
+class Stats : public ExampleDaemonTest {
  protected:
   void SetUp() override {
-    // A daemon that ends early fails a write instead of ending the test program.
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(root_.ok()) << "the example root could not be made";
+    ExampleDaemonTest::SetUp();
     stats_template_ = root_.path() + "/var/run/stats-%p.prom";
   }
   // Appends `lines` to the example's daemon configuration, with the stats file.
@@ -116,11 +115,7 @@ class Stats : public ::testing::Test {
     std::ofstream(root_.daemon_conf()) << conf;
   }
   void start(std::vector<std::string> env = {}) {
-    env.push_back("VETTERD_ROOT=" + root_.path());
-    std::string error, text;
-    ASSERT_TRUE(child_.start(VETTERD_BIN, {root_.daemon_conf()}, env, &error)) << error;
-    ASSERT_TRUE(child_.read_confirmation(&text)) << text;
-    reader_.emplace(child_.output_fd());
+    ExampleDaemonTest::start(std::move(env));
     stats_file_ = root_.path() + "/var/run/stats-" + std::to_string(child_.pid()) + ".prom";
   }
   ur_resp ask(uint32_t id, const std::string& url, const std::string& client = "172.16.0.5") {
@@ -139,9 +134,6 @@ class Stats : public ::testing::Test {
     return p;
   }
 
-  ExampleRoot root_;
-  DaemonChild child_;
-  std::optional<AnswerReader> reader_;
   std::string stats_template_, stats_file_;
 };
 
