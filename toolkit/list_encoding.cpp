@@ -63,4 +63,7 @@ bool write_control_list(const std::string& path, uint32_t serial, uint32_t date,
   return write_file_atomically(path, encode_control_list(serial, *entries), error);
 }
 
+std::string list_folder_of(const std::string& path) { return directory_of(path); }
+void sync_list_folder_of(const std::string& path) { sync_directory_of(path); }
+
 }  // namespace vetter

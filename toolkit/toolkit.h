@@ -124,4 +124,9 @@ class UrlKeyer {
 bool write_control_list(const std::string& path, uint32_t serial, uint32_t date,
                         std::vector<OB_LISTENTRY>* entries, size_t* merged, std::string* error);
 
+// The folder a list is renamed into, and making such a rename last over a
+// crash: the list writer's own, for installing a list the same way.
+std::string list_folder_of(const std::string& path);
+void sync_list_folder_of(const std::string& path);
+
 }  // namespace vetter

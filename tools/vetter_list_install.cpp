@@ -146,12 +146,6 @@ std::string why(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A file created beside a destination under a temporary name, removed again
 // unless it was renamed into place.
 class StagedFile {
@@ -257,14 +251,6 @@ std::optional<std::string> keep_previous(const std::string& list) {
   if (auto error = copy_into(list, &copy)) return error;
   if (!copy.rename_to(prev)) return why("cannot rename over", prev);
   return std::nullopt;
-}
-
-// Makes a rename in `folder` last over a crash.
-void sync_folder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 // The pidfd calls by number: the C library's header for them declares them
@@ -402,7 +388,7 @@ int run_install(const Command& self, CommandArgs args) {
     complain(self, "%s is not a regular file; nothing installed", o.list.c_str());
     return kExitNotInstalled;
   }
-  const std::string folder = folder_of(o.list);
+  const std::string folder = list_folder_of(o.list);
   if (::stat(folder.c_str(), &folder_st) != 0) {
     complain(self, "%s; nothing installed", why("cannot reach the folder of", o.list).c_str());
     return kExitNotInstalled;
@@ -447,7 +433,7 @@ int run_install(const Command& self, CommandArgs args) {
       now.st_ino == fresh_st.st_ino) {
     ::unlink(o.fresh.c_str());
   }
-  sync_folder(folder);
+  sync_list_folder_of(o.list);
   std::string installed = o.list + " installed: " + summary;
   if (list_exists) installed += "; the previous list is " + o.list + ".prev";
   std::printf("%s\n", installed.c_str());

@@ -21,6 +21,12 @@ size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries);
 // The date entry for `date` (seconds since the epoch).
 OB_LISTENTRY date_entry(uint32_t date);
 
+// The folder holding `path`: "." for a bare name, "/" for a name in the root.
+std::string directory_of(const std::string& path);
+// Makes a rename into `path`'s folder last over a crash; a failure loses
+// nothing that was written, so it is not reported.
+void sync_directory_of(const std::string& path);
+
 // Writes `bytes` to `path` through a temporary file renamed into place, so a
 // running engine never maps a half-written list. False with a reason.
 bool write_file_atomically(const std::string& path, const std::vector<char>& bytes,
