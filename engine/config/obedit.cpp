@@ -222,14 +222,14 @@ int check_words(std::string_view value, const OB_WORD* list, OB_TYPES* policy_se
 }
 
 // The forbidden-file rule over a parsed URL: its last segment's extension.
-int file_restricted(const OB_POLICY& policy, const OB_URLPARTS& parts, OB_TYPES* restriction) {
+int file_restricted(const OB_POLICY& policy, const char* file, OB_TYPES* restriction) {
   if (!is_set(policy.types, OB_CONTROL_FILEEXT)) return 0;
   OBILogStr("Policy->Category", "is set");
   OBILogDecimal("Total: ", policy.file_ext_count);
-  if (policy.file_ext_count <= 0 || parts.segment_count <= 0) return 0;
+  if (policy.file_ext_count <= 0 || file[0] == '\0') return 0;
 
   std::string_view extension;
-  const bool has_extension = extension_of(parts.segments[parts.segment_count - 1], &extension);
+  const bool has_extension = extension_of(file, &extension);
   char shown[OB_SEGMENT_SIZE];
   copy_truncated(shown, has_extension ? extension : std::string_view(""));
   const int count = policy.file_ext_count < OB_MAX_FILEEXT ? policy.file_ext_count : OB_MAX_FILEEXT;
@@ -297,12 +297,13 @@ int obepfile(const OB_POLICY* policy, const char* url, const void* /*unused*/,
   if (policy == nullptr || url == nullptr) return 0;
   OB_URLPARTS parts{};
   obprsurl(&parts, url);
-  return file_restricted(*policy, parts, restriction);
+  return file_restricted(
+      *policy, parts.segment_count > 0 ? parts.segments[parts.segment_count - 1] : "", restriction);
 }
 
-int obepfile_parsed(const OB_POLICY& policy, const OB_URLPARTS& parts, OB_TYPES* restriction) {
+int obepfile_parsed(const OB_POLICY& policy, const char* file, OB_TYPES* restriction) {
   OBILog("Check for Forbidden File Types");
-  return file_restricted(policy, parts, restriction);
+  return file_restricted(policy, file, restriction);
 }
 
 OB_RC obepedit(OB_SERVICE* service, const char* url, const char* query, OB_TYPES* options,

@@ -28,9 +28,9 @@
 // forbids file types. 1 on a hit, else 0. The third argument is not used.
 [[nodiscard]] int obepfile(const OB_POLICY* policy, const char* url, const void* unused,
                            OB_TYPES* restriction);
-// obepfile on a URL the caller parsed already.
-[[nodiscard]] int obepfile_parsed(const OB_POLICY& policy, const OB_URLPARTS& parts,
-                                  OB_TYPES* restriction);
+// obepfile on a URL the caller parsed already: `file` is the last segment
+// of its path as a server reads it ("" for none).
+[[nodiscard]] int obepfile_parsed(const OB_POLICY& policy, const char* file, OB_TYPES* restriction);
 // Restricted search words and phrases in the query of a URL whose host is a
 // denied search site (when the option set holds OB_CONTROL_SEARCH), then
 // restricted domains (when it holds OB_CONTROL_DOMAIN). `query` null: the text

@@ -216,7 +216,7 @@ struct FormKeys {
 // while a group is gathered, so on a hit it is put back in the form that
 // matched; the hit text is built for that form alone.
 int test_forms(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count, char* hit_text,
-               FormKeys* keys) {
+               FormKeys* keys, int* level_found = nullptr) {
   if (table == nullptr || count <= 0) return 0;
   char saved[OB_HOST_SIZE];
   copy_truncated(saved, std::string_view(parts->host, strnlen(parts->host, OB_HOST_SIZE - 1)));
@@ -258,6 +258,7 @@ int test_forms(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count, cha
       std::memcpy(parts->key, batch[i], kListKeySize);
       take_entry(parts, *found[i]);
       parts->matched_depth = depths[i];
+      if (level_found != nullptr) *level_found = levels[i];
       if (hit_text != nullptr) {
         obdigest(parts, depths[i], hit_text);  // the same key, and its text
         ++t_counts.keys_built;
@@ -270,30 +271,76 @@ int test_forms(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count, cha
   return 0;
 }
 
+// ---- Readings --------------------------------------------------------------------
+
+// One way of spelling a reading: its record, the keys of its forms kept
+// between the tables, and its hit text (null when none is wanted).
+struct Spelling {
+  OB_URLPARTS* parts = nullptr;
+  FormKeys keys;
+  char* hit = nullptr;
+};
+
+// Which spelling of a reading a table holds, and how specifically.
+struct Match {
+  Spelling* spelling = nullptr;
+  int level = 0;  // host labels dropped
+  int depth = 0;  // folders of the reading's resource named
+};
+
+// Looks a reading up in one table under its own spelling and, when given,
+// the path as written. The most specific hit decides: the one that keeps
+// more of the host, then the one naming a deeper folder of the resource, the
+// reading's own on a tie. A hit of the written spelling counts only where
+// its path, resolved, is a folder of the reading's: "a/../b" found as "a" is
+// no spelling of "b".
+Match find_reading(const OB_LISTENTRY* table, int32_t count, Spelling& own, Spelling* written) {
+  Match best;
+  int level = 0;
+  if (test_forms(own.parts, table, count, own.hit, &own.keys, &level) != 0) {
+    best = {&own, level, own.parts->matched_depth};
+  }
+  if (written == nullptr ||
+      test_forms(written->parts, table, count, written->hit, &written->keys, &level) == 0) {
+    return best;
+  }
+  const int depth = ob_resolved_prefix(*written->parts, written->parts->matched_depth, *own.parts);
+  if (depth < 0) return best;
+  if (best.spelling == nullptr || level < best.level ||
+      (level == best.level && depth > best.depth)) {
+    best = {written, level, depth};
+  }
+  return best;
+}
+
 // ---- Categorising ---------------------------------------------------------------
 
 inline void set_control(OB_TYPES* types, int control) { types->control |= ob_cntl2int(control); }
 
-// Adds the categories of the entry a form was found under.
-inline void add_categories(OB_TYPES* types, const OB_URLPARTS& parts) {
-  types->cat_lo |= parts.cat_lo;
-  types->cat_hi |= parts.cat_hi;
+// The control bits a reading's record gives.
+void set_url_controls(OB_TYPES* types, const OB_URLPARTS& parts) {
+  if ((parts.flags & OB_URL_PERSONAL) != 0) set_control(types, OB_CONTROL_UCP);
+  if ((parts.flags & OB_URL_IPADDR) != 0) set_control(types, OB_CONTROL_IPADDR);
+  if ((parts.flags & OB_URL_QUERY) != 0) set_control(types, OB_CONTROL_QUERY);
 }
 
-// Hands the hit text to the caller, cut to `length` characters, and logs the
-// result and the type set.
-OB_RC deliver_hit(const char* hit_text, char* out, int length, OB_TYPES* types) {
-  OB_RC rc = OBFOUND;
-  if (out != nullptr) {
-    // A negative length leaves room for the terminator alone.
-    const size_t room = length > 0 ? static_cast<size_t>(length) : 0;
-    if (std::strlen(hit_text) > room) rc = OBFOUNDTRUNC;
-    copy_truncated(out, room + 1, hit_text);
+// The reading takes the matched spelling's entry: its categories, and its
+// record's lookup fields when the written spelling matched.
+void take_match(ObReading* reading, const Match& match) {
+  const OB_URLPARTS& from = *match.spelling->parts;
+  reading->types.cat_lo = from.cat_lo;
+  reading->types.cat_hi = from.cat_hi;
+  reading->rc = OBFOUND;
+  if (reading->parts != &from) {
+    reading->parts->kind = from.kind;
+    reading->parts->cat_lo = from.cat_lo;
+    reading->parts->cat_hi = from.cat_hi;
+    reading->parts->entry_flags = from.entry_flags;
+    reading->parts->matched_depth = from.matched_depth;
+    std::memcpy(reading->parts->key, from.key, sizeof from.key);
+    std::memcpy(reading->parts->host, from.host, sizeof from.host);
   }
-  ob_returned(kUnit, kName, rc);
-  OBILogStr("  caturl:", out);
-  OBILogTypes(types);
-  return rc;
+  if (match.spelling->hit != nullptr) copy_truncated(reading->hit, match.spelling->hit);
 }
 
 // Whether the category server may be asked: it answers for address hosts,
@@ -330,39 +377,211 @@ bool reverse_lookup(const OB_SERVICE* service, const char* host, char* name, siz
   return false;
 }
 
-// The categoriser, then, for an unlisted address host with the DNS switch on,
-// the categoriser again on the address's name, which replaces the URL text.
-OB_RC categorize_url(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
-                     OB_URLPARTS* parts, char* parsed_host, ObUrlExtras* extras) {
-  const OB_RC rc = obcaturl(service, url, types, hit, hit_length, parts, parsed_host, extras);
+// Hands the hit text to the caller, cut to `length` characters, and logs the
+// result and the type set.
+OB_RC deliver_hit(const char* hit_text, char* out, int length, OB_TYPES* types) {
+  OB_RC rc = OBFOUND;
+  if (out != nullptr) {
+    // A negative length leaves room for the terminator alone.
+    const size_t room = length > 0 ? static_cast<size_t>(length) : 0;
+    if (std::strlen(hit_text) > room) rc = OBFOUNDTRUNC;
+    copy_truncated(out, room + 1, hit_text);
+  }
+  ob_returned(kUnit, kName, rc);
+  OBILogStr("  caturl:", out);
+  OBILogTypes(types);
+  return rc;
+}
+
+// Every reading of the URL, each looked up on its own (see ObReadings).
+// OBFOUND when one was found; else the category server's failure when it
+// was asked and failed, else OBNOTFOUND; or a handle check's code.
+OB_RC categorize_readings(OB_SERVICE* service, char* url, bool check_types, OB_TYPES* types,
+                          bool want_hit, ObReadings* out) {
+  OBELog(kUnit, kName);
+  OBILogService(service);
+  OBILogStr("  URL= ", url);
+  out->count = 0;
+  out->host[0] = '\0';
+  out->port = -1;
+  // The filter decision checked its own type sets; a categoriser's caller
+  // hands its one to be checked here.
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK && check_types) rc = ob_edit_typeparm(types);
+  if (rc != OBERROK) {
+    std::memset(&out->written, 0, sizeof out->written);
+    return ob_returned(kUnit, kName, rc);
+  }
+
+  OB_URLPARTS& written = out->written;
+  std::memset(&written, 0, sizeof written);
+  ObUrlExtras& extras = out->extras;
+  obprsurl(&written, url, &extras);
+  std::memcpy(out->host, written.host, OB_HOST_SIZE);
+  out->port = extras.port;
+
+  // The canonical reading, with the path as written as a second spelling of
+  // it when they differ; then the reading of servers that take "%2F" for
+  // "/" and drop ";params", when that differs again.
+  Spelling spellings[3];
+  Spelling* written_spelling = nullptr;
+  char hits[3][kHitTextSize];
+  for (int i = 0; i < 3; ++i) {
+    hits[i][0] = '\0';
+    spellings[i].hit = want_hit ? hits[i] : nullptr;
+  }
+  if (extras.canonical_differs) {
+    spellings[0].parts = &extras.canonical;
+    spellings[2].parts = &written;
+    written_spelling = &spellings[2];
+  } else {
+    spellings[0].parts = &written;
+  }
+  out->count = 1;
+  if (extras.server_differs) {
+    spellings[1].parts = &extras.server;
+    out->count = 2;
+  }
+
+  const bool configured = server_configured(*service);
+  bool asked = false;
+  OB_RC server_rc = OBNOTFOUND;
+  OB_TYPES server_types;
+  OB_InitTypeArea(&server_types);
+  char server_hit[kHitTextSize];
+  server_hit[0] = '\0';
+  OB_RC result = OBNOTFOUND;
+  for (int r = 0; r < out->count; ++r) {
+    ObReading& reading = out->reading[r];
+    Spelling& own = spellings[r];
+    Spelling* also = r == 0 ? written_spelling : nullptr;
+    reading.parts = own.parts;
+    if (r == 1) {
+      reading.file = extras.server_last;
+    } else if (extras.canonical_differs) {
+      reading.file = extras.canonical_last;
+    } else {
+      reading.file = written.segment_count > 0 ? written.segments[written.segment_count - 1] : "";
+    }
+    reading.rc = OBNOTFOUND;
+    reading.hit[0] = '\0';
+    OB_InitTypeArea(&reading.types);
+    set_url_controls(&reading.types, *own.parts);
+
+    if (const Match site = find_reading(service->site_table, service->site_count, own, also);
+        site.spelling != nullptr) {
+      take_match(&reading, site);
+      set_control(&reading.types, OB_CONTROL_SITELIST);
+      if ((site.spelling->parts->entry_flags & OB_ENTRY_EXEMPT) != 0) {
+        set_control(&reading.types, OB_CONTROL_EXEMPT);
+      }
+      own.parts->entry_flags &= ~uint32_t{OB_ENTRY_EXEMPT};
+    } else if (may_ask_server(*service, *own.parts) && configured) {
+      // The server answers for the URL text, whatever its reading: it is
+      // asked once.
+      if (!asked) {
+        asked = true;
+        ObNetworkWait waiting;
+        server_rc = ask_category_server(service, &server_types, url, server_hit);
+      }
+      if (server_rc == OBFOUND) {
+        reading.rc = OBFOUND;
+        reading.types.cat_lo = server_types.cat_lo;
+        reading.types.cat_hi = server_types.cat_hi;
+        if (want_hit) copy_truncated(reading.hit, server_hit);
+      } else {
+        reading.rc = server_rc;
+      }
+    } else if (const Match listed =
+                   find_reading(service->cntl_table, service->cntl_count, own, also);
+               listed.spelling != nullptr) {
+      take_match(&reading, listed);
+    }
+    if (reading.rc == OBFOUND) {
+      result = OBFOUND;
+    } else if (result != OBFOUND && reading.rc != OBNOTFOUND) {
+      result = reading.rc;
+    }
+  }
+  // A site-list exemption holds only when every reading earns it: a path may
+  // name an exempt folder that some server leaves with "..%2F" or "..;".
+  bool all_exempt = true;
+  for (int r = 0; r < out->count; ++r) {
+    all_exempt =
+        all_exempt && OB_TestThisControl(&out->reading[r].types, OB_CONTROL_EXEMPT) == OBISSET;
+  }
+  if (!all_exempt) {
+    for (int r = 0; r < out->count; ++r) {
+      out->reading[r].types.control &= ~ob_cntl2int(OB_CONTROL_EXEMPT);
+    }
+  }
+  // A hit is logged where it is delivered, with the hit text its caller takes.
+  if (result != OBFOUND) ob_returned(kUnit, kName, result);
+  return result;
+}
+
+// categorize_readings, then, for an unlisted address host with the DNS
+// switch on, again on the address's name, which replaces the URL text.
+OB_RC categorize_with_names(OB_SERVICE* service, char* url, bool check_types, OB_TYPES* types,
+                            bool want_hit, ObReadings* out) {
+  const OB_RC rc = categorize_readings(service, url, check_types, types, want_hit, out);
   // OBNOTFOUND comes only after the handles passed their checks.
-  if (rc != OBNOTFOUND || service->dns_switch == 0 || (parts->flags & OB_URL_IPADDR) == 0) {
+  if (rc != OBNOTFOUND || service->dns_switch == 0 || (out->written.flags & OB_URL_IPADDR) == 0) {
     return rc;
   }
-  OBILogStr("IP Address: ", parts->host);
+  OBILogStr("IP Address: ", out->written.host);
   char name[kResolvedNameSize];
   bool resolved;
   {
     ObNetworkWait waiting;
-    resolved = reverse_lookup(service, parts->host, name, sizeof name);
+    resolved = reverse_lookup(service, out->written.host, name, sizeof name);
   }
   if (!resolved) {
     g_reverse_failures.fetch_add(1, std::memory_order_relaxed);
-    OBILogStr("Address = ", parts->host);
+    OBILogStr("Address = ", out->written.host);
     return rc;
   }
   OBILogStr("Address = ", name);
-  OBILogStr("Path=  ", parts->segments[0]);
+  OBILogStr("Path=  ", out->written.segments[0]);
   const size_t n = copy_truncated(url, OB_HOST_SIZE, name);
   for (size_t i = 0; i < n; ++i) {
     if (url[i] >= 'a' && url[i] <= 'z') url[i] = static_cast<char>(url[i] - 'a' + 'A');
   }
   OBILogStr("New Domain Name = ", url);
   // The port is the one the URL named; the name alone names none.
-  const int port = extras != nullptr ? extras->port : -1;
-  const OB_RC again = obcaturl(service, url, types, hit, hit_length, parts, parsed_host, extras);
-  if (extras != nullptr) extras->port = port;
+  const int port = out->port;
+  const OB_RC again = categorize_readings(service, url, check_types, types, want_hit, out);
+  out->port = port;
+  out->extras.port = port;
   return again;
+}
+
+// What one answer says of all the readings: the first reading found, else
+// the first; its categories and hit text, and its record's lookup fields in
+// `parts` (the URL as written).
+OB_RC single_answer(const ObReadings& readings, OB_TYPES* types, char* hit, int hit_length,
+                    OB_URLPARTS* parts) {
+  int chosen = 0;
+  while (chosen + 1 < readings.count && readings.reading[chosen].rc != OBFOUND) ++chosen;
+  if (readings.reading[chosen].rc != OBFOUND) chosen = 0;
+  const ObReading& reading = readings.reading[chosen];
+  types->control = reading.types.control;
+  types->cat_lo = reading.types.cat_lo;
+  types->cat_hi = reading.types.cat_hi;
+  if (parts != nullptr) {
+    if (parts != &readings.written) std::memcpy(parts, &readings.written, sizeof *parts);
+    if (reading.parts != &readings.written && reading.rc == OBFOUND) {
+      parts->kind = reading.parts->kind;
+      parts->cat_lo = reading.parts->cat_lo;
+      parts->cat_hi = reading.parts->cat_hi;
+      parts->entry_flags = reading.parts->entry_flags;
+      parts->matched_depth = reading.parts->matched_depth;
+      std::memcpy(parts->key, reading.parts->key, sizeof parts->key);
+      std::memcpy(parts->host, reading.parts->host, sizeof parts->host);
+    }
+  }
+  if (reading.rc != OBFOUND) return OBNOTFOUND;  // logged as it was found
+  return deliver_hit(reading.hit, hit, hit_length, types);
 }
 
 }  // namespace
@@ -407,122 +626,33 @@ int obtsturl(OB_SERVICE* /*service*/, OB_URLPARTS* parts, const OB_LISTENTRY* ta
   return test_forms(parts, table, count, hit_text, nullptr);
 }
 
-OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
-               OB_URLPARTS* parts, char* parsed_host, ObUrlExtras* extras) {
-  OBELog(kUnit, kName);
-  OBILogService(service);
-  OBILogStr("  URL= ", url);
-  std::memset(parts, 0, sizeof *parts);
-  OB_RC rc = ob_edit_cntlparm(service);
-  if (rc == OBERROK) rc = ob_edit_typeparm(types);
-  if (rc != OBERROK) return ob_returned(kUnit, kName, rc);
-
-  types->control = 0;
-  types->cat_lo = 0;
-  types->cat_hi = 0;
-  ObUrlExtras own_extras;
-  if (extras == nullptr) extras = &own_extras;
-  obprsurl(parts, url, extras);
-  if (parsed_host != nullptr) std::memcpy(parsed_host, parts->host, OB_HOST_SIZE);
-  // The path as written and, when it differs, its canonical form are both
-  // looked up: a listed page is found whichever way its path is spelled.
-  OB_URLPARTS* canonical = extras->canonical_differs ? &extras->canonical : nullptr;
-  const uint8_t flags = parts->flags | (canonical != nullptr ? canonical->flags : 0);
-  if ((flags & OB_URL_PERSONAL) != 0) set_control(types, OB_CONTROL_UCP);
-  if ((flags & OB_URL_IPADDR) != 0) set_control(types, OB_CONTROL_IPADDR);
-  if ((flags & OB_URL_QUERY) != 0) set_control(types, OB_CONTROL_QUERY);
-
-  // The hit text is built only for a caller that takes it.
-  char hit_buffer[kHitTextSize];
-  char canonical_hit[kHitTextSize];
-  hit_buffer[0] = '\0';
-  canonical_hit[0] = '\0';
-  char* hit_text = hit != nullptr ? hit_buffer : nullptr;
-  char* canonical_text = hit != nullptr ? canonical_hit : nullptr;
-  FormKeys keys;
-  FormKeys canonical_keys;
-
-  const bool site = test_forms(parts, service->site_table, service->site_count, hit_text, &keys);
-  const bool canonical_site =
-      canonical != nullptr && test_forms(canonical, service->site_table, service->site_count,
-                                         canonical_text, &canonical_keys);
-  if (canonical == nullptr && site) {
-    if ((parts->entry_flags & OB_ENTRY_EXEMPT) != 0) {
-      set_control(types, OB_CONTROL_EXEMPT);
-      parts->entry_flags &= ~uint32_t{OB_ENTRY_EXEMPT};
-    }
-    set_control(types, OB_CONTROL_SITELIST);
-    types->cat_lo = parts->cat_lo;
-    types->cat_hi = parts->cat_hi;
-    return deliver_hit(hit_buffer, hit, hit_length, types);
+OB_RC ob_categorize_readings(OB_SERVICE* service, char* url, bool want_hit, ObReadings* readings) {
+  const OB_RC rc = categorize_with_names(service, url, false, nullptr, want_hit, readings);
+  if (rc != OBFOUND) return rc;  // logged as it was found
+  for (int r = 0; r < readings->count; ++r) {
+    ObReading& reading = readings->reading[r];
+    if (reading.rc != OBFOUND) continue;
+    ob_returned(kUnit, kName, OBFOUND);
+    OBILogStr("  caturl:", reading.hit);
+    OBILogTypes(&reading.types);
+    break;
   }
-  if (canonical != nullptr && (site || canonical_site)) {
-    set_control(types, OB_CONTROL_SITELIST);
-    // A site-list exemption counts only when the canonical path earns it: the
-    // path as written may name an exempt folder that it then leaves with "..".
-    if (canonical_site && (canonical->entry_flags & OB_ENTRY_EXEMPT) != 0) {
-      set_control(types, OB_CONTROL_EXEMPT);
-    }
-    parts->entry_flags &= ~uint32_t{OB_ENTRY_EXEMPT};
-    canonical->entry_flags &= ~uint32_t{OB_ENTRY_EXEMPT};
-  }
-
-  // What the forms not found in the site list give: the server's answer
-  // (one for the URL text, whatever its spelling) or the control list's.
-  bool found = false, canonical_found = false;
-  if ((!site || (canonical != nullptr && !canonical_site)) && may_ask_server(*service, *parts) &&
-      server_configured(*service)) {
-    char* server_text = site ? canonical_text : hit_text;
-    {
-      ObNetworkWait waiting;
-      rc = ask_category_server(service, types, url, server_text);
-    }
-    if (!site && !canonical_site) {
-      if (rc != OBFOUND) return ob_returned(kUnit, kName, rc);
-      return deliver_hit(hit_buffer, hit, hit_length, types);
-    }
-    found = !site && rc == OBFOUND;
-    canonical_found = site && rc == OBFOUND;
-  } else {
-    if (!site) {
-      found = test_forms(parts, service->cntl_table, service->cntl_count, hit_text, &keys) != 0;
-    }
-    if (canonical != nullptr && !canonical_site) {
-      canonical_found = test_forms(canonical, service->cntl_table, service->cntl_count,
-                                   canonical_text, &canonical_keys) != 0;
-    }
-    if (found) add_categories(types, *parts);
-    if (canonical_found) add_categories(types, *canonical);
-  }
-  if (site) add_categories(types, *parts);
-  if (canonical_site) add_categories(types, *canonical);
-  // A blocking hit may come from either form, so the categories are both
-  // forms'; the hit text and the record's lookup fields are the written
-  // form's when it was found, else the canonical form's.
-  if (site || found) return deliver_hit(hit_buffer, hit, hit_length, types);
-  if (canonical_site || canonical_found) {
-    parts->kind = canonical->kind;
-    parts->cat_lo = canonical->cat_lo;
-    parts->cat_hi = canonical->cat_hi;
-    parts->entry_flags = canonical->entry_flags;
-    parts->matched_depth = canonical->matched_depth;
-    std::memcpy(parts->key, canonical->key, sizeof parts->key);
-    std::memcpy(parts->host, canonical->host, sizeof parts->host);
-    return deliver_hit(canonical_hit, hit, hit_length, types);
-  }
-  return ob_returned(kUnit, kName, OBNOTFOUND);
+  return rc;
 }
 
 // The categoriser checks the handles and logs its own entry and result lines,
 // since after a reverse look-up it runs (and is logged) a second time.
 OB_RC OB_CategorizeUrl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
                        OB_URLPARTS* parts) OB_NOEXCEPT {
-  return categorize_url(service, url, types, hit, hit_length, parts, nullptr, nullptr);
-}
-
-OB_RC ob_categorize(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
-                    OB_URLPARTS* parts, char* parsed_host, ObUrlExtras* extras) {
-  return categorize_url(service, url, types, hit, hit_length, parts, parsed_host, extras);
+  // The readings are large: one set a thread, reused.
+  thread_local ObReadings readings;
+  const OB_RC rc = categorize_with_names(service, url, true, types, hit != nullptr, &readings);
+  if (readings.count == 0) {  // a handle check failed
+    if (parts != nullptr) std::memset(parts, 0, sizeof *parts);
+    return rc;
+  }
+  if (rc != OBFOUND && rc != OBNOTFOUND) return rc;
+  return single_answer(readings, types, hit, hit_length, parts);
 }
 
 void OB_EnableDNS(OB_SERVICE* service, int on) OB_NOEXCEPT {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "obdigest.h"
 #include "obprsurl.h"
 #include "obrix.h"
 
@@ -29,23 +30,36 @@ int obtsturl(OB_SERVICE* service, OB_URLPARTS* parts, const OB_LISTENTRY* table,
              char* hit_text);
 // Drops the leftmost label of `host`: 1 if one was removed (never for an address host).
 int remove_domain(char* host, OB_URLPARTS* parts);
-// The categoriser without the reverse look-up. `parsed_host`, when given
-// (OB_HOST_SIZE bytes), receives the host as parsed, before a lookup cut it;
-// `extras`, when given, what the parse found beyond the record (the port, the
-// canonical path). Both the path as written and its canonical form are
-// looked up; the categories are both forms' hits', a site-list exemption
-// counts only from the canonical form, and the hit text and the record's
-// lookup fields are the written form's hit, else the canonical form's.
-[[nodiscard]] OB_RC obcaturl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
-                             int hit_length, OB_URLPARTS* parts, char* parsed_host = nullptr,
-                             ObUrlExtras* extras = nullptr);
-// OB_CategorizeUrl, also handing back the host as parsed and the parse's
-// extras: with `parts`, what a fresh parse of the URL (after a reverse
-// look-up, of the name; the port stays the URL's) gives, so that the filter
-// decision parses the URL once.
-[[nodiscard]] OB_RC ob_categorize(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit,
-                                  int hit_length, OB_URLPARTS* parts, char* parsed_host,
-                                  ObUrlExtras* extras);
+// What the lists say of one reading of a URL.
+struct ObReading {
+  OB_URLPARTS* parts;      // the reading's record: its segments, flags and the entry that decided
+  const char* file;        // the last segment of its whole path ("" for none)
+  OB_TYPES types;          // the record's control bits and the categories of that entry
+  OB_RC rc;                // OBFOUND, OBNOTFOUND, or the category server's failure
+  char hit[kHitTextSize];  // the hit text, when it was asked for
+};
+
+// A URL's readings, each judged on its own by its most specific entry: the
+// canonical one (the path as servers read it, with the path as written
+// counting as one of its spellings) and, where it differs, the one of
+// servers that read "%2F" as "/" and drop ";params". A site-list exemption
+// is kept only when every reading is exempt.
+struct ObReadings {
+  int count;  // 1 or 2
+  ObReading reading[2];
+  OB_URLPARTS written;      // the URL as written
+  ObUrlExtras extras;       // the records of the readings
+  char host[OB_HOST_SIZE];  // the host as parsed, before a lookup cut it
+  int port;                 // the port the URL names, or -1
+};
+
+// Categorises every reading of `url`, with a reverse look-up of an unlisted
+// address host when the service's DNS switch is on (the name then replaces
+// the URL text). OBFOUND when a reading was found; else the category
+// server's failure when it was asked and failed, else OBNOTFOUND; or the
+// code of a failed handle check. Hit texts are built only when `want_hit`.
+[[nodiscard]] OB_RC ob_categorize_readings(OB_SERVICE* service, char* url, bool want_hit,
+                                           ObReadings* readings);
 
 // What the lookups on the calling thread have done since it started: keys
 // built (one MD4 digest each), keys searched for in a table, and forms tried:

@@ -15,6 +15,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -83,7 +85,7 @@ bool has_tab_or_newline(const char* text) { return std::strpbrk(text, "\t\r\n") 
 
 // Copies at most `size` - 1 characters of `text` without TAB, CR and LF into
 // `out`, reading no more than kCleanTextMax characters of `text`.
-constexpr size_t kCleanTextMax = 4096;
+constexpr size_t kCleanTextMax = kUrlTextMax;
 void copy_without_tabs(const char* text, char* out, size_t size) {
   size_t n = 0;
   for (size_t i = 0; text[i] != '\0' && i < kCleanTextMax && n + 1 < size; ++i) {
@@ -112,6 +114,23 @@ size_t special_authority_start(std::string_view text) {
   size_t i = colon + 1;
   while (i < text.size() && (text[i] == '/' || text[i] == '\\')) ++i;
   return i > colon + 1 ? i : std::string_view::npos;
+}
+
+// The schemes looked for at the start of a URL are no longer than this.
+constexpr size_t kSchemeMax = 32;
+
+// The length of a scheme and its "://" at the start of `text` (a letter,
+// then letters, digits, "+", "-" or "."), or 0. Only the start counts: a
+// "://" further on, as in a query's "?u=http://other/", starts nothing.
+size_t scheme_prefix(std::string_view text) {
+  if (text.starts_with("://")) return 3;  // a scheme left out
+  if (text.empty() || digit_value(text[0]) < 10 || digit_value(text[0]) > 35) return 0;
+  size_t i = 1;
+  while (i < text.size() &&
+         (digit_value(text[i]) < 36 || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  return text.substr(i, 3) == "://" ? i + 3 : 0;
 }
 
 // Where the host ends in the text after the scheme: at the first space, "/",
@@ -326,18 +345,38 @@ bool decoded_in_path(unsigned v) {
                        std::string_view::npos;
 }
 
-// Whether the path (up to its query) may have a canonical form other than
-// its segments as written: it holds an escape or a "\", an empty segment
-// or a "." or ".." segment.
-bool may_differ(std::string_view path) {
-  if (path.find_first_of("%\\") != std::string_view::npos) return true;
-  for (size_t start = 0; start < path.size();) {
-    size_t end = path.find('/', start);
+// Where a path's resource ends for a server: at its query or its fragment.
+std::string_view resource_of(std::string_view path) {
+  return path.substr(0, path.find_first_of("?#"));
+}
+
+// Whether the resource of a path may read otherwise than its segments as
+// written: it holds an escape or a "\", an empty segment or a "." or ".."
+// segment, or it is longer than the written form keeps.
+bool may_differ(std::string_view resource, size_t written_length) {
+  if (resource.size() > written_length) return true;
+  if (resource.find_first_of("%\\") != std::string_view::npos) return true;
+  int segments = 0;
+  for (size_t start = 0; start < resource.size(); ++segments) {
+    size_t end = resource.find('/', start);
     const bool last = end == std::string_view::npos;
-    if (last) end = path.size();
-    const std::string_view segment = path.substr(start, end - start);
+    if (last) end = resource.size();
+    const std::string_view segment = resource.substr(start, end - start);
     if ((segment.empty() && !last) || segment == "." || segment == "..") return true;
     start = end + 1;
+  }
+  return segments > OB_MAX_SEGMENTS;
+}
+
+// Whether some server may read the resource otherwise than the canonical
+// reading does: it holds a ";" or an escaped "/".
+bool server_may_differ(std::string_view resource) {
+  if (resource.find(';') != std::string_view::npos) return true;
+  for (size_t i = resource.find('%'); i != std::string_view::npos; i = resource.find('%', i + 1)) {
+    if (i + 2 < resource.size() && resource[i + 1] == '2' &&
+        (resource[i + 2] == 'F' || resource[i + 2] == 'f')) {
+      return true;
+    }
   }
   return false;
 }
@@ -366,19 +405,66 @@ size_t decode_escapes(char* text, size_t len) {
   }
 }
 
-// The canonical segments of `path` (up to its query) into `out`: escapes
-// decoded as decode_escapes does, upper case, "/" and "\" both separating,
-// empty and "." segments dropped, ".." dropping the segment before it. Only
-// the first OB_MAX_SEGMENTS of the result are stored, but a ".." further on
-// is resolved against the whole path.
-void canonical_segments(std::string_view path, OB_URLPARTS* out) {
-  int depth = 0;
+// How a path is read: as browsers and most servers do, or as servers that
+// also take "%2F" for "/" and drop ";params" from each segment.
+enum class Reading { canonical, server };
+
+// Where the segment starting at `start` ends, and the length of the
+// separator there (0 at the end of the path).
+struct SegmentEnd {
+  size_t end;
+  size_t separator;
+};
+
+SegmentEnd segment_end(std::string_view path, size_t start, Reading reading) {
+  for (size_t i = start; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '/' || c == '\\') return {i, 1};
+    if (reading == Reading::server && c == '%' && i + 2 < path.size() && path[i + 1] == '2' &&
+        (path[i + 2] == 'F' || path[i + 2] == 'f')) {
+      return {i, 3};
+    }
+  }
+  return {path.size(), 0};
+}
+
+// A segment's raw text as a place in the path.
+struct RawSegment {
+  uint16_t start;
+  uint16_t length;
+};
+// Segments a path of kUrlTextMax characters can hold, with room to spare.
+constexpr size_t kMaxRawSegments = kUrlTextMax / 2 + 2;
+
+// One raw segment decoded and upper-cased into `out` (OB_SEGMENT_SIZE bytes).
+void decode_segment(std::string_view raw, char* out) {
+  char segment[kWorkTextMax + 1];
+  const size_t length = decode_escapes(segment, copy_truncated(segment, raw));
+  const size_t n = copy_truncated(out, OB_SEGMENT_SIZE, {segment, length});
+  upper_in_place(out, n);
+}
+
+// The segments of the resource `path` as `reading` reads it, into `out`:
+// escapes decoded as decode_escapes does, upper case, "/" and "\" both
+// separating, empty and "." segments dropped, ".." dropping the segment
+// before it. Only the first OB_MAX_SEGMENTS of the result are stored, but
+// the whole path is resolved: the personal-page flag is set when any
+// segment of the result opens with "~", and `last` (OB_SEGMENT_SIZE bytes,
+// or null) receives the result's last segment, whatever its depth.
+void reading_segments(std::string_view path, Reading reading, OB_URLPARTS* out, char* last) {
+  // Where each segment of the result lies in the path, for those past the
+  // stored ones: one array a thread, as it is large.
+  thread_local RawSegment live[kMaxRawSegments];
+  path = path.substr(0, kUrlTextMax);
+  size_t depth = 0;
   for (size_t start = 0; start <= path.size();) {
-    size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
+    const SegmentEnd end = segment_end(path, start, reading);
+    std::string_view raw = path.substr(start, end.end - start);
+    const size_t raw_start = start;
+    start = end.end + (end.separator > 0 ? end.separator : 1);
+    if (reading == Reading::server) raw = raw.substr(0, raw.find(';'));
     char segment[kWorkTextMax + 1];
-    size_t length = copy_truncated(segment, path.substr(start, end - start));
-    start = end + 1;
+    size_t length = copy_truncated(segment, raw);
     length = decode_escapes(segment, length);
     const std::string_view text(segment, length);
     if (text.empty() || text == ".") continue;
@@ -391,14 +477,27 @@ void canonical_segments(std::string_view path, OB_URLPARTS* out) {
       const size_t n = copy_truncated(stored, OB_SEGMENT_SIZE, text);
       upper_in_place(stored, n);
     }
+    if (depth < kMaxRawSegments) {
+      live[depth] = {static_cast<uint16_t>(raw_start), static_cast<uint16_t>(raw.size())};
+    }
     ++depth;
   }
-  out->segment_count = static_cast<int16_t>(depth < OB_MAX_SEGMENTS ? depth : OB_MAX_SEGMENTS);
-  for (int s = 0; s < out->segment_count; ++s) {
+  const size_t stored = std::min<size_t>(depth, OB_MAX_SEGMENTS);
+  out->segment_count = static_cast<int16_t>(stored);
+  for (size_t s = 0; s < stored; ++s) {
     if (out->segments[s][0] == '~') {
       out->personal_segment = static_cast<int16_t>(s);
       out->flags |= OB_URL_PERSONAL;
     }
+  }
+  char beyond[OB_SEGMENT_SIZE];
+  for (size_t s = stored; s < depth && s < kMaxRawSegments; ++s) {
+    decode_segment(path.substr(live[s].start, live[s].length), beyond);
+    if (beyond[0] == '~') out->flags |= OB_URL_PERSONAL;
+    if (last != nullptr && s + 1 == depth) copy_truncated(last, OB_SEGMENT_SIZE, beyond);
+  }
+  if (last != nullptr && depth <= stored) {
+    copy_truncated(last, OB_SEGMENT_SIZE, stored > 0 ? out->segments[stored - 1] : "");
   }
 }
 
@@ -410,15 +509,45 @@ bool same_segments(const OB_URLPARTS& a, const OB_URLPARTS& b) {
   return true;
 }
 
-// Fills extras->canonical from the parsed record and the raw path, and says
-// whether it differs from the record.
-void fill_canonical(const OB_URLPARTS& parts, std::string_view path, ObUrlExtras* extras) {
-  OB_URLPARTS& c = extras->canonical;
-  std::memset(&c, 0, offsetof(OB_URLPARTS, host));
-  c.flags = static_cast<uint8_t>(parts.flags & ~OB_URL_PERSONAL);
-  canonical_segments(path.substr(0, path.find('?')), &c);
-  extras->canonical_differs = !same_segments(parts, c);
-  if (extras->canonical_differs) std::memcpy(c.host, parts.host, sizeof c.host);
+// Fills `out` with `parts`' host and address flag, the query flag `query`
+// and the segments of `resource` as `reading` reads it; the lookup fields are
+// zeroed.
+void fill_reading(const OB_URLPARTS& parts, std::string_view resource, bool query, Reading reading,
+                  OB_URLPARTS* out, char* last) {
+  std::memset(out, 0, offsetof(OB_URLPARTS, host));
+  out->flags = static_cast<uint8_t>((parts.flags & OB_URL_IPADDR) | (query ? OB_URL_QUERY : 0));
+  reading_segments(resource, reading, out, last);
+  std::memcpy(out->host, parts.host, sizeof out->host);
+}
+
+// Fills the readings of `extras` from the parsed record and the whole path.
+void fill_readings(const OB_URLPARTS& parts, std::string_view path, size_t written_length,
+                   ObUrlExtras* extras) {
+  const std::string_view resource = resource_of(path);
+  const bool query = resource.size() < path.size() && path[resource.size()] == '?';
+  const bool fragment = resource.size() < path.size() && path[resource.size()] == '#';
+  const bool written_query = (parts.flags & OB_URL_QUERY) != 0;
+  // The written form cuts the path at "?" alone, so a "#" before it is in its
+  // segments.
+  if (fragment || query != written_query || may_differ(resource, written_length)) {
+    fill_reading(parts, resource, query, Reading::canonical, &extras->canonical,
+                 extras->canonical_last);
+    const char* written_last =
+        parts.segment_count > 0 ? parts.segments[parts.segment_count - 1] : "";
+    extras->canonical_differs = !same_segments(parts, extras->canonical) ||
+                                extras->canonical.flags != parts.flags ||
+                                std::strcmp(extras->canonical_last, written_last) != 0;
+  }
+  if (server_may_differ(resource)) {
+    fill_reading(parts, resource, query, Reading::server, &extras->server, extras->server_last);
+    const OB_URLPARTS& base = extras->canonical_differs ? extras->canonical : parts;
+    const char* base_last = extras->canonical_differs ? extras->canonical_last
+                            : parts.segment_count > 0 ? parts.segments[parts.segment_count - 1]
+                                                      : "";
+    extras->server_differs = !same_segments(base, extras->server) ||
+                             extras->server.flags != base.flags ||
+                             std::strcmp(extras->server_last, base_last) != 0;
+  }
 }
 
 }  // namespace
@@ -488,9 +617,11 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
     extras->port = -1;
     extras->host_converted = false;
     extras->canonical_differs = false;
+    extras->server_differs = false;
   }
-  // Room for the text without its TABs and line ends, when it has any.
-  char clean[kCleanTextMax + 1];
+  // Room for the text without its TABs and line ends, when it has any: one
+  // buffer a thread, as it is large and rarely used.
+  thread_local char clean[kCleanTextMax + 1];
   if (has_tab_or_newline(url)) {
     copy_without_tabs(url, clean, sizeof clean);
     url = clean;
@@ -498,16 +629,20 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
 
   char host[kWorkTextMax + 1];
   char path[kPathTextMax + 1];
+  // The text from the authority on, as far as it is read at all; the written
+  // form looks at its first kWorkTextMax characters only.
+  std::string_view text;
   std::string_view host_text;
-  std::string_view path_text;
+  std::string_view path_text;   // the path as the written form sees it
+  std::string_view whole_path;  // the path as the readings see it
   bool has_path = false;
   bool news = false;
 
   const std::string_view head = bounded(url, 16);
   if (const size_t start = special_authority_start(head); start != std::string_view::npos) {
-    host_text = bounded(url + start, kWorkTextMax);
-  } else if (const char* scheme_end = stristr(url, "://"); scheme_end != nullptr) {
-    host_text = bounded(scheme_end + 3, kWorkTextMax);
+    text = bounded(url + start, kUrlTextMax);
+  } else if (const size_t scheme = scheme_prefix(bounded(url, kSchemeMax)); scheme != 0) {
+    text = bounded(url + scheme, kUrlTextMax);
   } else if (equals_nocase(bounded(url, 5), "news:")) {
     // news:group.sub.name: the first name is the host, the rest the path.
     news = true;
@@ -519,19 +654,23 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
       path_text = work.substr(dot + 1);
     }
   } else {
-    host_text = bounded(url, kWorkTextMax);
+    text = bounded(url, kUrlTextMax);
   }
 
   int port = -1;
   if (!news) {
-    const size_t end = host_end(host_text);
+    // The authority is read whole, however long its user information; the
+    // written path is what is left of the window after it.
+    const size_t end = host_end(text);
+    host_text = text.substr(0, end);
     if (end != std::string_view::npos) {
-      const char c = host_text[end];
+      const char c = text[end];
       if (c == ' ' || c == '/' || c == '\\') {
         has_path = true;
-        path_text = host_text.substr(end + 1);
+        whole_path = text.substr(end + 1);
+        const size_t window = static_cast<size_t>(kWorkTextMax);
+        path_text = end + 1 < window ? text.substr(end + 1, window - end - 1) : std::string_view();
       }
-      host_text = host_text.substr(0, end);
     }
     const Authority authority = split_authority(host_text);
     host_text = authority.host;
@@ -569,10 +708,12 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
 
   // Upper-cased copy of the path, cut at the query.
   const size_t path_len = copy_truncated(path, path_text);
+  size_t written_len = path_len;
   for (size_t i = 0; i < path_len; ++i) {
     if (news && path[i] == '.') path[i] = '/';
     if (path[i] == '?') {
       path[i] = '\0';
+      written_len = i;
       parts->flags |= OB_URL_QUERY;
       break;
     }
@@ -596,11 +737,26 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
     copy_truncated(parts->segments[parts->segment_count], {token, token_len});
     if (++parts->segment_count == OB_MAX_SEGMENTS) break;
   }
-  if (extras != nullptr && !news) {
-    const std::string_view raw = path_text.substr(0, path_len);
-    if (may_differ(raw.substr(0, raw.find('?')))) fill_canonical(*parts, raw, extras);
-  }
+  if (extras != nullptr && !news) fill_readings(*parts, whole_path, written_len, extras);
   return 1;
+}
+
+int ob_resolved_prefix(const OB_URLPARTS& written, int depth, const OB_URLPARTS& canonical) {
+  // The written segments joined again, as the path they were cut from.
+  char text[OB_MAX_SEGMENTS * OB_SEGMENT_SIZE];
+  size_t n = 0;
+  for (int s = 0; s < depth && s < written.segment_count; ++s) {
+    if (s > 0) text[n++] = '/';
+    n += copy_truncated(text + n, sizeof text - n, written.segments[s]);
+  }
+  OB_URLPARTS resolved;
+  resolved.flags = 0;
+  reading_segments({text, n}, Reading::canonical, &resolved, nullptr);
+  if (resolved.segment_count > canonical.segment_count) return -1;
+  for (int s = 0; s < resolved.segment_count; ++s) {
+    if (std::strcmp(resolved.segments[s], canonical.segments[s]) != 0) return -1;
+  }
+  return resolved.segment_count;
 }
 
 int ob_url_form(const OB_URLPARTS& parts) {

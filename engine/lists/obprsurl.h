@@ -4,9 +4,12 @@
 // queries, decodes %-escapes in the host and writes every address (dotted,
 // short numeric, IPv6) and every Unicode name in one canonical form, so that
 // the different writings of one site that browsers treat alike reach the same
-// list key. Besides the path as written it can give the path's canonical form
-// (escapes decoded, "." and ".." resolved, empty segments dropped), which
-// lookups try as a second form. Every cut is at a fixed limit and no input
+// list key. Besides the path as written (cut to a window and to
+// OB_MAX_SEGMENTS segments) it gives the readings a server may make of it,
+// each built from the whole path: the canonical one (cut at "#", escapes
+// decoded, "." and ".." resolved, empty segments dropped) and, where it
+// differs, one that also reads "%2F" as "/" and drops ";params" from each
+// segment, as some servers do. Every cut is at a fixed limit and no input
 // reads or writes past any buffer.
 #pragma once
 
@@ -14,22 +17,39 @@
 
 inline constexpr int kWorkTextMax = 511;   // characters of the text after the scheme
 inline constexpr int kPathTextMax = 2047;  // characters of the path part
+// The longest URL text read at all: the readings are built from this much of
+// it, which is more than a proxy's request record holds.
+inline constexpr int kUrlTextMax = 32768;
 
 // What a parse finds beyond the record.
 struct ObUrlExtras {
   int port = -1;                // the port written in the URL, or -1
   bool host_converted = false;  // the host was written in Unicode; it is now in ASCII
-  // True when the canonical path differs from the path as written: then
-  // `canonical` holds the record's host and flags with the canonical
-  // segments, its personal-page flag and segment of its own, and zeroed
-  // lookup fields. Not filled otherwise (nor zeroed: it is large).
+  // True when the canonical reading differs from the path as written: then
+  // `canonical` holds the record's host and address flag with the canonical
+  // segments, and the personal-page and query flags of that reading; its
+  // lookup fields are zeroed. Not filled otherwise (nor zeroed: it is large).
   bool canonical_differs = false;
   OB_URLPARTS canonical;
+  char canonical_last[OB_SEGMENT_SIZE];  // its last segment, however deep
+
+  // True when the path read with "%2F" as "/" and without ";params" differs
+  // from the canonical reading (the written one when that is canonical):
+  // `server` then holds it, filled as `canonical` is.
+  bool server_differs = false;
+  OB_URLPARTS server;
+  char server_last[OB_SEGMENT_SIZE];  // its last segment, however deep
 };
 
 // Fills flags, personal segment, segment count, host and segments of `parts`
 // (which the caller has zeroed), and `extras` when given. Returns 1.
 int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras = nullptr);
+
+// Whether the first `depth` segments of `written`, resolved as the canonical
+// reading resolves a path, are the first segments of `canonical`: their
+// number when they are, -1 when they are not. A list entry keyed as the path
+// was written then names a folder of the resource the server serves.
+int ob_resolved_prefix(const OB_URLPARTS& written, int depth, const OB_URLPARTS& canonical);
 
 // What a parsed URL names, as OB_ParseUrl answers it: OB_CONTROL_SITE without
 // a path, OB_CONTROL_URL when its last segment holds "." (a file), else

@@ -123,7 +123,7 @@ void log_control(const char* label) { OBILogStr(kControlLabel, label); }
 // The rules of the policy, in order; the first rule that decides ends them.
 void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
                OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason, OB_RC categorized,
-               const OB_URLPARTS& parts, const ObUrlExtras& extras, const char* host) {
+               const OB_URLPARTS& parts, const char* file, const char* host) {
   if (has_control(policy.types, OB_CONTROL_EXEMPT)) {
     log_control("exempt");
     return;
@@ -149,10 +149,9 @@ void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t*
   // A forbidden file type outside its hours is let through without looking
   // at its categories; the search and personal-page rules still apply.
   bool check_categories = true;
-  // The file type is read from the canonical path, so that "setup.ex%65" or
-  // "setup.exe/." is the .exe it fetches.
-  const OB_URLPARTS& path = extras.canonical_differs ? extras.canonical : parts;
-  if (obepfile_parsed(policy, path, restriction) == 1) {
+  // The file type is read from the reading's path, so that "setup.ex%65",
+  // "setup.exe/." or "setup.exe;v=1" is the .exe it fetches.
+  if (obepfile_parsed(policy, file, restriction) == 1) {
     OBILog("Forbidden File Type");
     (void)OB_CheckControlHours(&policy.file_hours, action);
     if (*action == OB_ACTION_DENY) {
@@ -205,37 +204,79 @@ struct Categorization {
   bool done;
 };
 
-// Categorises the URL, runs the rules and logs the three sets, whatever decided.
-// `port`, when given, receives the port the URL names (-1 for none).
+// How strongly an action holds a request back: deny, then coach, then delay.
+int strength(int32_t action) {
+  switch (action) {
+    case OB_ACTION_DENY:
+      return 3;
+    case OB_ACTION_COACH:
+      return 2;
+    case OB_ACTION_DELAY:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Categorises the URL, runs the rules on each of its readings and logs the
+// three sets of the reading that decided: the one held back most strongly,
+// the canonical one on a tie. `port`, when given, receives the port the URL
+// names (-1 for none).
 void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
                       OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason,
                       Categorization* categorization, int* port) {
-  // Texts start empty without clearing the rest of their room: this runs
-  // for every request. A caller that takes the hit text gets it cut to its
-  // own length, as the categoriser cuts it.
-  char own_hit[kHitTextSize];
-  own_hit[0] = '\0';
-  const bool caller_hit = categorization != nullptr && categorization->hit != nullptr;
-  char* hit = caller_hit ? categorization->hit : own_hit;
-  const int hit_length =
-      caller_hit ? categorization->hit_length : static_cast<int>(sizeof own_hit - 1);
+  // The URL is parsed and looked up once, by the categoriser; the rules read
+  // its readings. The record set is large, so a thread keeps one.
+  thread_local ObReadings readings;
+  const bool want_hit = categorization != nullptr && categorization->hit != nullptr;
+  const OB_RC categorized = ob_categorize_readings(service, url, want_hit, &readings);
+  if (port != nullptr) *port = readings.port;
   *action = OB_ACTION_ALLOW;
-  // The URL is parsed once, by the categoriser; the rules read its parse.
-  // Only the host is cut by the lookups, so its parsed form is kept apart.
-  OB_URLPARTS parts;
-  char host[OB_HOST_SIZE];
-  host[0] = '\0';
-  ObUrlExtras extras;
-  const OB_RC categorized =
-      ob_categorize(service, url, url_set, hit, hit_length, &parts, host, &extras);
-  if (port != nullptr) *port = extras.port;
+  const OB_TYPES restriction_in = *restriction;
+  const OB_TYPES reason_in = *reason;
+  const OB_TYPES url_set_in = *url_set;
+  int decided = -1;
+  for (int r = 0; r < readings.count || (r == 0 && decided < 0); ++r) {
+    ObReading* reading = r < readings.count ? &readings.reading[r] : nullptr;
+    OB_TYPES set = url_set_in, restricted = restriction_in, why = reason_in;
+    const bool listed = reading != nullptr && reading->rc == OBFOUND;
+    if (reading != nullptr) {
+      set.control = reading->types.control;
+      set.cat_lo = reading->types.cat_lo;
+      set.cat_hi = reading->types.cat_hi;
+    }
+    int32_t verdict = OB_ACTION_ALLOW;
+    const OB_URLPARTS& parts = reading != nullptr ? *reading->parts : readings.written;
+    OB_RC rc = categorized;
+    if (reading != nullptr) rc = listed ? OB_RC{OBFOUND} : reading->rc;
+    run_rules(service, policy, url, &verdict, &restricted, &set, &why, rc, parts,
+              reading != nullptr ? reading->file : "", readings.host);
+    if (decided < 0 || strength(verdict) > strength(*action)) {
+      decided = r;
+      *action = verdict;
+      *url_set = set;
+      *restriction = restricted;
+      *reason = why;
+    }
+    if (reading == nullptr) break;
+  }
   if (categorization != nullptr) {
+    const ObReading& reading = readings.reading[decided < readings.count ? decided : 0];
     if (categorization->types != nullptr) *categorization->types = *url_set;
-    categorization->rc = categorized;
+    categorization->rc = categorized == OBFOUND ? OB_RC{OBNOTFOUND} : categorized;
+    if (readings.count > 0 && reading.rc == OBFOUND) {
+      categorization->rc = OBFOUND;
+      if (categorization->hit != nullptr) {
+        const size_t room =
+            categorization->hit_length > 0 ? static_cast<size_t>(categorization->hit_length) : 0;
+        if (std::strlen(reading.hit) > room) categorization->rc = OBFOUNDTRUNC;
+        copy_truncated(categorization->hit, room + 1, reading.hit);
+      }
+    } else if (categorization->hit != nullptr) {
+      categorization->hit[0] = '\0';
+    }
     categorization->done = true;
   }
-  run_rules(service, policy, url, action, restriction, url_set, reason, categorized, parts, extras,
-            host);
 
   OBILog("Policy Category Restrictions");
   OBILogTypes(policy.types);

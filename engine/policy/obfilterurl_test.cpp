@@ -60,6 +60,12 @@ std::string text_of(const std::string& message) {
   return message.substr(0, message.find_last_not_of(' ') + 1);
 }
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 class Filter : public listtest::ListTest {
  protected:
   void SetUp() override {
@@ -368,6 +374,8 @@ TEST_F(Filter, EverySpellingOfAListedPageIsRefused) {
       "http://www.pipe.test/a%7Cb/",
       "http://www.book.test/b%C3%BC"
       "cher/",
+      // Servers that read "%2F" as "/" serve the listed folder.
+      "http://www.evil.test/path%2F/",
   };
   for (const char* url : refused) EXPECT_EQ(filter(url).action, OB_ACTION_DENY) << url;
 
@@ -380,7 +388,6 @@ TEST_F(Filter, EverySpellingOfAListedPageIsRefused) {
       "http://evil.test.example/path/",
       "http://www.evil.test/pathology/",
       "http://www.evil.test/",
-      "http://www.evil.test/path%2F/",
       "http://files.test/dl/good.html",
       "http://[2001:db8::2]/",
       "http://[2001:db8::1:0]/",
@@ -390,6 +397,78 @@ TEST_F(Filter, EverySpellingOfAListedPageIsRefused) {
       "http://www.tilde.test/user/",
   };
   for (const char* url : allowed) EXPECT_EQ(filter(url).action, OB_ACTION_ALLOW) << url;
+}
+
+// A URL is judged by each reading a server may make of it: the canonical
+// one (cut at "#", built from the whole path, however long) and the one of
+// servers that read "%2F" as "/" and drop ";params". Each reading takes its
+// most specific entry; any refusing reading refuses, and only a URL exempt
+// in every reading is exempt. The answer's categories are the deciding
+// reading's.
+TEST_F(Filter, EachReadingOfAUrlIsJudgedOnItsOwn) {
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  control({{"WWW.EVIL.TEST/PATH", kGambling},
+           {"FILES.TEST/DL/BAD.HTML", kGambling},
+           {"GAMES.TEST", kGambling},
+           {"WWW.TILDE.TEST/~USER", kGambling},
+           {"SITE.TEST/DIR", kGambling},
+           {"SITE.TEST/DIR/PAGE.HTML", kEntertainment}});
+  const std::string sites = dir_.file("sites.txt");
+  std::ofstream(sites) << "games.test/homework/ exempt\n";
+  ASSERT_EQ(OB_ProcessSiteFile(service_, sites.c_str()), OBERROK);
+
+  const std::string refused[] = {
+      // "%2F" and ";params" as some servers read them.
+      "http://www.evil.test/x/..%2fpath/",
+      "http://files.test/dl%2fbad.html",
+      "http://files.test/dl/bad.html;jsessionid=1",
+      "http://games.test/homework/..%2fpoker/",
+      "http://games.test/homework/..;/poker/",
+      "http://games.test/homework;x/..;/..;/poker/",
+      // What lies past the written form's window and segment cap.
+      "http://files.test/" + std::string(600, '/') + "dl/bad.html",
+      "http://files.test/" + repeat("x/", 25) + repeat("../", 25) + "dl/bad.html",
+      "http://games.test/homework/" + repeat("a/", 21) + repeat("../", 22) + "poker/",
+      "http://www.tilde.test/" + std::string(600, '/') + "~user/",
+      // A page of a blocked folder that another reading carves out deeper.
+      "http://site.test/dir/page.html/..%2fother.html",
+      "http://site.test/dir/other.html",
+      // Not the carved-out page for a server that keeps ";params".
+      "http://site.test/dir/page.html;v=2",
+  };
+  for (const std::string& url : refused) EXPECT_EQ(filter(url).action, OB_ACTION_DENY) << url;
+
+  const std::string allowed[] = {
+      "http://games.test/homework/",
+      "http://games.test/homework/a;b/",
+      "http://games.test/homework/a%2fb/",
+      "http://games.test/homework/x#/../../poker/",
+      "http://www.evil.test/pathology%2f/",
+      "http://www.evil.test/#/path/",
+      "http://files.test/dl/good.html;bad.html",
+      "http://files.test/dl/bad.html.txt;",
+      "http://site.test/dir/page.html",
+      "http://site.test/dir//page.html",
+      "http://site.test/dir/./page.html#x",
+  };
+  for (const std::string& url : allowed) EXPECT_EQ(filter(url).action, OB_ACTION_ALLOW) << url;
+
+  // The carved-out page answers with its own categories, however spelled.
+  for (const char* url : {"http://site.test/dir/page.html", "http://site.test/dir//page.html"}) {
+    char buffer[256];
+    copy_truncated(buffer, url);
+    int32_t action = 0, delay = 0, type = 0;
+    char message[1024], log[256];
+    OB_TYPES types;
+    OB_InitTypeArea(&types);
+    OB_RC categorized = 0;
+    ASSERT_EQ(OB_Filter_URL_Categorized(service_, nullptr, "10.1.1.1", buffer, &action, &delay,
+                                        &type, message, sizeof message, log, sizeof log, &types,
+                                        nullptr, 0, &categorized),
+              OBERROK);
+    EXPECT_EQ(categorized, OBFOUND) << url;
+    EXPECT_EQ(types.cat_lo | (uint64_t{types.cat_hi} << 32), kEntertainment) << url;
+  }
 }
 
 TEST_F(Filter, AddressUrlsInEveryFormAreRefusedWhereAddressesAre) {
@@ -405,7 +484,7 @@ TEST_F(Filter, AddressUrlsInEveryFormAreRefusedWhereAddressesAre) {
 TEST_F(Filter, TheFileTypeIsReadFromTheCanonicalPath) {
   policy(std::string("Name default\nforbid_files exe ") + kAllDay);
   const struct {
-    const char* url;
+    std::string url;
     int32_t action;
   } rows[] = {
       {"http://a.dom/setup.exe", OB_ACTION_DENY},
@@ -413,8 +492,15 @@ TEST_F(Filter, TheFileTypeIsReadFromTheCanonicalPath) {
       {"http://a.dom/setup%2Eexe?x=1", OB_ACTION_DENY},
       {"http://a.dom/setup.exe/.", OB_ACTION_DENY},
       {"http://a.dom/setup.exe/x/..", OB_ACTION_DENY},
+      {"http://a.dom/setup.exe;jsessionid=1", OB_ACTION_DENY},
+      {"http://a.dom/setup.exe#x", OB_ACTION_DENY},
+      {"http://a.dom/x/setup.exe%2f", OB_ACTION_DENY},
+      {"http://a.dom/" + std::string(600, '/') + "setup.exe", OB_ACTION_DENY},
+      {"http://a.dom/" + repeat("x/", 25) + "setup.exe", OB_ACTION_DENY},
       {"http://a.dom/setup.exe.txt", OB_ACTION_ALLOW},
       {"http://a.dom/setup.ex%65/readme", OB_ACTION_ALLOW},
+      {"http://a.dom/readme#setup.exe", OB_ACTION_ALLOW},
+      {"http://a.dom/setup.exe?x#", OB_ACTION_DENY},
   };
   for (const auto& row : rows) EXPECT_EQ(filter(row.url).action, row.action) << row.url;
 }
