@@ -104,9 +104,11 @@ void check_line(std::string_view line, SquidOptions options) {
     }
     require(!request.url.empty() && request.url != "-");
     require(sni_host(request.sni) == request.sni);
-    if (request.connect && !request.sni.empty()) {
-      require(request.url.substr(0, request.sni.size()) == request.sni);
+    // Only a CONNECT's server name is asked about on its own, at its port.
+    if (!request.sni_url.empty()) {
+      require(request.connect && request.sni_url.substr(0, request.sni.size()) == request.sni);
     }
+    require(!request.address_target || !request.sni_url.empty());
     check_reply(
         refusal_line(request, "client \"" + request.client + "\" is no IP address", options),
         request.channel);

@@ -4,8 +4,8 @@
 // CONNECT to a blocked host is refused or sent to the block page's host.
 // Clients on ::1 are refused unless --ipv6-client maps them, URLs reach the
 // lists as the client wrote them, and with examples/squid/sni.conf a TLS
-// client is judged by the name in its client hello (openssl s_client and
-// s_server at both ends).
+// client is judged by its target and by the name in its client hello
+// (openssl s_client and s_server at both ends).
 //
 // Each test runs one Squid in the foreground on 127.0.0.1, with the example
 // Squid configuration of examples/squid/ filled in for a temporary root that
@@ -472,17 +472,18 @@ class SquidProxy : public ::testing::Test {
   std::string certificate() const { return root_.path() + "/etc/squid/bump.pem"; }
   std::string certificate_key() const { return root_.path() + "/etc/squid/bump.key"; }
 
-  // A TLS connection through Squid's TLS port: a CONNECT to 127.0.0.1:`port`
-  // whose client hello names `name` ("" for no name), then a request for
-  // "/". What s_client printed: the server's answer when the tunnel held.
-  std::string tls_through_squid(uint16_t port, const std::string& name) {
+  // A TLS connection through Squid's TLS port: a CONNECT to `host`:`port`
+  // (a name of Squid's hosts file, or 127.0.0.1) whose client hello names
+  // `name` ("" for no name), then a request for "/". What s_client printed:
+  // the server's answer when the tunnel held.
+  std::string tls_through_squid(const std::string& host, uint16_t port, const std::string& name) {
     std::vector<std::string> args = {openssl_bin_,
                                      "s_client",
                                      "-quiet",
                                      "-proxy",
                                      "127.0.0.1:" + std::to_string(tls_port_),
                                      "-connect",
-                                     "127.0.0.1:" + std::to_string(port)};
+                                     host + ":" + std::to_string(port)};
     if (name.empty()) {
       args.push_back("-noservername");
     } else {
@@ -768,30 +769,34 @@ TEST_F(SquidProxy, AnIpv6ClientGetsThePolicyOfTheAddressItIsMappedTo) {
 }
 
 // With examples/squid/sni.conf, Squid hands vetter-squid the name of a TLS
-// client hello, and the CONNECT is judged by it, not by the address it asks
-// for: a listed name cannot hide behind an address, and an unlisted one
-// reaches its server however it is addressed.
-TEST_F(SquidProxy, ATlsConnectIsJudgedByTheNameInItsClientHello) {
+// client hello, and the CONNECT is judged by it and by the target it asks
+// for: a listed name cannot hide behind an address, a listed target cannot
+// hide behind a name, and an unlisted name reaches its server through an
+// address that no list holds.
+TEST_F(SquidProxy, ATlsConnectIsJudgedByItsTargetAndTheNameInItsClientHello) {
   start("sni");
   if (IsSkipped() || HasFatalFailure()) return;
   TlsServer server(openssl_bin_, certificate(), certificate_key());
   ASSERT_TRUE(server.ok()) << "openssl s_server did not start:\n" << server.output();
   struct Case {
+    const char* target;
     const char* name;  // "" for none
     bool passes;
   };
   const Case cases[] = {
-      {"unlisted.example.net", true},
-      {"casino.example.net", false},
-      {"CASINO.example.net.", false},
+      {"127.0.0.1", "unlisted.example.net", true},
+      {"127.0.0.1", "casino.example.net", false},
+      {"127.0.0.1", "CASINO.example.net.", false},
       // Without a name the bare address is judged, and the example policy
       // refuses address URLs.
-      {"", false},
+      {"127.0.0.1", "", false},
+      // Squid connects to the listed host, whatever name the client hello gives.
+      {"casino.example.net", "unlisted.example.net", false},
   };
   const std::string answer = "HTTP/1.0 200 ok";
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("server name \"") + c.name + "\"");
-    const std::string got = tls_through_squid(server.port(), c.name);
+    SCOPED_TRACE(std::string(c.target) + " with server name \"" + c.name + "\"");
+    const std::string got = tls_through_squid(c.target, server.port(), c.name);
     EXPECT_EQ(got.find(answer) != std::string::npos, c.passes) << got;
   }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -89,12 +90,14 @@ TEST_F(SquidWithStandIn, ADaemonThatDiesOrGarblesLeavesNoLineUnanswered) {
   const HelperRun r =
       run("0 10.0.0.1 http://a.example/ -\n"
           "1 10.0.0.1 http://b.example/hold -\n"
-          "2 10.0.0.1 http://c.example/die -\n");
+          "2 10.0.0.1 a.example:443/hold - b.example\n"  // its name is answered, not its target
+          "3 10.0.0.1 http://c.example/die -\n");
   EXPECT_EQ(r.status, 3);
-  ASSERT_EQ(r.replies.size(), 3u);
+  ASSERT_EQ(r.replies.size(), 4u);
   EXPECT_EQ(r.replies[0], "0 ERR log=\"allow -\"");
   const std::string bh = " BH message=\"vetterd ended (exit status 3)\"";
-  EXPECT_EQ(sorted({r.replies[1], r.replies[2]}), (std::vector<std::string>{"1" + bh, "2" + bh}));
+  EXPECT_EQ(sorted({r.replies[1], r.replies[2], r.replies[3]}),
+            (std::vector<std::string>{"1" + bh, "2" + bh, "3" + bh}));
 
   const HelperRun g =
       run("0 10.0.0.1 http://a.example/hold -\n"
@@ -102,6 +105,18 @@ TEST_F(SquidWithStandIn, ADaemonThatDiesOrGarblesLeavesNoLineUnanswered) {
   EXPECT_EQ(g.status, 3);
   const std::string garbled = " BH message=\"vetterd sent a malformed answer\"";
   EXPECT_EQ(sorted(g.replies), (std::vector<std::string>{"0" + garbled, "1" + garbled}));
+}
+
+// A CONNECT whose server name differs from its target is replied to once,
+// when both its answers are in, whichever comes last. (The stand-in reads
+// the target's words; the name, b.example, is answered allow at once.)
+TEST_F(SquidWithStandIn, AConnectJudgedTwiceGetsOneReplyOnceBothAnswersAreIn) {
+  const HelperRun r =
+      run("1 10.0.0.1 a.example:443/hold/result/1/cats/100 - b.example\n"
+          "2 10.0.0.1 a.example:443/release - b.example\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.replies, (std::vector<std::string>{"1 OK message=\"Gambling\" log=\"deny gb\"",
+                                                 "2 ERR log=\"allow -\""}));
 }
 
 TEST_F(SquidWithStandIn, AMissingDaemonRefusesWhatIsWaiting) {
@@ -265,20 +280,38 @@ TEST_F(SquidWithVetterd, ClientsWithoutAPolicyAddressAreRefusedUnlessMapped) {
                                      "20gets%3B%20refused\""});
 }
 
-// A CONNECT with a server name is judged by that name at its port; without
-// one its bare address is, which the example configuration refuses.
-TEST_F(SquidWithVetterd, AConnectIsJudgedByItsServerName) {
-  EXPECT_EQ(sorted(run("1 172.16.0.5 127.0.0.1:443 - casino.example.net -\n"
-                       "2 172.16.0.5 127.0.0.1:443 - news.example.org -\n"
-                       "3 172.16.0.5 127.0.0.1:443 - - -\n"
-                       "4 172.16.0.5 news.example.org:443 - casino.example.net -\n")
-                       .replies),
-            sorted({
-                "1 OK message=\"Gambling\" log=\"deny gb\"",
-                "2 ERR log=\"allow nw\"",
-                "3 OK message=\"A rule of the filter policy\" log=\"deny -\"",
-                "4 OK message=\"Gambling\" log=\"deny gb\"",
-            }));
+// A CONNECT with a server name is judged by its target and by the name at
+// its port, and refused when either is; an address no list holds leaves it
+// to the name, though the example configuration refuses address URLs, and
+// without a name the address is judged alone.
+TEST_F(SquidWithVetterd, AConnectIsJudgedByItsTargetAndItsServerName) {
+  std::ofstream(root_.path() + "/etc/obrix/sites.txt", std::ios::app) << "203.0.113.7 gb\n";
+  struct Row {
+    const char* target;
+    const char* sni;  // "-" for none
+    const char* reply;
+  };
+  const Row rows[] = {
+      {"casino.example.net:443", "news.example.org", "OK message=\"Gambling\" log=\"deny gb\""},
+      {"203.0.113.7:443", "news.example.org", "OK message=\"Gambling\" log=\"deny gb\""},
+      {"unlisted.example.com:443", "casino.example.net", "OK message=\"Gambling\" log=\"deny gb\""},
+      {"news.example.org:443", "casino.example.net", "OK message=\"Gambling\" log=\"deny gb\""},
+      {"unlisted.example.com:443", "other.example.com", "ERR log=\"allow -\""},
+      {"127.0.0.1:443", "unlisted.example.com", "ERR log=\"allow -\""},
+      {"127.0.0.1:443", "news.example.org", "ERR log=\"allow nw\""},
+      {"[::1]:443", "news.example.org", "ERR log=\"allow nw\""},
+      {"127.0.0.1:443", "casino.example.net", "OK message=\"Gambling\" log=\"deny gb\""},
+      {"127.0.0.1:443", "-", "OK message=\"A rule of the filter policy\" log=\"deny -\""},
+      {"Casino.Example.NET:443", "casino.example.net.", "OK message=\"Gambling\" log=\"deny gb\""},
+  };
+  std::string input;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::string channel = std::to_string(i);
+    input += channel + " 172.16.0.5 " + rows[i].target + " - " + rows[i].sni + " -\n";
+    expected.push_back(channel + " " + rows[i].reply);
+  }
+  EXPECT_EQ(sorted(run(input).replies), sorted(expected));
 
   // Squid asks a rewriter with the name only once the tunnel is under way,
   // and then ignores a redirect: without --block-host that is said.

@@ -57,6 +57,18 @@ MailSettings mail_settings(const OB_SERVICE& service);
 // syntax, else the file at the daemon's fixed path.
 std::string engine_config_of(const std::string& daemon_conf);
 
+// --- URLs ------------------------------------------------------------------
+
+// The host of a URL as the engine's parser reads it for its lookups: upper
+// case, without port or trailing dots, an address in its one canonical form.
+// `address` is true for an IP address (dotted, short numeric or IPv6), the
+// hosts the address-URL rule refuses.
+struct UrlHost {
+  std::string host;
+  bool address = false;
+};
+UrlHost url_host(const std::string& url);
+
 // --- Control list files: reading ------------------------------------------
 
 inline constexpr size_t kListKeySize = sizeof(OB_LISTENTRY{}.key);

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -93,8 +95,17 @@ class Bridge {
   int run();
 
  private:
+  // A line asked of vetterd, until every answer it needs is in.
+  struct Waiting {
+    SquidRequest request;
+    std::optional<ur_resp> target;  // the answer for request.url
+    std::optional<ur_resp> name;    // the answer for request.sni_url, when asked
+  };
+
   void take_line(std::string_view line, bool too_long);
+  uint32_t free_id();
   bool take_answers();
+  void answer_line(Waiting& line);
   void note_sni_redirect(const SquidRequest& request, const SquidDecision& decision);
   bool send_records();
   void read_last_answers();
@@ -110,7 +121,8 @@ class Bridge {
   const int out_fd_;
   LineAssembler lines_;
 
-  std::unordered_map<uint32_t, SquidRequest> waiting_;  // by record id
+  std::unordered_map<uint32_t, Waiting> waiting_;    // by the id of its (target's) record
+  std::unordered_map<uint32_t, uint32_t> name_ids_;  // a server name's record id: its line's id
   uint32_t next_id_ = 0;
   std::vector<char> records_;  // encoded, not yet written to vetterd
   size_t records_sent_ = 0;
@@ -141,19 +153,29 @@ void Bridge::take_line(std::string_view line, bool too_long) {
   }
   // Each text goes in with its NUL. The referrer only matters to the coach
   // check, so a URL that fits alone is still judged, without it.
-  const size_t url_part = request.url.size() + 1;
-  if (kReqHeaderSize + url_part + 1 > kMaxRecord) {
-    reply(bh_line(request.channel, "URL of " + std::to_string(request.url.size()) +
-                                       " bytes is too long for vetterd"));
+  const size_t longest = std::max(request.url.size(), request.sni_url.size());
+  if (kReqHeaderSize + longest + 2 > kMaxRecord) {
+    reply(bh_line(request.channel,
+                  "URL of " + std::to_string(longest) + " bytes is too long for vetterd"));
     return;
   }
-  if (kReqHeaderSize + url_part + request.referrer.size() + 1 > kMaxRecord) {
+  if (kReqHeaderSize + longest + request.referrer.size() + 2 > kMaxRecord) {
     request.referrer.clear();
   }
-  while (waiting_.count(next_id_) != 0) ++next_id_;
-  const uint32_t id = next_id_++;
+  const uint32_t id = free_id();
   append_request(&records_, id, *addr, request.url, request.referrer);
-  waiting_.emplace(id, std::move(request));
+  const Waiting& waiting = waiting_.emplace(id, Waiting{std::move(request), {}, {}}).first->second;
+  if (!waiting.request.sni_url.empty()) {
+    const uint32_t name_id = free_id();
+    append_request(&records_, name_id, *addr, waiting.request.sni_url, waiting.request.referrer);
+    name_ids_.emplace(name_id, id);
+  }
+}
+
+// A record id no answer is awaited for.
+uint32_t Bridge::free_id() {
+  while (waiting_.count(next_id_) != 0 || name_ids_.count(next_id_) != 0) ++next_id_;
+  return next_id_++;
 }
 
 // Replies to the answers read so far. False when one is malformed: what
@@ -164,20 +186,44 @@ bool Bridge::take_answers() {
     ur_resp answer;
     std::memcpy(&answer, answers_.data() + at, sizeof answer);
     if (answer.len != kRespSize) return false;
-    auto it = waiting_.find(answer.id);
+    uint32_t line_id = answer.id;
+    const auto name = name_ids_.find(answer.id);
+    const bool for_name = name != name_ids_.end();
+    if (for_name) {
+      line_id = name->second;
+      name_ids_.erase(name);
+    }
+    const auto it = waiting_.find(line_id);
     if (it == waiting_.end()) {
       std::fprintf(stderr, "vetter-squid: vetterd answered id %u, which is not waiting\n",
                    answer.id);
       continue;
     }
-    const SquidDecision decision = decide(answer, options_);
-    note_sni_redirect(it->second, decision);
-    reply(reply_line(it->second, decision, options_));
+    Waiting& waiting = it->second;
+    (for_name ? waiting.name : waiting.target) = answer;
+    if (!waiting.target || (!waiting.request.sni_url.empty() && !waiting.name)) continue;
+    answer_line(waiting);
     waiting_.erase(it);
   }
   std::memmove(answers_.data(), answers_.data() + at, answers_held_ - at);
   answers_held_ -= at;
   return true;
+}
+
+// Replies to a line whose answers are all in.
+void Bridge::answer_line(Waiting& line) {
+  SquidRequest& request = line.request;
+  SquidDecision decision;
+  if (request.sni_url.empty()) {
+    decision = decide(*line.target, options_);
+  } else {
+    bool by_name = false;
+    decision = decide_connect(*line.target, *line.name, request.address_target, options_, &by_name);
+    // The reply speaks of the URL whose answer it gives (the block URL's %u).
+    if (by_name) request.url = request.sni_url;
+  }
+  note_sni_redirect(request, decision);
+  reply(reply_line(request, decision, options_));
 }
 
 // Squid asks a rewriter about a CONNECT with its SNI only once the tunnel is
@@ -190,9 +236,9 @@ void Bridge::note_sni_redirect(const SquidRequest& request, const SquidDecision&
   }
   told_sni_redirect_ = true;
   std::fprintf(stderr,
-               "vetter-squid: a CONNECT judged by its SNI (%s) was answered with a redirect, which"
+               "vetter-squid: a CONNECT with an SNI (%s) was answered with a redirect, which"
                " Squid ignores for a tunnel; give --block-host to refuse such CONNECTs\n",
-               request.url.c_str());
+               request.sni.c_str());
 }
 
 // Writes what vetterd's pipe takes now. False when vetterd can no longer read.
@@ -235,8 +281,9 @@ int Bridge::daemon_failed(const std::string& what) {
   if (status) message += " (exit status " + std::to_string(*status) + ")";
   std::fprintf(stderr, "vetter-squid: %s; %zu requests refused\n", message.c_str(),
                waiting_.size());
-  for (const auto& [id, request] : waiting_) reply(bh_line(request.channel, message));
+  for (const auto& [id, line] : waiting_) reply(bh_line(line.request.channel, message));
   waiting_.clear();
+  name_ids_.clear();
   (void)write_all_fd(out_fd_, replies_);
   return 3;
 }

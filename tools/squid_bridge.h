@@ -4,7 +4,9 @@
 // One thread polls standard input and both of vetterd's pipes, so neither
 // side can block the other. Every line gets exactly one reply: lines that
 // cannot become a record are refused with BH at once, and when vetterd ends
-// every request still waiting for it is refused with BH.
+// every request still waiting for it is refused with BH. A CONNECT whose
+// TLS server name differs from its target is two records, one for each, and
+// is replied to once both are answered.
 #pragma once
 
 #include <functional>

@@ -70,8 +70,10 @@ Category names are the display names of the engine configuration named by
 DAEMON_CONF's url_obrixconfig line (else the engine configuration at its fixed
 path), with its "categoryname" lines applied, as vetterd shows them.
 
-A CONNECT whose SNI field names a host (not "-") is judged as that host at
-the CONNECT's port, whatever address the CONNECT itself names.
+A CONNECT whose SNI field names a host (not "-") other than its target is
+judged twice, by its target and by that host at the CONNECT's port, and is
+refused when either is; a target address that no list holds (its answer
+carries no categories) leaves the decision to the name.
 
 A line that cannot be parsed, a line over 64 KiB and a URL too long for a
 request record are answered BH message="..." and reading goes on. A client

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "daemon_child.h"
+#include "toolkit.h"
 
 namespace vetter {
 
@@ -116,14 +117,18 @@ std::string_view port_suffix(std::string_view authority) {
   return authority.substr(colon);
 }
 
-// A CONNECT whose TLS client named a host is judged as that host: the
-// address it asks for could be any address of any site, the name is what
-// the server will answer for.
-void judge_by_sni(SquidRequest* request, std::string_view sni_field) {
+// A CONNECT is judged by where Squid connects (its target) and by the name
+// the server will answer for (its SNI): either could be what a list holds.
+// The name is asked about on its own only when the engine reads it as
+// another host than the target's.
+void read_sni(SquidRequest* request, std::string_view sni_field) {
   request->sni = sni_host(value_or_none(sni_field));
-  if (request->connect && !request->sni.empty()) {
-    request->url = request->sni + std::string(port_suffix(request->url));
-  }
+  if (!request->connect || request->sni.empty()) return;
+  std::string name_url = request->sni + std::string(port_suffix(request->url));
+  const UrlHost target = url_host(request->url);
+  if (url_host(name_url).host == target.host) return;
+  request->sni_url = std::move(name_url);
+  request->address_target = target.address;
 }
 
 }  // namespace
@@ -159,7 +164,7 @@ bool parse_squid_line(std::string_view line, SquidMode mode, SquidRequest* reque
     request->url = f[1];
     if (fields >= 3) request->referrer = value_or_none(f[2]);
     request->connect = authority_form(request->url);
-    if (fields >= 4) judge_by_sni(request, f[3]);
+    if (fields >= 4) read_sni(request, f[3]);
   } else {
     // URL CLIENT/FQDN [USER [METHOD [KEY=VALUE ...]]]
     if (fields < 2) {
@@ -177,7 +182,7 @@ bool parse_squid_line(std::string_view line, SquidMode mode, SquidRequest* reque
       if (field.substr(0, kReferer.size()) == kReferer) {
         request->referrer = value_or_none(field.substr(kReferer.size()));
       } else if (field.substr(0, kSni.size()) == kSni) {
-        judge_by_sni(request, field.substr(kSni.size()));
+        read_sni(request, field.substr(kSni.size()));
       }
     }
   }

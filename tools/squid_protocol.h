@@ -30,13 +30,18 @@ enum class SquidClient {
 
 struct SquidRequest {
   std::string channel;  // "" when the line had none
-  std::string url;      // as vetterd is to judge it; for a CONNECT with an SNI, SNI:PORT
+  std::string url;      // as vetterd is to judge it; for a CONNECT, HOST:PORT as it came
   std::string client;   // the client address as Squid gave it, for the block URL
   SquidClient client_kind = SquidClient::other;
   uint32_t addr = 0;     // IPv4 in network order when client_kind is ipv4, else 0
   std::string referrer;  // "" for none
   std::string sni;       // the host name the TLS client asked for; "" for none
   bool connect = false;  // a CONNECT request: the URL is HOST:PORT
+  // A CONNECT whose SNI names another host than its target is judged twice:
+  // `url` is where Squid connects, `sni_url` (SNI:PORT) what the server will
+  // answer for. "" when the SNI is missing or names the target's own host.
+  std::string sni_url;
+  bool address_target = false;  // with an sni_url: the target's host is an IP address
 };
 
 // Parses one request line (without its line end). False with `error` set when

@@ -81,34 +81,47 @@ TEST(SquidLine, RefusesLinesWithoutTheirFieldsButKeepsTheChannel) {
   }
 }
 
-// A CONNECT with an SNI field is judged as SNI:PORT, whatever it targets;
-// a field that is no host name leaves the CONNECT as it was.
-TEST(SquidLine, AConnectIsJudgedByItsSni) {
+// A CONNECT with an SNI field is judged by its target and, when the engine
+// reads the name as another host, by SNI:PORT too; a field that is no host
+// name leaves the CONNECT to its target alone.
+TEST(SquidLine, AConnectIsJudgedByItsTargetAndItsSni) {
   struct Row {
     SquidMode mode;
     const char* line;
     const char* url;
     const char* sni;
+    const char* sni_url;  // "": no request of its own
+    bool address_target;
   };
   const Row rows[] = {
-      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:8443 - casino.example.net -",
-       "casino.example.net:8443", "casino.example.net"},
-      {SquidMode::acl, "1 10.0.0.1 [::1]:443 - Casino.Example.NET. -", "Casino.Example.NET:443",
-       "Casino.Example.NET"},
-      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - a.example.. -", "a.example:443", "a.example"},
-      {SquidMode::acl, "1 10.0.0.1 127.0.0.1 - a.example", "a.example", "a.example"},
-      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - - -", "127.0.0.1:443", ""},
-      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 -", "127.0.0.1:443", ""},
-      {SquidMode::acl, R"(1 10.0.0.1 127.0.0.1:443 - "a.example x")", "127.0.0.1:443", ""},
-      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - a.example/x", "127.0.0.1:443", ""},
-      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - a.example%3A1", "127.0.0.1:443", ""},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:8443 - casino.example.net -", "127.0.0.1:8443",
+       "casino.example.net", "casino.example.net:8443", true},
+      {SquidMode::acl, "1 10.0.0.1 [::1]:443 - Casino.Example.NET. -", "[::1]:443",
+       "Casino.Example.NET", "Casino.Example.NET:443", true},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - a.example.. -", "127.0.0.1:443", "a.example",
+       "a.example:443", true},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1 - a.example", "127.0.0.1", "a.example", "a.example",
+       true},
+      {SquidMode::acl, "1 10.0.0.1 casino.example.net:443 - news.example.org",
+       "casino.example.net:443", "news.example.org", "news.example.org:443", false},
+      // The name of the target itself, however spelled, is asked about once.
+      {SquidMode::acl, "1 10.0.0.1 A.Example:443 - a.example.", "A.Example:443", "a.example", "",
+       false},
+      {SquidMode::acl, "1 10.0.0.1 2130706433:443 - 127.0.0.1", "2130706433:443", "127.0.0.1", "",
+       false},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - - -", "127.0.0.1:443", "", "", false},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 -", "127.0.0.1:443", "", "", false},
+      {SquidMode::acl, R"(1 10.0.0.1 127.0.0.1:443 - "a.example x")", "127.0.0.1:443", "", "",
+       false},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - a.example/x", "127.0.0.1:443", "", "", false},
+      {SquidMode::acl, "1 10.0.0.1 127.0.0.1:443 - a.example%3A1", "127.0.0.1:443", "", "", false},
       // Not a CONNECT: its URL names its host itself.
-      {SquidMode::acl, "1 10.0.0.1 http://b.example/ - a.example", "http://b.example/",
-       "a.example"},
+      {SquidMode::acl, "1 10.0.0.1 http://b.example/ - a.example", "http://b.example/", "a.example",
+       "", false},
       {SquidMode::rewrite, "1 127.0.0.1:443 10.0.0.3/- - CONNECT myip=127.0.0.1 sni=a.example",
-       "a.example:443", "a.example"},
+       "127.0.0.1:443", "a.example", "a.example:443", true},
       {SquidMode::rewrite, "1 127.0.0.1:443 10.0.0.3/- - CONNECT sni=- referer=-", "127.0.0.1:443",
-       ""},
+       "", "", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
@@ -118,6 +131,8 @@ TEST(SquidLine, AConnectIsJudgedByItsSni) {
     EXPECT_TRUE(r.connect || r.url.find("://") != std::string::npos);
     EXPECT_EQ(r.url, row.url);
     EXPECT_EQ(r.sni, row.sni);
+    EXPECT_EQ(r.sni_url, row.sni_url);
+    EXPECT_EQ(r.address_target, row.address_target);
   }
 }
 
@@ -199,6 +214,104 @@ TEST(SquidVerdict, ResultsMapAsTheOptionsSay) {
     EXPECT_EQ(d.reason, row.reason);
   }
   EXPECT_EQ(decide(answer(UR_DENY, gb | 0x4), {}).log, "deny " + category_codes(gb | 0x4, 0));
+}
+
+// A CONNECT's target and its server name: refused when either is, except
+// that an address no list holds leaves the decision to the name.
+TEST(SquidVerdict, AConnectIsRefusedWhenItsTargetOrItsNameIs) {
+  const uint32_t gb = 0x100, nw = 0x100000;  // Gambling, Gen. News
+  SquidOptions error_allows;
+  error_allows.error_allows = true;
+  struct Row {
+    const char* what;
+    ur_resp target;
+    ur_resp name;
+    bool address_target;
+    SquidOptions options;
+    bool block;
+    bool by_name;
+  };
+  const Row rows[] = {
+      {"listed target, unlisted name",
+       answer(UR_DENY, gb),
+       answer(UR_ALLOW, 0),
+       false,
+       {},
+       true,
+       false},
+      {"listed address, unlisted name",
+       answer(UR_DENY, gb),
+       answer(UR_ALLOW, 0),
+       true,
+       {},
+       true,
+       false},
+      {"unlisted target, listed name",
+       answer(UR_ALLOW, 0),
+       answer(UR_DENY, gb),
+       false,
+       {},
+       true,
+       true},
+      {"both unlisted", answer(UR_ALLOW, 0), answer(UR_ALLOW, 0), false, {}, false, true},
+      {"both refused: the target's reason",
+       answer(UR_DENY, nw),
+       answer(UR_DENY, gb),
+       false,
+       {},
+       true,
+       false},
+      {"unlisted address refused by rule, unlisted name",
+       answer(UR_DENY, 0),
+       answer(UR_ALLOW, 0),
+       true,
+       {},
+       false,
+       true},
+      {"unlisted address refused by rule, listed name",
+       answer(UR_DENY, 0),
+       answer(UR_DENY, gb),
+       true,
+       {},
+       true,
+       true},
+      {"address allowed with categories, listed name",
+       answer(UR_ALLOW, nw),
+       answer(UR_DENY, gb),
+       true,
+       {},
+       true,
+       true},
+      // A name target refused without categories (a search word, say) stays refused.
+      {"name target refused by rule",
+       answer(UR_DENY, 0),
+       answer(UR_ALLOW, 0),
+       false,
+       {},
+       true,
+       false},
+      // An error or a deny-all says nothing of the address: it stands.
+      {"address, engine error", answer(1007, 0), answer(UR_ALLOW, 0), true, {}, true, false},
+      {"address, engine error let pass", answer(1007, 0), answer(UR_ALLOW, 0), true, error_allows,
+       false, true},
+      {"address, configuration failed",
+       answer(UR_CTLERR, 0),
+       answer(UR_ALLOW, 0),
+       true,
+       {},
+       true,
+       false},
+      {"address, deny-all", answer(UR_DENY_ALL, 0), answer(UR_ALLOW, 0), true, {}, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    bool by_name = !row.by_name;
+    const SquidDecision d =
+        decide_connect(row.target, row.name, row.address_target, row.options, &by_name);
+    EXPECT_EQ(d.block, row.block);
+    EXPECT_EQ(by_name, row.by_name);
+    EXPECT_EQ(d.log, decide(row.by_name ? row.name : row.target, row.options).log);
+  }
 }
 
 TEST(SquidVerdict, ReplyLines) {

@@ -57,6 +57,25 @@ SquidDecision decide(const ur_resp& answer, const SquidOptions& options) {
   return d;
 }
 
+SquidDecision decide_connect(const ur_resp& target, const ur_resp& name, bool address_target,
+                             const SquidOptions& options, bool* by_name) {
+  // The categories are what the lists hold of the address (or of the name a
+  // reverse look-up gave it). Only a plain allow or deny without them says
+  // that none holds it; an error or a deny-all says nothing of the address,
+  // and stands.
+  const bool unlisted_address = address_target && target.cat_lo == 0 && target.cat_hi == 0 &&
+                                (target.result == UR_ALLOW || target.result == UR_DENY);
+  if (!unlisted_address) {
+    SquidDecision by_target = decide(target, options);
+    if (by_target.block) {
+      *by_name = false;
+      return by_target;
+    }
+  }
+  *by_name = true;
+  return decide(name, options);
+}
+
 std::string reply_line(const SquidRequest& request, const SquidDecision& decision,
                        const SquidOptions& options) {
   if (options.mode == SquidMode::acl) {

@@ -23,6 +23,15 @@ struct SquidDecision {
 // and errors.
 SquidDecision decide(const ur_resp& answer, const SquidOptions& options);
 
+// For a CONNECT judged by its target and by its TLS server name (a request
+// with an sni_url): refused when either answer refuses, with that answer's
+// reason, the target's first. An address target that no list holds (its
+// answer an allow or deny without categories) is no refusal of its own: a
+// client that connects by name through an address is judged by the name.
+// `by_name` says whose answer the decision is.
+SquidDecision decide_connect(const ur_resp& target, const ur_resp& name, bool address_target,
+                             const SquidOptions& options, bool* by_name);
+
 // The reply line, without its line end.
 std::string reply_line(const SquidRequest& request, const SquidDecision& decision,
                        const SquidOptions& options);
