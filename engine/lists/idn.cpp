@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
+
 namespace {
 
 bool is_ascii(std::string_view text) {
@@ -106,10 +108,7 @@ std::string punycode(const std::u32string& label) {
 // refused, and for a label that claims to be punycode already ("xn--"),
 // which browsers refuse when it holds anything but ASCII.
 std::string label_with_hyphens(const std::string& label) {
-  if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-      label.compare(2, 2, "--") == 0) {
-    return {};
-  }
+  if (equals_nocase(std::string_view(label).substr(0, 4), "xn--")) return {};
   std::u32string mapped;
   for (size_t start = 0; start <= label.size();) {
     size_t end = label.find('-', start);
@@ -118,7 +117,7 @@ std::string label_with_hyphens(const std::string& label) {
     const std::string piece = label.substr(start, end - start);
     start = end + 1;
     if (is_ascii(piece)) {
-      for (char c : piece) mapped += static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      for (char c : piece) mapped += static_cast<char32_t>(ascii_lower(c));
       continue;
     }
     const std::string ascii = mapped_label(piece);
