@@ -517,7 +517,8 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
     extras->canonical_differs = false;
   }
   while (is_control_or_blank(*url) && *url != '\0') ++url;
-  // Room for the text without its TABs and line ends, when it has any.
+  // Room for the text without its TABs, line ends and trailing controls and
+  // blanks, when it has any.
   char clean[kCleanTextMax + 1];
   if (has_tab_or_newline(url) || ends_in_control_or_blank(url)) {
     copy_without_tabs(url, clean, sizeof clean);
