@@ -229,7 +229,10 @@ TEST_F(VetterList, UnicodeNamesAreKeyedInTheFormBrowsersSend) {
       "cher.example sx\n"
       "xn--bcher-kva.example gb\n"
       "www.b\xc3\x9c"
-      "CHER.example/Dir/ gb\n");
+      "CHER.example/Dir/ gb\n"
+      "xn--\xc3\xbc.example sx\n"
+      "\xcc\x88"
+      "a.example sx\n");
   ASSERT_EQ(b.status, 0) << b.err;
   std::vector<OB_LISTENTRY> table = loaded();
   const OB_LISTENTRY* host = find_text(table, "XN--BCHER-KVA.EXAMPLE");
@@ -240,6 +243,11 @@ TEST_F(VetterList, UnicodeNamesAreKeyedInTheFormBrowsersSend) {
             std::string::npos)
       << b.err;
   EXPECT_NE(b.err.find("cher.example as XN--BCHER-KVA.EXAMPLE"), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("note: 2 host names hold characters outside ASCII that have no ASCII "
+                       "form; they were keyed as written and no request will match them "
+                       "(the first: xn--\xc3\xbc.example)"),
+            std::string::npos)
+      << b.err;
 }
 
 TEST_F(VetterList, BadLinesAreReportedWithFileAndLineAndSkipped) {

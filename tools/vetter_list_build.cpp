@@ -425,6 +425,11 @@ class ListBuilder {
     if (keyer_.host_converted() && unicode_hosts_++ == 0) {
       first_unicode_ = std::string(url, length) + " as " + keyer_.host();
     }
+    const std::string_view host = keyer_.host();
+    const bool wide = std::any_of(host.begin(), host.end(), [](char c) { return c & 0x80; });
+    if (wide && !keyer_.host_converted() && unconverted_hosts_++ == 0) {
+      first_unconverted_ = std::string(url, length);
+    }
     e.cat_lo = categories.cat_lo;
     e.cat_hi = categories.cat_hi;
     entries_.push_back(e);
@@ -449,12 +454,21 @@ class ListBuilder {
   size_t bad_lines() const { return bad_lines_; }
   // Browsers send a name written in Unicode in its ASCII (IDNA) form, and the
   // entry is keyed by that form: says how many were, with the first.
+  // A name no conversion accepts is keyed as written, and no browser sends
+  // it so: says how many, with the first.
   void note_unicode_hosts() {
-    if (unicode_hosts_ == 0) return;
-    note(std::to_string(unicode_hosts_) +
-         " host names written in Unicode were keyed in their ASCII form, as browsers send "
-         "them (the first: " +
-         first_unicode_ + ")");
+    if (unicode_hosts_ > 0) {
+      note(std::to_string(unicode_hosts_) +
+           " host names written in Unicode were keyed in their ASCII form, as browsers send "
+           "them (the first: " +
+           first_unicode_ + ")");
+    }
+    if (unconverted_hosts_ > 0) {
+      note(std::to_string(unconverted_hosts_) +
+           " host names hold characters outside ASCII that have no ASCII form; they were "
+           "keyed as written and no request will match them (the first: " +
+           first_unconverted_ + ")");
+    }
   }
 
  private:
@@ -462,6 +476,8 @@ class ListBuilder {
   UrlKeyer keyer_;
   size_t unicode_hosts_ = 0;
   std::string first_unicode_;
+  size_t unconverted_hosts_ = 0;
+  std::string first_unconverted_;
   std::vector<OB_LISTENTRY> entries_;
   size_t bad_lines_ = 0;
   Progress progress_;

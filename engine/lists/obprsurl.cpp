@@ -79,19 +79,32 @@ int address_part_value(std::string_view part) {
 
 // ---- Scheme and authority ------------------------------------------------------
 
-// Browsers drop every TAB, carriage return and line feed from a URL before
-// reading it, so a host written with one inside is the host without it.
+// Browsers strip the control characters and blanks at both ends of a URL,
+// then drop every TAB, carriage return and line feed from it before reading
+// it, so " http://host" is "http://host", and a host written with a TAB
+// inside is the host without it.
+constexpr bool is_control_or_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 bool has_tab_or_newline(const char* text) { return std::strpbrk(text, "\t\r\n") != nullptr; }
 
-// Copies at most `size` - 1 characters of `text` without TAB, CR and LF into
-// `out`, reading no more than kCleanTextMax characters of `text`.
+// Copies at most `size` - 1 characters of `text` without TAB, CR and LF and
+// without trailing controls and blanks into `out`, reading no more than
+// kCleanTextMax characters of `text`.
 constexpr size_t kCleanTextMax = kUrlTextMax;
 void copy_without_tabs(const char* text, char* out, size_t size) {
   size_t n = 0;
   for (size_t i = 0; text[i] != '\0' && i < kCleanTextMax && n + 1 < size; ++i) {
     if (text[i] != '\t' && text[i] != '\r' && text[i] != '\n') out[n++] = text[i];
   }
+  while (n > 0 && is_control_or_blank(out[n - 1])) --n;
   out[n] = '\0';
+}
+
+// Whether the text ends in a control character or blank within the part the
+// parser reads (kCleanTextMax characters: the work text and the path end
+// long before that).
+bool ends_in_control_or_blank(const char* text) {
+  const size_t n = strnlen(text, kCleanTextMax + 1);
+  return n > 0 && n <= kCleanTextMax && is_control_or_blank(text[n - 1]);
 }
 
 // The schemes whose URLs browsers read with "\" as "/" and any number of
@@ -104,8 +117,8 @@ bool special_scheme(std::string_view scheme) {
 }
 
 // Where the authority starts when the text opens with one of those schemes,
-// a ":" and any mix of "/" and "\" ("http:\\host", "http:/host",
-// "http:///host"), else npos.
+// a ":" and any mix of "/" and "\", none included ("http:\\host",
+// "http:/host", "http:///host", "http:host"), else npos.
 size_t special_authority_start(std::string_view text) {
   const size_t colon = text.substr(0, 8).find(':');
   if (colon == std::string_view::npos || !special_scheme(text.substr(0, colon))) {
@@ -113,7 +126,7 @@ size_t special_authority_start(std::string_view text) {
   }
   size_t i = colon + 1;
   while (i < text.size() && (text[i] == '/' || text[i] == '\\')) ++i;
-  return i > colon + 1 ? i : std::string_view::npos;
+  return i;
 }
 
 // The schemes looked for at the start of a URL are no longer than this.
@@ -151,6 +164,21 @@ size_t host_end(std::string_view work) {
   return std::string_view::npos;
 }
 
+// Where an IPv6 literal at the front of an authority ends (past its "]"),
+// npos when the authority opens with none. A proxy that escapes brackets
+// sends "[::1]" as "%5B::1%5D"; the host's escapes are decoded later.
+size_t literal_end(std::string_view authority) {
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    return close == std::string_view::npos ? authority.size() : close + 1;
+  }
+  if (!equals_nocase(authority.substr(0, 3), "%5B")) return std::string_view::npos;
+  for (size_t i = 3; i + 3 <= authority.size(); ++i) {
+    if (equals_nocase(authority.substr(i, 3), "%5D")) return i + 3;
+  }
+  return authority.size();
+}
+
 // The host and port of an authority: user information (up to the last "@")
 // goes, an IPv6 literal runs to its "]", and the port follows the host's ":".
 struct Authority {
@@ -166,14 +194,9 @@ Authority split_authority(std::string_view authority) {
                             1);
   }
   size_t colon = std::string_view::npos;
-  if (!authority.empty() && authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close != std::string_view::npos) {
-      a.host = authority.substr(0, close + 1);
-      if (close + 1 < authority.size() && authority[close + 1] == ':') colon = close + 1;
-    } else {
-      a.host = authority;
-    }
+  if (const size_t end = literal_end(authority); end != std::string_view::npos) {
+    a.host = authority.substr(0, end);
+    if (end < authority.size() && authority[end] == ':') colon = end;
   } else {
     const void* found = std::memchr(authority.data(), ':', authority.size());
     if (found != nullptr)
@@ -286,13 +309,17 @@ bool short_ipv4(std::string_view host, char* out) {
 
 // An IPv6 literal "[...]" in one form (RFC 5952: no leading zeros, the
 // longest run of two or more zero groups shortened to "::", upper case like
-// every host), or an IPv4-mapped one as its dotted quad. True with the form
-// written to `out` (room for 48 bytes); `v4` tells which kind it was.
+// every host), or an IPv4-mapped one as its dotted quad. A zone ("%eth0",
+// "%25eth0") names an interface of the client's, not another address, so it
+// is dropped. True with the form written to `out` (room for 48 bytes); `v4`
+// tells which kind it was.
 bool canonical_ipv6(std::string_view host, char* out, bool* v4) {
-  if (host.size() < 3 || host.size() > 47 || host.front() != '[' || host.back() != ']')
-    return false;
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+  const std::string_view inside = host.substr(1, host.size() - 2);
+  const std::string_view address = inside.substr(0, inside.find('%'));
+  if (address.size() > 45) return false;
   char text[48];
-  copy_truncated(text, host.substr(1, host.size() - 2));
+  copy_truncated(text, address);
   unsigned char bytes[16];
   if (inet_pton(AF_INET6, text, bytes) != 1) return false;
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -619,10 +646,12 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
     extras->canonical_differs = false;
     extras->server_differs = false;
   }
-  // Room for the text without its TABs and line ends, when it has any: one
-  // buffer a thread, as it is large and rarely used.
+  while (is_control_or_blank(*url) && *url != '\0') ++url;
+  // Room for the text without its TABs, line ends and trailing controls and
+  // blanks, when it has any: one buffer a thread, as it is large and rarely
+  // used.
   thread_local char clean[kCleanTextMax + 1];
-  if (has_tab_or_newline(url)) {
+  if (has_tab_or_newline(url) || ends_in_control_or_blank(url)) {
     copy_without_tabs(url, clean, sizeof clean);
     url = clean;
   }
@@ -681,12 +710,13 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
   OBILogStr("WorkAREA = ", host);
   bool wide = false;
   host_len = normalise_host(host, host_len, &wide);
-  while (host_len > 1 && host[host_len - 1] == '.') host[--host_len] = '\0';
   if (wide && host_to_ascii(host, sizeof host)) {
     host_len = std::strlen(host);
     upper_in_place(host, host_len);
     if (extras != nullptr) extras->host_converted = true;
   }
+  // After the conversion, which turns a trailing "。" into a ".".
+  while (host_len > 1 && host[host_len - 1] == '.') host[--host_len] = '\0';
   char address[48];
   bool v4 = false;
   if (host[0] == '[' && canonical_ipv6({host, host_len}, address, &v4)) {

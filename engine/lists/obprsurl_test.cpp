@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "json_members.h"
 #include "oblog.h"
 
 namespace {
@@ -298,6 +299,118 @@ TEST(ObPrsUrl, Table) {
     if (c.result != kAny) {
       EXPECT_EQ(rc, static_cast<OB_RC>(c.result));
     }
+  }
+}
+
+// Writings of one host that browsers (or a proxy before the engine) treat as
+// the same: every spelling of a cause must reach the same host and flags, or
+// a list entry and the request miss each other.
+struct SpellingCase {
+  std::string cause;
+  std::string host;
+  uint8_t flags;
+  std::vector<std::string> spellings;
+};
+
+TEST(ObPrsUrl, SpellingsOfOneHost) {
+  const SpellingCase cases[] = {
+      {"symbols and emoji: allowed by browsers, refused by strict IDNA 2008",
+       "XN--LS8H.EXAMPLE",
+       0,
+       {"http://\xf0\x9f\x92\xa9.example/", "http://%F0%9F%92%A9.Example/",
+        "http://xn--ls8h.example/"}},
+      {"a symbol beside a Unicode label",
+       "XN--N3H.XN--BCHER-KVA.NET",
+       0,
+       {"http://\xe2\x98\x83.b\xc3\xbc"
+        "cher.net/",
+        "http://xn--n3h.xn--bcher-kva.net/"}},
+      {"hyphens in places strict IDNA refuses",
+       "XN--AA---3RA.AB--CD.XN----EHA.XN--BCHER-KVA.EXAMPLE",
+       0,
+       {"http://aa--\xc3\xbc.ab--cd.-\xc3\xbc.b\xc3\xbc"
+        "cher.example/",
+        "http://AA--%C3%9C.ab--cd.-%C3%BC.B%C3%BC"
+        "cher.example/",
+        "http://xn--aa---3ra.ab--cd.xn----eha.xn--bcher-kva.example/"}},
+      {"hyphens around a piece that maps to ASCII",
+       "XN--BCHER-KVA.A--B.EXAMPLE",
+       0,
+       {"http://b\xc3\xbc"
+        "cher.\xef\xbd\x81--b.example/",  // fullwidth "a"
+        "http://xn--bcher-kva.a--b.example/"}},
+      {"full stops that map to a dot, trailing ones included",
+       "XN--BCHER-KVA.EXAMPLE",
+       0,
+       {"http://b\xc3\xbc"
+        "cher\xe3\x80\x82"
+        "example\xe3\x80\x82/",
+        "http://b\xc3\xbc"
+        "cher\xef\xbc\x8e"
+        "example\xef\xbd\xa1.",
+        "http://b\xc3\xbc"
+        "cher.example./",
+        "http://xn--bcher-kva.example/"}},
+      {"a special scheme without slashes",
+       "HOST.DOM",
+       0,
+       {"http:host.dom/", "HTTPS:host.dom", "ws:u:p@host.dom:80/", "http://host.dom/"}},
+      {"an embedded URL after a scheme without slashes",
+       "A.DOM",
+       OB_URL_QUERY,
+       {"http:a.dom/r?u=http://b.dom/c", "http://a.dom/r?u=http://b.dom/c"}},
+      {"controls and blanks around the URL",
+       "HOST.DOM",
+       0,
+       {" http://host.dom/", "\x01\x1f http://host.dom", "http://host.dom \x7f",
+        "\t http://host.dom/\x01 \x02", "http://host.dom\x0b"}},
+      {"an IPv6 zone",
+       "[FE80::1]",
+       OB_URL_IPADDR,
+       {"http://[fe80::1%25eth0]/", "http://[fe80::1%eth0]:8080/", "[fe80::1%25eth0]:443",
+        "http://[FE80:0::1]/"}},
+      {"escaped IPv6 brackets, as a proxy logs them",
+       "[FE80::1]",
+       OB_URL_IPADDR,
+       {"http://%5Bfe80::1%5D/", "http://u@%5bfe80::1%5d:80/x", "%5Bfe80::1%5D:443",
+        "http://%5Bfe80::1%25eth0%5D/", "http://[fe80::1]/"}},
+      {"escaped brackets around an IPv4-mapped address",
+       "10.1.2.3",
+       OB_URL_IPADDR,
+       {"http://%5B::ffff:10.1.2.3%5D/", "http://10.1.2.3/"}},
+  };
+  for (const SpellingCase& c : cases) {
+    SCOPED_TRACE(c.cause);
+    for (const std::string& spelling : c.spellings) {
+      SCOPED_TRACE(spelling);
+      auto url = exact_copy(spelling);
+      OB_URLPARTS parts{};
+      obprsurl(&parts, url.get());
+      EXPECT_EQ(std::string(parts.host), c.host);
+      EXPECT_EQ(static_cast<int>(parts.flags), static_cast<int>(c.flags));
+    }
+  }
+}
+
+// Names IDNA cannot convert stay as written rather than losing labels.
+TEST(ObPrsUrl, UnicodeNamesNoConversionAccepts) {
+  const struct {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"http://xn--\xc3\xbc.example/", "XN--\xc3\xbc.EXAMPLE"},  // "xn--" before Unicode
+      {"http://\xcc\x88"
+       "a.example/",
+       "\xcc\x88"
+       "A.EXAMPLE"},  // a leading combining mark
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    OB_URLPARTS parts{};
+    auto extras = std::make_unique<ObUrlExtras>();
+    obprsurl(&parts, c.url, extras.get());
+    EXPECT_STREQ(parts.host, c.host);
+    EXPECT_FALSE(extras->host_converted);
   }
 }
 
@@ -600,91 +713,12 @@ void append_lines(const std::string& text, std::vector<std::string>& out) {
   }
 }
 
-// Appends `code` to `out` in UTF-8.
-void append_utf8(uint32_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-// The JSON string literal that opens at text[pos] (a '"'), decoded; pos ends
-// past its closing quote.
-std::string json_string(const std::string& text, size_t& pos) {
-  std::string out;
-  for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
-    if (text[pos] != '\\' || pos + 1 >= text.size()) {
-      out += text[pos];
-      continue;
-    }
-    const char e = text[++pos];
-    switch (e) {
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'u': {
-        if (pos + 4 >= text.size()) break;
-        uint32_t code = std::strtoul(text.substr(pos + 1, 4).c_str(), nullptr, 16);
-        pos += 4;
-        if (code >= 0xD800 && code < 0xDC00 && text.compare(pos + 1, 2, "\\u") == 0) {
-          const uint32_t low = std::strtoul(text.substr(pos + 3, 4).c_str(), nullptr, 16);
-          if (low >= 0xDC00 && low < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            pos += 6;
-          }
-        }
-        append_utf8(code, out);
-        break;
-      }
-      default:
-        out += e;
-        break;  // \" \\ \/
-    }
-  }
-  ++pos;
-  return out;
-}
-
 // The URL texts of a URL test-data file: the values of its "input", "base"
 // and "href" members.
 void append_json_urls(const std::string& text, std::vector<std::string>& out) {
-  std::string key;
-  for (size_t pos = 0; pos < text.size();) {
-    if (text[pos] != '"') {
-      ++pos;
-      continue;
-    }
-    std::string s = json_string(text, pos);
-    size_t next = text.find_first_not_of(" \t\r\n", pos);
-    if (next != std::string::npos && text[next] == ':') {
-      key = std::move(s);
-    } else if (key == "input" || key == "base" || key == "href") {
-      out.push_back(std::move(s));
-    }
-  }
+  json_members::for_each_string_member(text, [&](const std::string& name, std::string& value) {
+    if (name == "input" || name == "base" || name == "href") out.push_back(std::move(value));
+  });
 }
 
 TEST(ObPrsUrlRobustness, EveryUrlOfTheSharedDataStaysInsideTheRecord) {
