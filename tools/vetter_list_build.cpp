@@ -416,19 +416,30 @@ class ListBuilder {
  public:
   ListBuilder(const Command& self, bool progress) : self_(self), progress_(progress) {}
 
-  // Keys one URL (terminated at `url[length]`) into an entry; false with
-  // `reason` set when it cannot be.
-  bool add_url(const char* url, size_t length, Categories categories, const char** reason) {
-    OB_LISTENTRY e{};
-    *reason = keyer_.key(url, length, &e);
-    if (*reason != nullptr) return false;
+  // Keys one URL (terminated at `url[length]`, read from line `number` of
+  // `file`) into its entries; a URL that cannot be keyed is reported.
+  void add_url(const char* url, size_t length, Categories categories, const std::string& file,
+               size_t number) {
+    OB_LISTENTRY e[2]{};
+    const char* reason = nullptr;
+    const size_t keyed = keyer_.key(url, length, e, &reason);
+    if (keyed == 0) {
+      if (!keyer_.refused_query()) {
+        bad_line(file, number, reason);
+      } else if (queries_++ == 0) {
+        first_query_ = file + ":" + std::to_string(number) + ": " + std::string(url, length);
+      }
+      return;
+    }
     if (keyer_.host_converted() && unicode_hosts_++ == 0) {
       first_unicode_ = std::string(url, length) + " as " + keyer_.host();
     }
-    e.cat_lo = categories.cat_lo;
-    e.cat_hi = categories.cat_hi;
-    entries_.push_back(e);
-    return true;
+    ++urls_;
+    for (size_t i = 0; i < keyed; ++i) {
+      e[i].cat_lo = categories.cat_lo;
+      e[i].cat_hi = categories.cat_hi;
+      entries_.push_back(e[i]);
+    }
   }
 
   void bad_line(const std::string& file, size_t line, std::string_view reason) {
@@ -447,6 +458,18 @@ class ListBuilder {
   Progress& progress() { return progress_; }
   std::vector<OB_LISTENTRY>& entries() { return entries_; }
   size_t bad_lines() const { return bad_lines_; }
+  size_t refused() const { return queries_; }
+  size_t urls() const { return urls_; }
+  // Lookups key no query, so an entry keyed without its query would cover
+  // every query of its page: such entries are refused, and counted here
+  // rather than line by line (published lists hold hundreds).
+  void note_refused() {
+    if (queries_ == 0) return;
+    note(std::to_string(queries_) +
+         " URLs with a query were refused: lookups key no query, so each would cover every "
+         "query of its page (the first: " +
+         first_query_ + ")");
+  }
   // Browsers send a name written in Unicode in its ASCII (IDNA) form, and the
   // entry is keyed by that form: says how many were, with the first.
   void note_unicode_hosts() {
@@ -462,6 +485,9 @@ class ListBuilder {
   UrlKeyer keyer_;
   size_t unicode_hosts_ = 0;
   std::string first_unicode_;
+  size_t queries_ = 0;
+  std::string first_query_;
+  size_t urls_ = 0;
   std::vector<OB_LISTENTRY> entries_;
   size_t bad_lines_ = 0;
   Progress progress_;
@@ -491,10 +517,7 @@ void text_line(char* line, size_t length, const std::string& file, size_t number
     return;
   }
   line[url_end] = '\0';
-  const char* reason = nullptr;
-  if (!list->add_url(line + start, url_end - start, categories, &reason)) {
-    list->bad_line(file, number, reason);
-  }
+  list->add_url(line + start, url_end - start, categories, file, number);
 }
 
 // One line of a blacklist folder's domains or urls file: one URL.
@@ -509,10 +532,7 @@ void folder_line(char* line, size_t length, Categories categories, const std::st
     return;
   }
   line[end] = '\0';
-  const char* reason = nullptr;
-  if (!list->add_url(line + start, end - start, categories, &reason)) {
-    list->bad_line(file, number, reason);
-  }
+  list->add_url(line + start, end - start, categories, file, number);
 }
 
 // Reads lines until the end; `categories` given: a folder's file, else a text
@@ -729,8 +749,9 @@ int run_build(const Command& self, CommandArgs args) {
   list.progress().clear();
 
   list.note_unicode_hosts();
+  list.note_refused();
   std::vector<OB_LISTENTRY>& entries = list.entries();
-  const size_t urls = entries.size();
+  const size_t keys = entries.size();
   size_t merged = 0;
   std::string error;
   if (!write_control_list(options.output, options.serial, date, &entries, &merged, &error)) {
@@ -739,8 +760,11 @@ int run_build(const Command& self, CommandArgs args) {
   }
   complain(self, "wrote %s: URL entries %zu, plus the date entry and the ID line",
            options.output.c_str(), entries.size() - 1);
-  complain(self, "URLs read %zu, merged %zu, bad lines skipped %zu; serial %u, date %s (%u)", urls,
-           merged, list.bad_lines(), options.serial, utc_date(date).c_str(), date);
+  complain(self,
+           "URLs read %zu, merged %zu, bad lines skipped %zu, refused %zu, keyed in their "
+           "canonical form too %zu; serial %u, date %s (%u)",
+           list.urls(), merged, list.bad_lines(), list.refused(), keys - list.urls(),
+           options.serial, utc_date(date).c_str(), date);
   return kExitOk;
 }
 
