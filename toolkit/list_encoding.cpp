@@ -4,8 +4,8 @@
 // A URL is read once, as the engine reads a list entry, into a work area
 // reused for every URL of a list (the parsed records are large, and lists
 // hold millions of lines); its keys and its kind all come from that one
-// parse, through the engine's entry reader and URL classifier. The file is written by the engine's list writer, so a list
-// the tools build is byte for byte what the loader checks.
+// parse, through the engine's entry reader and URL classifier. The file is written by the engine's
+// list writer, so a list the tools build is byte for byte what the loader checks.
 #include <cstring>
 
 #include "listwriter.h"
@@ -34,8 +34,7 @@ struct UrlKeyer::Work {
 UrlKeyer::UrlKeyer() : work_(std::make_unique<Work>()) {}
 UrlKeyer::~UrlKeyer() = default;
 
-size_t UrlKeyer::key(const char* url, size_t length, OB_LISTENTRY entries[2],
-                     const char** reason) {
+size_t UrlKeyer::key(const char* url, size_t length, OB_LISTENTRY entries[2], const char** reason) {
   if (std::memchr(url, '\0', length) != nullptr) {
     work_->last = ObEntryRead::no_host;
     *reason = "a NUL byte in the URL";

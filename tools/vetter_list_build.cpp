@@ -1,9 +1,9 @@
 // `vetter list build`: a control list from text files or blacklist folders.
 //
-// Every URL is parsed once by the engine's own parser (the toolkit's
-// UrlKeyer), keyed at full depth and given the kind the engine's URL
-// classifier gives, so each entry sits under exactly the key a lookup of that
-// URL builds. Entries of one key (the same URL written in another case, with
+// Every URL is read once as the engine reads a list entry (the toolkit's
+// UrlKeyer), keyed at full depth as written and in its canonical form, and
+// given the kind the engine's URL classifier gives, so each entry sits under
+// exactly the keys a lookup of that URL builds. Entries of one key (the same URL written in another case, with
 // a trailing dot, ...) are merged, the list is sorted once, and the engine's
 // list writer encodes it with its ID line, check value and date entry.
 //
@@ -77,10 +77,19 @@ UT1 blacklists are published, or such a folder packed in an archive):
   written, and a note counts them.
 
 Each URL is normalised by the engine's URL parser (upper-case host and path,
-no scheme, user, port or query, trailing dots dropped, dotted addresses in
-one form) and keyed with its whole path. Its kind is 1 for a host, 3 for a
-path and 2 for a file (a last path segment holding "."). Entries of the same
-key are merged: their categories are joined and the first one's kind kept.
+no scheme, user or port, trailing dots dropped, dotted addresses in one form)
+and keyed with its whole path. A scheme counts only at the start of the URL
+("example.com/go/http://victim/" is a page of example.com), and a bare IPv6
+address ("2001:db8::1") is the literal "[2001:db8::1]". When the path's
+canonical form (fragment dropped, escapes decoded, dot segments resolved)
+differs, the URL is keyed under that form too, with the same categories and
+kind, as lookups try both. Its kind is 1 for a host, 3 for a path and 2 for a
+file (a last path segment holding "."). Entries of the same key are merged:
+their categories are joined and the first one's kind kept.
+
+A URL with a query ("example.com/page?id=1") is refused: lookups key no
+query, so its entry would cover every query of the page. Such lines are
+counted in one note, with the first of them.
 
 Options:
   -o, --output FILE   the list file to write (required). It is written to a
@@ -106,7 +115,8 @@ over 1 MiB) are reported on standard error as FILE:LINE: reason and skipped.
 A host name written in Unicode (bücher.example) is keyed in the ASCII form
 browsers send (xn--bcher-kva.example); a note says how many were.
 Standard error ends with a summary: entries written, URLs read, entries
-merged, bad lines skipped, serial and date.
+merged, bad lines skipped, URLs refused for a query, URLs keyed in their
+canonical form too, serial and date.
 
 Exit status: 0 the list was written (bad lines may have been skipped);
 1 an input could not be read (an archive that is damaged or no tar archive

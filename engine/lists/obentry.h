@@ -34,8 +34,8 @@ enum class ObEntryRead {
 // One entry's reading. Large (two parsed records): callers keep one for a
 // whole list.
 struct ObEntry {
-  OB_URLPARTS written;  // the entry as written, its key built at full depth
-  ObUrlExtras extras;   // extras.canonical, when extras.canonical_differs
+  OB_URLPARTS written;           // the entry as written, its key built at full depth
+  ObUrlExtras extras;            // extras.canonical, when extras.canonical_differs
   char text[kEntryTextMax + 1];  // the text parsed, when it was rewritten
 
   // The canonical form, its key built at full depth, or null when the entry
