@@ -183,7 +183,7 @@ TEST_F(VetterList, EntriesSitUnderTheKeyALookupBuilds) {
   } rows[] = {
       {"http://www.Example.com/ sx", "WWW.EXAMPLE.COM", 1, listtest::kSex},
       {"example.org/dir/ gb", "EXAMPLE.ORG/DIR", 3, listtest::kGambling},
-      {"https://user@example.net:8080/a/page.html?q=1 dr", "EXAMPLE.NET/A/PAGE.HTML", 2,
+      {"https://user@example.net:8080/a/page.html dr", "EXAMPLE.NET/A/PAGE.HTML", 2,
        listtest::kDrugs},
       {"010.0.0.1/x u0", "8.0.0.1/X", 3, listtest::kUser0},
       {"sx.example sx,dr,U0", "SX.EXAMPLE", 1,
@@ -625,6 +625,105 @@ TEST_F(VetterList, CategorizeShowsTheFormThatMatchedAndWhichListAnswered) {
   EXPECT_NE(bad.err.find("OBERROPEN"), std::string::npos) << bad.err;
 }
 
+// An entry is keyed the way a request for it is read, so it meets the
+// requests it names and no others, however it is spelled.
+TEST_F(VetterList, EntriesMeetTheRequestsTheyName) {
+  Outcome b = build(
+      "esc.example/a%62c/ sx\n"
+      "frag.example/page.html#top gb\n"
+      "dots.example/a/../b/ dr\n"
+      "host.example/go/http://victim.example/ sx\n"
+      "2001:db8::1 gb\n"
+      "2001:DB8:0::5/dir/ dr\n"
+      "q.example/?v=1 sx\n"
+      "r.example/r?u=http://victim2.example/ sx\n");
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("note: 2 URLs with a query were refused: lookups key no query, so each "
+                       "would cover every query of its page (the first: " +
+                       dir_.file("urls.txt") + ":7: q.example/?v=1)"),
+            std::string::npos)
+      << b.err;
+  EXPECT_NE(b.err.find("bad lines skipped 0, refused 2"), std::string::npos) << b.err;
+  // The key as written stays beside the canonical one.
+  std::vector<OB_LISTENTRY> table = loaded();
+  EXPECT_NE(find_text(table, "ESC.EXAMPLE/A%62C"), nullptr);
+  EXPECT_NE(find_text(table, "ESC.EXAMPLE/ABC"), nullptr);
+
+  struct Row {
+    const char* url;
+    const char* hit;  // "" when no entry answers
+  } rows[] = {
+      {"http://esc.example/abc/page.html", "ESC.EXAMPLE/ABC"},
+      // Both keys name the page; the canonical one answers a tie.
+      {"http://esc.example/a%62c/x", "ESC.EXAMPLE/ABC"},
+      {"http://esc.example/abd/", ""},
+      {"http://esc.example/", ""},
+      {"http://frag.example/page.html", "FRAG.EXAMPLE/PAGE.HTML"},
+      {"http://frag.example/other.html", ""},
+      {"http://dots.example/b/x", "DOTS.EXAMPLE/B"},
+      {"http://dots.example/a/x", ""},
+      {"http://host.example/go/http://victim.example/", "HOST.EXAMPLE/GO/HTTP:/VICTIM.EXAMPLE"},
+      {"http://host.example/go/", ""},
+      {"http://victim.example/", ""},
+      {"http://[2001:db8::1]/x", "[2001:DB8::1]"},
+      {"http://[2001:db8::2]/", ""},
+      {"http://0.0.7.209/", ""},  // "2001" read as an address
+      {"http://[2001:db8::5]/dir/x", "[2001:DB8::5]/DIR"},
+      {"http://[2001:db8::5]/", ""},
+      {"http://q.example/", ""},
+      {"http://q.example/?v=1", ""},
+      {"http://r.example/r", ""},
+      {"http://victim2.example/", ""},
+  };
+  std::string urls;
+  for (const Row& row : rows) urls += std::string(" '") + row.url + "'";
+  Outcome c = vetter("categorize --list " + list_path() + urls);
+  ASSERT_EQ(c.status, 0) << c.err;
+  std::istringstream out(c.out);
+  std::string line;
+  std::getline(out, line);  // the heading
+  for (const Row& row : rows) {
+    ASSERT_TRUE(std::getline(out, line)) << row.url;
+    const std::string expected = *row.hit != '\0' ? "\tOBFOUND\t" : "\tOBNOTFOUND\t";
+    EXPECT_EQ(line.rfind(row.url + expected, 0), 0u) << line;
+    if (*row.hit != '\0') {
+      EXPECT_NE(line.find("\t" + std::string(row.hit) + "\tcontrol list"), std::string::npos)
+          << line;
+    }
+  }
+}
+
+// Site-file entries are read as list entries are: an exemption written with
+// escapes exempts the decoded request.
+TEST_F(VetterList, SiteFileEntriesMeetTheRequestsTheyName) {
+  ASSERT_EQ(build("mine.example sx\n").status, 0);
+  const std::string site =
+      text_file("site.txt",
+                "mine.example/%61dmin/ exempt\nmine.example/a%2Db/page.html gb\n"
+                "mine.example/?x=1 exempt\n");
+  struct Row {
+    const char* url;
+    const char* answer;  // result, codes, names, hit and source
+  } rows[] = {
+      {"http://mine.example/admin/x", "OBFOUND\tsx\tSex\tMINE.EXAMPLE/ADMIN\tsite list, exempt"},
+      {"http://mine.example/%61dmin/x", "OBFOUND\tsx\tSex\tMINE.EXAMPLE/ADMIN\tsite list, exempt"},
+      {"http://mine.example/a-b/page.html",
+       "OBFOUND\tgb\tGambling\tMINE.EXAMPLE/A-B/PAGE.HTML\tsite list"},
+      // The entry with a query is refused, so it exempts nothing.
+      {"http://mine.example/other", "OBFOUND\tsx\tSex\tMINE.EXAMPLE\tcontrol list"},
+  };
+  std::string urls;
+  for (const Row& row : rows) urls += std::string(" '") + row.url + "'";
+  Outcome c = vetter("categorize --list " + list_path() + " --site " + site + urls);
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.err.find("some lines were not taken (OBERRINVURL)"), std::string::npos) << c.err;
+  for (const Row& row : rows) {
+    EXPECT_NE(c.out.find(std::string(row.url) + "\t" + row.answer + "\n"), std::string::npos)
+        << row.url << "\n"
+        << c.out;
+  }
+}
+
 TEST_F(VetterList, InfoGivesSerialDateAgeAndEntriesPerCategory) {
   const long three_days_ago = static_cast<long>(time(nullptr)) - 3 * 86400 - 60;
   ASSERT_EQ(build("a.example gb\nb.example gb,sx\nc.example sx\n",
@@ -667,6 +766,7 @@ TEST_F(VetterList, RealBlacklistFoldersAreFoundByTheirKeys) {
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_NE(b.err.find("skipped folders without --map: audio-video, bank,"), std::string::npos)
       << b.err;
+  EXPECT_NE(b.err.find("URLs with a query were refused"), std::string::npos) << b.err;
   EXPECT_EQ(vetter("list verify " + list_path()).status, 0);
   std::vector<OB_LISTENTRY> table = loaded();
   ASSERT_GT(table.size(), 2u);
@@ -679,6 +779,7 @@ TEST_F(VetterList, RealBlacklistFoldersAreFoundByTheirKeys) {
       std::string line, first_missing;
       while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
+        if (line.find('?') < line.find('#')) continue;  // refused: a query
         ++read;
         OB_URLPARTS parts{};
         obprsurl(&parts, line.c_str());

@@ -1,16 +1,15 @@
 // Encoding control lists for the tools: a URL into its entry's key and kind,
 // and a finished set of entries into a list file.
 //
-// A URL is parsed once, into a work area reused for every URL of a list (the
-// parsed record is large, and lists hold millions of lines); its key and its
-// kind both come from that one parse, through the engine's key builder and
-// URL classifier. The file is written by the engine's list writer, so a list
-// the tools build is byte for byte what the loader checks.
+// A URL is read once, as the engine reads a list entry, into a work area
+// reused for every URL of a list (the parsed records are large, and lists
+// hold millions of lines); its keys and its kind all come from that one
+// parse, through the engine's entry reader and URL classifier. The file is written by the engine's
+// list writer, so a list the tools build is byte for byte what the loader checks.
 #include <cstring>
 
 #include "listwriter.h"
-#include "obdigest.h"
-#include "obprsurl.h"
+#include "obentry.h"
 #include "toolkit.h"
 
 namespace vetter {
@@ -28,27 +27,37 @@ uint8_t kind_of(int form) {
 }  // namespace
 
 struct UrlKeyer::Work {
-  OB_URLPARTS parts;  // zeroed per use
-  ObUrlExtras extras;
+  ObEntry entry;
+  ObEntryRead last = ObEntryRead::keyed;
 };
 
 UrlKeyer::UrlKeyer() : work_(std::make_unique<Work>()) {}
 UrlKeyer::~UrlKeyer() = default;
 
-const char* UrlKeyer::key(const char* url, size_t length, OB_LISTENTRY* entry) {
-  if (std::memchr(url, '\0', length) != nullptr) return "a NUL byte in the URL";
-  OB_URLPARTS& parts = work_->parts;
-  std::memset(&parts, 0, sizeof parts);
-  obprsurl(&parts, url, &work_->extras);
-  if (parts.host[0] == '\0') return "no host in the URL";
-  entry->kind = kind_of(ob_url_form(parts));
-  obdigest(&parts, OB_MAX_SEGMENTS, nullptr);
-  std::memcpy(entry->key, parts.key, sizeof entry->key);
-  return nullptr;
+size_t UrlKeyer::key(const char* url, size_t length, OB_LISTENTRY entries[2], const char** reason) {
+  if (std::memchr(url, '\0', length) != nullptr) {
+    work_->last = ObEntryRead::no_host;
+    *reason = "a NUL byte in the URL";
+    return 0;
+  }
+  ObEntry& entry = work_->entry;
+  work_->last = ob_read_entry(url, &entry);
+  if (work_->last != ObEntryRead::keyed) {
+    *reason = ob_entry_refusal(work_->last);
+    return 0;
+  }
+  entries[0].kind = kind_of(ob_url_form(entry.written));
+  std::memcpy(entries[0].key, entry.written.key, sizeof entries[0].key);
+  const OB_URLPARTS* canonical = entry.canonical();
+  if (canonical == nullptr) return 1;
+  entries[1].kind = entries[0].kind;
+  std::memcpy(entries[1].key, canonical->key, sizeof entries[1].key);
+  return 2;
 }
 
-bool UrlKeyer::host_converted() const { return work_->extras.host_converted; }
-const char* UrlKeyer::host() const { return work_->parts.host; }
+bool UrlKeyer::refused_query() const { return work_->last == ObEntryRead::query; }
+bool UrlKeyer::host_converted() const { return work_->entry.extras.host_converted; }
+const char* UrlKeyer::host() const { return work_->entry.written.host; }
 
 bool write_control_list(const std::string& path, uint32_t serial, uint32_t date,
                         std::vector<OB_LISTENTRY>* entries, size_t* merged, std::string* error) {

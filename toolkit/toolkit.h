@@ -104,9 +104,13 @@ bool is_date_entry(const OB_LISTENTRY& e);
 
 // --- Control list files: encoding -------------------------------------------
 
-// Keys URLs as list entries: each URL is parsed once by the engine's parser,
-// keyed with its whole path and given the kind the engine's classifier gives
-// it, so each entry sits under exactly the key a lookup of that URL builds.
+// Keys URLs as list entries, read the way the engine reads a list entry (a
+// scheme only at the start, a bare IPv6 address bracketed, a query refused):
+// each URL is parsed once by the engine's parser, keyed with its whole path
+// and given the kind the engine's classifier gives it, so each entry sits
+// under exactly the key a lookup of that URL builds. A URL whose canonical
+// form (escapes decoded, fragment dropped, dot segments resolved) differs
+// gets a second entry under that form's key, which lookups try too.
 // One keyer is reused for a whole list: its work area is large.
 class UrlKeyer {
  public:
@@ -115,9 +119,13 @@ class UrlKeyer {
   UrlKeyer(const UrlKeyer&) = delete;
   UrlKeyer& operator=(const UrlKeyer&) = delete;
 
-  // Sets the key and kind of `entry` for `url` (`length` bytes, terminated at
-  // url[length]). Null, or why the URL cannot be keyed.
-  const char* key(const char* url, size_t length, OB_LISTENTRY* entry);
+  // Sets the key and kind of entries[0] for `url` (`length` bytes,
+  // terminated at url[length]) and, when its canonical form differs, of
+  // entries[1] (the same kind). Returns how many were set, 1 or 2; 0 when the
+  // URL cannot be keyed, with `reason` set to why.
+  size_t key(const char* url, size_t length, OB_LISTENTRY entries[2], const char** reason);
+  // Whether the URL last refused was refused for its query.
+  bool refused_query() const;
   // Whether the host of the URL last keyed was written in Unicode, and the
   // ASCII form it was keyed in.
   bool host_converted() const;

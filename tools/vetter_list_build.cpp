@@ -1,9 +1,9 @@
 // `vetter list build`: a control list from text files or blacklist folders.
 //
-// Every URL is parsed once by the engine's own parser (the toolkit's
-// UrlKeyer), keyed at full depth and given the kind the engine's URL
-// classifier gives, so each entry sits under exactly the key a lookup of that
-// URL builds. Entries of one key (the same URL written in another case, with
+// Every URL is read once as the engine reads a list entry (the toolkit's
+// UrlKeyer), keyed at full depth as written and in its canonical form, and
+// given the kind the engine's URL classifier gives, so each entry sits under
+// exactly the keys a lookup of that URL builds. Entries of one key (the same URL written in another case, with
 // a trailing dot, ...) are merged, the list is sorted once, and the engine's
 // list writer encodes it with its ID line, check value and date entry.
 //
@@ -77,10 +77,19 @@ UT1 blacklists are published, or such a folder packed in an archive):
   written, and a note counts them.
 
 Each URL is normalised by the engine's URL parser (upper-case host and path,
-no scheme, user, port or query, trailing dots dropped, dotted addresses in
-one form) and keyed with its whole path. Its kind is 1 for a host, 3 for a
-path and 2 for a file (a last path segment holding "."). Entries of the same
-key are merged: their categories are joined and the first one's kind kept.
+no scheme, user or port, trailing dots dropped, dotted addresses in one form)
+and keyed with its whole path. A scheme counts only at the start of the URL
+("example.com/go/http://victim/" is a page of example.com), and a bare IPv6
+address ("2001:db8::1") is the literal "[2001:db8::1]". When the path's
+canonical form (fragment dropped, escapes decoded, dot segments resolved)
+differs, the URL is keyed under that form too, with the same categories and
+kind, as lookups try both. Its kind is 1 for a host, 3 for a path and 2 for a
+file (a last path segment holding "."). Entries of the same key are merged:
+their categories are joined and the first one's kind kept.
+
+A URL with a query ("example.com/page?id=1") is refused: lookups key no
+query, so its entry would cover every query of the page. Such lines are
+counted in one note, with the first of them.
 
 Options:
   -o, --output FILE   the list file to write (required). It is written to a
@@ -106,7 +115,8 @@ over 1 MiB) are reported on standard error as FILE:LINE: reason and skipped.
 A host name written in Unicode (bücher.example) is keyed in the ASCII form
 browsers send (xn--bcher-kva.example); a note says how many were.
 Standard error ends with a summary: entries written, URLs read, entries
-merged, bad lines skipped, serial and date.
+merged, bad lines skipped, URLs refused for a query, URLs keyed in their
+canonical form too, serial and date.
 
 Exit status: 0 the list was written (bad lines may have been skipped);
 1 an input could not be read (an archive that is damaged or no tar archive
@@ -416,12 +426,21 @@ class ListBuilder {
  public:
   ListBuilder(const Command& self, bool progress) : self_(self), progress_(progress) {}
 
-  // Keys one URL (terminated at `url[length]`) into an entry; false with
-  // `reason` set when it cannot be.
-  bool add_url(const char* url, size_t length, Categories categories, const char** reason) {
-    OB_LISTENTRY e{};
-    *reason = keyer_.key(url, length, &e);
-    if (*reason != nullptr) return false;
+  // Keys one URL (terminated at `url[length]`, read from line `number` of
+  // `file`) into its entries; a URL that cannot be keyed is reported.
+  void add_url(const char* url, size_t length, Categories categories, const std::string& file,
+               size_t number) {
+    OB_LISTENTRY e[2]{};
+    const char* reason = nullptr;
+    const size_t keyed = keyer_.key(url, length, e, &reason);
+    if (keyed == 0) {
+      if (!keyer_.refused_query()) {
+        bad_line(file, number, reason);
+      } else if (queries_++ == 0) {
+        first_query_ = file + ":" + std::to_string(number) + ": " + std::string(url, length);
+      }
+      return;
+    }
     if (keyer_.host_converted() && unicode_hosts_++ == 0) {
       first_unicode_ = std::string(url, length) + " as " + keyer_.host();
     }
@@ -430,10 +449,12 @@ class ListBuilder {
     if (wide && !keyer_.host_converted() && unconverted_hosts_++ == 0) {
       first_unconverted_ = std::string(url, length);
     }
-    e.cat_lo = categories.cat_lo;
-    e.cat_hi = categories.cat_hi;
-    entries_.push_back(e);
-    return true;
+    ++urls_;
+    for (size_t i = 0; i < keyed; ++i) {
+      e[i].cat_lo = categories.cat_lo;
+      e[i].cat_hi = categories.cat_hi;
+      entries_.push_back(e[i]);
+    }
   }
 
   void bad_line(const std::string& file, size_t line, std::string_view reason) {
@@ -452,6 +473,18 @@ class ListBuilder {
   Progress& progress() { return progress_; }
   std::vector<OB_LISTENTRY>& entries() { return entries_; }
   size_t bad_lines() const { return bad_lines_; }
+  size_t refused() const { return queries_; }
+  size_t urls() const { return urls_; }
+  // Lookups key no query, so an entry keyed without its query would cover
+  // every query of its page: such entries are refused, and counted here
+  // rather than line by line (published lists hold hundreds).
+  void note_refused() {
+    if (queries_ == 0) return;
+    note(std::to_string(queries_) +
+         " URLs with a query were refused: lookups key no query, so each would cover every "
+         "query of its page (the first: " +
+         first_query_ + ")");
+  }
   // Browsers send a name written in Unicode in its ASCII (IDNA) form, and the
   // entry is keyed by that form: says how many were, with the first.
   // A name no conversion accepts is keyed as written, and no browser sends
@@ -478,6 +511,9 @@ class ListBuilder {
   std::string first_unicode_;
   size_t unconverted_hosts_ = 0;
   std::string first_unconverted_;
+  size_t queries_ = 0;
+  std::string first_query_;
+  size_t urls_ = 0;
   std::vector<OB_LISTENTRY> entries_;
   size_t bad_lines_ = 0;
   Progress progress_;
@@ -507,10 +543,7 @@ void text_line(char* line, size_t length, const std::string& file, size_t number
     return;
   }
   line[url_end] = '\0';
-  const char* reason = nullptr;
-  if (!list->add_url(line + start, url_end - start, categories, &reason)) {
-    list->bad_line(file, number, reason);
-  }
+  list->add_url(line + start, url_end - start, categories, file, number);
 }
 
 // One line of a blacklist folder's domains or urls file: one URL.
@@ -525,10 +558,7 @@ void folder_line(char* line, size_t length, Categories categories, const std::st
     return;
   }
   line[end] = '\0';
-  const char* reason = nullptr;
-  if (!list->add_url(line + start, end - start, categories, &reason)) {
-    list->bad_line(file, number, reason);
-  }
+  list->add_url(line + start, end - start, categories, file, number);
 }
 
 // Reads lines until the end; `categories` given: a folder's file, else a text
@@ -745,8 +775,9 @@ int run_build(const Command& self, CommandArgs args) {
   list.progress().clear();
 
   list.note_unicode_hosts();
+  list.note_refused();
   std::vector<OB_LISTENTRY>& entries = list.entries();
-  const size_t urls = entries.size();
+  const size_t keys = entries.size();
   size_t merged = 0;
   std::string error;
   if (!write_control_list(options.output, options.serial, date, &entries, &merged, &error)) {
@@ -755,8 +786,11 @@ int run_build(const Command& self, CommandArgs args) {
   }
   complain(self, "wrote %s: URL entries %zu, plus the date entry and the ID line",
            options.output.c_str(), entries.size() - 1);
-  complain(self, "URLs read %zu, merged %zu, bad lines skipped %zu; serial %u, date %s (%u)", urls,
-           merged, list.bad_lines(), options.serial, utc_date(date).c_str(), date);
+  complain(self,
+           "URLs read %zu, merged %zu, bad lines skipped %zu, refused %zu, keyed in their "
+           "canonical form too %zu; serial %u, date %s (%u)",
+           list.urls(), merged, list.bad_lines(), list.refused(), keys - list.urls(),
+           options.serial, utc_date(date).c_str(), date);
   return kExitOk;
 }
 

@@ -27,8 +27,8 @@
 #include "linereader.h"
 #include "listformat.h"
 #include "obdigest.h"
+#include "obentry.h"
 #include "oblog.h"
-#include "obprsurl.h"
 #include "obtypes.h"
 #include "service.h"
 #include "text.h"
@@ -145,21 +145,37 @@ struct TableReleaser {
 };
 using TablePtr = std::unique_ptr<OB_LISTENTRY, TableReleaser>;
 
+// Gives the record the entry's kind, categories and exempt flag.
+void set_entry_fields(OB_URLPARTS* parts, uint8_t kind, const OB_TYPES& types, bool exempt) {
+  parts->kind = kind;
+  parts->cat_lo = types.cat_lo;
+  parts->cat_hi = types.cat_hi;
+  if (exempt) parts->entry_flags |= OB_ENTRY_EXEMPT;
+}
+
 [[nodiscard]] OB_RC update_site_list(OB_SERVICE* service, char* url, OB_TYPES* types) {
   if (url == nullptr) return OBERRINVALID;
-  OB_URLPARTS parts{};
-  parts.kind = kind_of(types->control);
-  if ((types->control & ob_cntl2int(OB_CONTROL_EXEMPT)) != 0) {
+  const uint8_t kind = kind_of(types->control);
+  const bool exempt = (types->control & ob_cntl2int(OB_CONTROL_EXEMPT)) != 0;
+  if (exempt) {
     // An exempt entry keeps the categories the lists give the URL now; the
     // categoriser replaces the set's categories and controls with them.
     OB_URLPARTS scratch{};
     (void)OB_CategorizeUrl(service, url, types, nullptr, 0, &scratch);
-    parts.entry_flags |= OB_ENTRY_EXEMPT;
   }
-  parts.cat_lo = types->cat_lo;
-  parts.cat_hi = types->cat_hi;
-  obprsurl(&parts, url);
-  return obdoupdate(service, &parts);
+  // An entry is read as the list builder reads one: a request meets it
+  // whichever way the entry spells its path, and an exemption written with
+  // escapes exempts the decoded request (the canonical form is the one that
+  // earns an exemption).
+  ObEntry entry;
+  if (ob_read_entry(url, &entry) != ObEntryRead::keyed) return OBERRINVURL;
+  set_entry_fields(&entry.written, kind, *types, exempt);
+  OB_RC rc = obdoupdate(service, &entry.written);
+  if (OB_URLPARTS* canonical = entry.canonical(); rc == OBERROK && canonical != nullptr) {
+    set_entry_fields(canonical, kind, *types, exempt);
+    rc = obdoupdate(service, canonical);
+  }
+  return rc;
 }
 
 // The rest of a site-file line after the URL, trimmed of its line end and

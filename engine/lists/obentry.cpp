@@ -1,0 +1,108 @@
+// Reading a list entry into its keys: see obentry.h.
+//
+// Lists hold millions of entries, so the text is parsed in place and copied
+// only for the rare entry that must be rewritten before the parser sees it:
+// a bare IPv6 address, given its brackets.
+#include "obentry.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "obdigest.h"
+
+namespace {
+
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return false;
+  for (const char c : text) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// A host that can only be an IPv6 address written without its brackets: hex
+// digits, ":" and "." (an embedded IPv4 part), with at least two ":" (one
+// would be a port).
+bool is_bare_ipv6(std::string_view host) {
+  size_t colons = 0;
+  for (const char c : host) {
+    if (c == ':') {
+      ++colons;
+    } else if (!is_hex(c) && c != '.') {
+      return false;
+    }
+  }
+  return colons >= 2;
+}
+
+// Appends `piece` to the rewritten text at `*n`, as much as fits.
+void append(char* text, size_t* n, std::string_view piece) {
+  const size_t room = kEntryTextMax - *n;
+  const size_t take = piece.size() < room ? piece.size() : room;
+  std::memcpy(text + *n, piece.data(), take);
+  *n += take;
+}
+
+// A query is a "?" before any fragment; the parser drops it, and with it the
+// difference between the entry and the other queries of its page.
+bool has_query(std::string_view text) {
+  const size_t query = text.find('?');
+  return query != std::string_view::npos && query < text.find('#');
+}
+
+// The text the parser is to read: `text` itself, or the rewritten text in
+// entry->text. The parser takes a scheme only at the start of the text, so
+// an entry whose path holds "://" needs nothing; a bare IPv6 host needs its
+// brackets.
+const char* text_to_parse(const char* text, ObEntry* entry) {
+  const std::string_view whole(text);
+  std::string_view scheme;  // what goes before the host, as written
+  const size_t separator = whole.find("://");
+  if (separator != std::string_view::npos && is_scheme(whole.substr(0, separator))) {
+    scheme = whole.substr(0, separator + 3);
+  }
+  const std::string_view rest = whole.substr(scheme.size());
+  const std::string_view host = rest.substr(0, rest.find_first_of("/\\?# "));
+  if (!is_bare_ipv6(host)) return text;
+
+  size_t n = 0;
+  append(entry->text, &n, scheme);
+  append(entry->text, &n, "[");
+  append(entry->text, &n, host);
+  append(entry->text, &n, "]");
+  append(entry->text, &n, rest.substr(host.size()));
+  entry->text[n] = '\0';
+  return entry->text;
+}
+
+}  // namespace
+
+ObEntryRead ob_read_entry(const char* text, ObEntry* entry) {
+  std::memset(&entry->written, 0, sizeof entry->written);
+  obprsurl(&entry->written, text_to_parse(text, entry), &entry->extras);
+  if (entry->written.host[0] == '\0') return ObEntryRead::no_host;
+  if (has_query(text)) return ObEntryRead::query;
+  obdigest(&entry->written, OB_MAX_SEGMENTS, nullptr);
+  if (OB_URLPARTS* canonical = entry->canonical()) obdigest(canonical, OB_MAX_SEGMENTS, nullptr);
+  return ObEntryRead::keyed;
+}
+
+const char* ob_entry_refusal(ObEntryRead read) {
+  switch (read) {
+    case ObEntryRead::keyed:
+      return nullptr;
+    case ObEntryRead::no_host:
+      return "no host in the URL";
+    case ObEntryRead::query:
+      return "a query in the URL (lookups key no query, so the entry would cover every query "
+             "of its page)";
+  }
+  return nullptr;
+}
