@@ -1,8 +1,10 @@
 // Reads arbitrary bytes as a search file into a fresh service. Whatever the
 // lines hold, the reading must succeed (only a failed allocation fails it),
 // and every node must hold a terminated, upper-cased text within its field,
-// a denied mode and, for words, the deny control; no two sites may be equal
-// in any case. The input goes to a memory file reached through /proc/self/fd.
+// a denied mode and, for words, the deny control and the word form a search
+// is matched in (words of letters, digits and high bytes, one blank between);
+// no two sites may be equal in any case. The input goes to a memory file
+// reached through /proc/self/fd.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "input_file.h"
 #include "obrix.h"
+#include "obsearchwords.h"
 #include "service.h"
 #include "text.h"
 
@@ -28,6 +32,16 @@ void check_text(const char (&field)[N]) {
   }
 }
 
+// The words form: no blank at either end or twice, nothing else between words.
+void check_words_form(const char (&words)[80]) {
+  check_text(words);
+  const std::string_view form(words);
+  if (!form.empty() && (form.front() == ' ' || form.back() == ' ')) __builtin_trap();
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == ' ' ? form[i + 1] == ' ' : !is_search_word_char(form[i])) __builtin_trap();
+  }
+}
+
 void check_lists(const OB_SERVICE* s) {
   for (const OB_SEARCHSITE* a = s->search_sites; a != nullptr; a = a->next) {
     check_text(a->site);
@@ -39,6 +53,7 @@ void check_lists(const OB_SERVICE* s) {
   }
   for (const OB_WORD* w = s->words; w != nullptr; w = w->next) {
     check_text(w->word);
+    check_words_form(w->words);
     if (w->word[0] == '\0' || w->types.control != 0x2) __builtin_trap();
     if (std::memcmp(w->types.tag, "OBTP", 4) != 0) __builtin_trap();
   }

@@ -10,20 +10,24 @@
 // The checks run per request under the daemon's engine lock. They keep
 // nothing between calls and allocate nothing: the parsed URL and the words
 // taken from a query live in fixed buffers on the stack. Matching is without
-// regard to case throughout. Query values are decoded before they are
-// matched ("+" as a blank, %XX escapes as their bytes), because a browser
-// may escape any character it likes: "q=%78xx" is the same search as
-// "q=xxx" and must meet the same rule. They are decoded once, as the search
-// site reads them, so "%2541" is the text "%41", never "A". A raw "&" still
-// ends a value, and an escaped one ("%26") is a character of the value.
+// regard to case throughout. A query is read as the search engine reads it
+// (obsearchwords.h): every field named by the search parameter, however the
+// name is spelled, with its value decoded once, because a browser may escape
+// any character it likes: "q=%78xx" is the same search as "q=xxx" and must
+// meet the same rule. Decoded once, as the search site reads it, so "%2541"
+// is the text "%41", never "A". A listed word or phrase is found when its
+// words stand one after the other anywhere in a value, whatever blanks or
+// punctuation separate them there.
 #include "obedit.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "oblog.h"
 #include "obprsurl.h"
+#include "obsearchwords.h"
 #include "obtypes.h"
 #include "text.h"
 
@@ -31,8 +35,8 @@ namespace {
 
 constexpr char kUnit[] = "./obedit";
 
-// Room for one word or phrase taken from a query: 1023 decoded characters.
-constexpr size_t kWordSize = 1024;
+// Room for a query text shown in the engine log: 1023 characters.
+constexpr size_t kShownSize = 1024;
 
 bool is_set(OB_TYPES* types, int control) { return OB_TestThisControl(types, control) == OBISSET; }
 
@@ -110,6 +114,7 @@ template <size_t N>
   OB_WORD* node = node_for(list, &OB_WORD::word, word);
   if (node == nullptr) return OBERRNOSTORE;
   copy_upper(node->word, word);
+  (void)search_words_of(node->word, WordText::kAsWritten, true, node->words, sizeof node->words);
   node->types = types;
   node->types.control = mode == OBDISALLOW ? ob_cntl2int(OB_CONTROL_RESTRICT) : 0;
   return OBERROK;
@@ -125,84 +130,104 @@ bool extension_of(std::string_view segment, std::string_view* extension) {
   return true;
 }
 
-// What ends a piece of query text: a phrase ends at a raw "&", a word also
-// at a decoded blank.
-enum class Piece { kPhrase, kWord };
-
-// Decodes the front of `text` into `out` up to the end of one piece: "+"
-// reads as a blank and each %XX escape as its byte (see percent_escape_at),
-// in one pass, so "%2B" is a "+" inside a word and "%2541" stays "%41".
-// `out` keeps the first size - 1 decoded characters. Returns where the next
-// piece starts, or npos when the end of the text ended this one.
-template <size_t N>
-size_t decode_piece(std::string_view text, Piece piece, char (&out)[N]) {
-  size_t n = 0;
-  size_t i = 0;
-  size_t next = std::string_view::npos;
-  while (i < text.size()) {
-    if (text[i] == '&') {
-      next = i + 1;
-      break;
-    }
-    int escaped = percent_escape_at(text.substr(i));
-    // An escaped control character (a line end in a text box) is white
-    // space, and a decoded one must not reach the log's lines.
-    if (escaped >= 0 && (escaped < 0x20 || escaped == 0x7f)) escaped = ' ';
-    const char c = escaped >= 0 ? static_cast<char>(escaped) : text[i] == '+' ? ' ' : text[i];
-    i += escaped >= 0 ? 3 : 1;
-    if (c == ' ' && piece == Piece::kWord) {
-      next = i;
-      break;
-    }
-    if (n < N - 1) out[n++] = c;
+// The restricted entries found in the search fields of one query, under one
+// policy. Each entry found in a value takes the step a listed word takes:
+// the restriction set becomes the categories the entry and the policy
+// share, and when there are any the entry restricts and adds its own
+// categories and controls. Once an entry has restricted, later finds are
+// weighed on a set of their own and only one that restricts is added: an
+// entry listed under a category the policy does not restrict would
+// otherwise empty the set and take the first find's categories, and so the
+// verdict, with it.
+class RestrictedWords {
+ public:
+  RestrictedWords(const OB_WORD* list, OB_TYPES* policy_set, OB_TYPES* restriction)
+      : list_(list), policy_set_(policy_set), restriction_(restriction) {
+    OB_InitTypeArea(&later_);
   }
-  out[n] = '\0';
-  return next;
+
+  // One search field's value; an entry is never found across two values.
+  void scan(std::string_view value) {
+    if (globalLogFlag.load(std::memory_order_relaxed) != 0) {
+      char shown[kShownSize];
+      (void)search_words_of(value, WordText::kQueryValue, false, shown, sizeof shown);
+      OBILogStr("Call ptwdlst, Phrase = ", shown);
+    }
+    SearchWordWindow window;
+    for_each_search_word(value, WordText::kQueryValue, [&](std::string_view word) {
+      window.push(word);
+      for (const OB_WORD* node = list_; node != nullptr; node = node->next) {
+        const std::string_view found = window.ending(node->words);
+        if (!found.empty()) weigh(*node, found);
+      }
+    });
+  }
+
+  bool restricted() const { return restricted_; }
+
+ private:
+  void weigh(const OB_WORD& node, std::string_view found) {
+    if (globalLogFlag.load(std::memory_order_relaxed) != 0) {
+      char shown[kSearchWordMax + 1];
+      copy_truncated(shown, found);
+      OBILogStr("Word = ", shown);
+      OBILogStr("Word in list = ", node.word);
+    }
+    if (!restricted_) {
+      restricted_ = restricts(node, restriction_);
+    } else if (restricts(node, &later_)) {
+      (void)OB_TypesOrTypes(restriction_, &later_, restriction_);
+    }
+  }
+
+  bool restricts(const OB_WORD& node, OB_TYPES* into) const {
+    OBILogStr("Check if word found: ", "wreason");
+    OBILogTypes(policy_set_);
+    OB_TYPES types = node.types;
+    if (OB_CategoryAndCategory(policy_set_, &types, into) != OBISSET) return false;
+    (void)OB_TypesOrTypes(into, &types, into);
+    OBILogDecimal("Match = ", 1);
+    return true;
+  }
+
+  const OB_WORD* list_;
+  OB_TYPES* policy_set_;
+  OB_TYPES* restriction_;
+  OB_TYPES later_;
+  bool restricted_ = false;
+};
+
+// Logs `label` with at most kShownSize - 1 characters of `text`, which need
+// not be terminated where it ends.
+void log_text(const char* label, std::string_view text) {
+  if (globalLogFlag.load(std::memory_order_relaxed) == 0) return;
+  char shown[kShownSize];
+  copy_truncated(shown, text);
+  OBILogStr(label, shown);
 }
 
-// Runs every word of `value` through ptwdlst; see ptfndwd. Once a word has
-// matched, the later words are checked on a set of their own and only a
-// match is added to the restriction set: a later word that is listed under a
-// category the policy does not restrict would otherwise empty the set and
-// take the first match's categories, and so the verdict, with it.
-int check_words(std::string_view value, const OB_WORD* list, OB_TYPES* policy_set,
-                OB_TYPES* restriction) {
-  int matched = 0;
-  OB_TYPES later;
-  OB_InitTypeArea(&later);
-  for (;;) {
-    char word[kWordSize];
-    const size_t next = decode_piece(value, Piece::kWord, word);
-    if (matched == 0) {
-      matched = ptwdlst(word, list, policy_set, restriction);
-    } else if (ptwdlst(word, list, policy_set, &later) == 1) {
-      (void)OB_TypesOrTypes(restriction, &later, restriction);
-    }
-    if (next == std::string_view::npos) return matched;
-    value.remove_prefix(next);
-  }
-}
-
-// The search-word rule: a denied search site whose query carries a
-// restricted phrase or word.
-[[nodiscard]] bool search_restricted(const OB_SERVICE& service, const char* url, const char* query,
-                                     const char* host, OB_TYPES* policy_set,
-                                     OB_TYPES* restriction) {
+// The search-word rule: a denied search site one of whose search fields
+// carries a restricted word or phrase. Every search field of the first such
+// site that has one is read, so that all the entries found count.
+[[nodiscard]] bool search_restricted(const OB_SERVICE& service,
+                                     std::optional<std::string_view> query, const char* host,
+                                     OB_TYPES* policy_set, OB_TYPES* restriction) {
   OBILogStr("obepedit: ", "Restricted word");
-  if (service.search_sites == nullptr || query == nullptr) return false;
-  OBILogStr("obepedit: cgi= ", query);
+  if (service.search_sites == nullptr || !query) return false;
+  log_text("obepedit: cgi= ", *query);
   for (const OB_SEARCHSITE* site = service.search_sites; site != nullptr; site = site->next) {
     if (site->mode != 1) {
       OBILogStr("ESDISALLOW", "not set");
       continue;
     }
     if (!host_matches_pattern(site->site, host)) continue;
-    const char* field = find_query_field(url, query, site->param);
-    if (field == nullptr) continue;
-    OBILogStr("WorkCHAR = ", field);
-    const char* value = field + std::strlen(site->param);
-    if (ptfndphrase(value, service.words, policy_set, restriction) == 1 ||
-        ptfndwd(value, service.words, policy_set, restriction) == 1) {
+    RestrictedWords words(service.words, policy_set, restriction);
+    std::string_view rest = *query, field, value;
+    while (next_search_field(rest, site->param, &field, &value)) {
+      log_text("WorkCHAR = ", field);
+      words.scan(value);
+    }
+    if (words.restricted()) {
       (void)OB_SetThisControl(restriction, OB_CONTROL_SEARCH);
       return true;
     }
@@ -248,21 +273,14 @@ int file_restricted(const OB_POLICY& policy, const char* file, OB_TYPES* restric
   return 0;
 }
 
-// The text after the URL's first "?" when no query is given.
-const char* query_of(const char* url, const char* query) {
-  if (query != nullptr) return query;
-  const char* mark = std::strchr(url, '?');
-  if (mark == nullptr) return nullptr;
-  OBILogStr("Cgi: ", mark + 1);
-  return mark + 1;
-}
-
 // The search and domain rules for a URL whose host is `host`.
 OB_RC content_restricted(const OB_SERVICE& service, const char* url, const char* query,
                          const char* host, OB_TYPES* options, OB_TYPES* policy_set,
                          OB_TYPES* restriction) {
+  const std::optional<std::string_view> search = query_of(url, query);
+  if (search && query == nullptr) log_text("Cgi: ", *search);
   if (is_set(options, OB_CONTROL_SEARCH) &&
-      search_restricted(service, url, query, host, policy_set, restriction)) {
+      search_restricted(service, search, host, policy_set, restriction)) {
     return OBRESTRICT;
   }
   if (is_set(options, OB_CONTROL_DOMAIN) && domain_restricted(service, host, restriction)) {
@@ -309,7 +327,6 @@ int obepfile_parsed(const OB_POLICY& policy, const char* file, OB_TYPES* restric
 OB_RC obepedit(OB_SERVICE* service, const char* url, const char* query, OB_TYPES* options,
                OB_TYPES* policy_set, OB_TYPES* restriction) {
   if (service == nullptr || url == nullptr) return OBNORESTRICT;
-  query = query_of(url, query);
   OB_URLPARTS parts{};
   obprsurl(&parts, url);
   return content_restricted(*service, url, query, parts.host, options, policy_set, restriction);
@@ -317,8 +334,7 @@ OB_RC obepedit(OB_SERVICE* service, const char* url, const char* query, OB_TYPES
 
 OB_RC obepedit_parsed(OB_SERVICE& service, const char* url, const char* host, OB_TYPES* options,
                       OB_TYPES* policy_set, OB_TYPES* restriction) {
-  return content_restricted(service, url, query_of(url, nullptr), host, options, policy_set,
-                            restriction);
+  return content_restricted(service, url, nullptr, host, options, policy_set, restriction);
 }
 
 OB_RC obepexempt(const void* /*unused1*/, const void* /*unused2*/, OB_TYPES* a, OB_TYPES* b,
@@ -338,45 +354,11 @@ bool host_matches_pattern(const char* pattern, const char* host) {
   return starts_with_nocase(h, prefix) && ends_with_nocase(h.substr(prefix.size()), suffix);
 }
 
-const char* find_query_field(const char* /*url*/, const char* query, const char* param) {
-  if (query == nullptr || param == nullptr) return nullptr;
-  for (const char* field = query;;) {
-    if (starts_with_nocase(field, param)) return field;
-    field = std::strchr(field, '&');
-    if (field == nullptr) return nullptr;
-    ++field;
-  }
-}
-
-int ptfndphrase(const char* value, const OB_WORD* list, OB_TYPES* policy_set,
-                OB_TYPES* restriction) {
-  if (value == nullptr) return 0;
-  char phrase[kWordSize];
-  (void)decode_piece(value, Piece::kPhrase, phrase);
-  OBILogStr("Call ptwdlst, Phrase = ", phrase);
-  return ptwdlst(phrase, list, policy_set, restriction);
-}
-
-int ptfndwd(const char* value, const OB_WORD* list, OB_TYPES* policy_set, OB_TYPES* restriction) {
-  if (value == nullptr) return 0;
-  return check_words(value, list, policy_set, restriction);
-}
-
-int ptwdlst(const char* word, const OB_WORD* list, OB_TYPES* policy_set, OB_TYPES* restriction) {
-  if (word == nullptr) return 0;
-  OBILogStr("Word = ", word);
-  for (const OB_WORD* node = list; node != nullptr; node = node->next) {
-    OBILogStr("Word in list = ", node->word);
-    if (!equals_nocase(word, node->word)) continue;
-    OBILogStr("Check if word found: ", "wreason");
-    OBILogTypes(policy_set);
-    OB_TYPES types = node->types;
-    if (OB_CategoryAndCategory(policy_set, &types, restriction) != OBISSET) continue;
-    (void)OB_TypesOrTypes(restriction, &types, restriction);
-    OBILogDecimal("Match = ", 1);
-    return 1;
-  }
-  return 0;
+int restricted_words(std::string_view value, const OB_WORD* list, OB_TYPES* policy_set,
+                     OB_TYPES* restriction) {
+  RestrictedWords words(list, policy_set, restriction);
+  words.scan(value);
+  return words.restricted() ? 1 : 0;
 }
 
 OB_RC OB_Env_SearchSite(OB_SERVICE* service, const char* site, const char* param,

@@ -12,6 +12,8 @@
 // on a hit and OBNORESTRICT otherwise; obepfile returns 1 or 0.
 #pragma once
 
+#include <string_view>
+
 #include "obrix.h"
 #include "service.h"
 
@@ -31,14 +33,15 @@
 // obepfile on a URL the caller parsed already: `file` is the last segment
 // of its path as a server reads it ("" for none).
 [[nodiscard]] int obepfile_parsed(const OB_POLICY& policy, const char* file, OB_TYPES* restriction);
-// Restricted search words and phrases in the query of a URL whose host is a
-// denied search site (when the option set holds OB_CONTROL_SEARCH), then
-// restricted domains (when it holds OB_CONTROL_DOMAIN). `query` null: the text
-// after the URL's first "?". May rewrite the restriction set (see ptwdlst).
+// Restricted search words and phrases in the search fields of the query of a
+// URL whose host is a denied search site (when the option set holds
+// OB_CONTROL_SEARCH), then restricted domains (when it holds
+// OB_CONTROL_DOMAIN). `query` null: the URL's own query (see query_of in
+// obsearchwords.h). May rewrite the restriction set (see restricted_words).
 [[nodiscard]] OB_RC obepedit(OB_SERVICE* service, const char* url, const char* query,
                              OB_TYPES* options, OB_TYPES* policy_set, OB_TYPES* restriction);
-// obepedit on a URL whose host the caller parsed already; the query is the
-// text after the URL's first "?".
+// obepedit on a URL whose host the caller parsed already, with the URL's own
+// query.
 [[nodiscard]] OB_RC obepedit_parsed(OB_SERVICE& service, const char* url, const char* host,
                                     OB_TYPES* options, OB_TYPES* policy_set, OB_TYPES* restriction);
 // OB_CONTROL_EXEMPT in `a` and not in `b`: adds OB_CONTROL_EXEMPTED to
@@ -50,24 +53,13 @@
 // prefix and a suffix; none: the whole host), any case. True on a match.
 // (The written rules call it ptwild, with 0 for a match.)
 [[nodiscard]] bool host_matches_pattern(const char* pattern, const char* host);
-// The first "&"-separated field of `query` that begins with `param` (any
-// case), or null. The URL is not used. (Once named ptfnded.)
-[[nodiscard]] const char* find_query_field(const char* url, const char* query, const char* param);
-// The value up to its first "&", decoded ("+" as a blank, then %XX escapes
-// but "%00", once), as one phrase: 1 when it is in the list (see ptwdlst),
-// else 0.
-[[nodiscard]] int ptfndphrase(const char* value, const OB_WORD* list, OB_TYPES* policy_set,
-                              OB_TYPES* restriction);
-// Every word of the rest of the text, decoded as in ptfndphrase (a raw "&"
-// and a decoded blank end words), each through ptwdlst, also after a match:
-// 1 when any matched, else 0. After a match the restriction set only grows:
-// later words add the sets of their own matches.
-[[nodiscard]] int ptfndwd(const char* value, const OB_WORD* list, OB_TYPES* policy_set,
-                          OB_TYPES* restriction);
-// 1 when a node's word equals `word` (any case) and its categories meet the
-// policy's: the restriction set then holds the node's categories and
-// controls. Every textual match first replaces the restriction set by the
-// categories the node and the policy share, without controls, so a match
-// whose categories the policy does not restrict leaves it empty. Else 0.
-[[nodiscard]] int ptwdlst(const char* word, const OB_WORD* list, OB_TYPES* policy_set,
-                          OB_TYPES* restriction);
+// 1 when a listed entry's words stand one after the other in `value`, a
+// query value read as obsearchwords.h says (any case), and the entry's
+// categories meet the policy's: the restriction set then holds the entry's
+// categories and controls. Every entry found first replaces the restriction
+// set by the categories it and the policy share, without controls, so a find
+// whose categories the policy does not restrict leaves it empty; after a
+// find that restricts, the set only grows. Else 0. (The entries were once
+// matched by ptfndphrase, ptfndwd and ptwdlst.)
+[[nodiscard]] int restricted_words(std::string_view value, const OB_WORD* list,
+                                   OB_TYPES* policy_set, OB_TYPES* restriction);

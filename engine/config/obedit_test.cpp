@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "list_fixture.h"
+#include "obsearchwords.h"
 #include "obtypes.h"
 #include "service.h"
 #include "text.h"
@@ -149,23 +150,32 @@ TEST(Ptwild, OneStarAtMost) {
   }
 }
 
-TEST(Ptfnded, FieldThatBeginsWithTheParameter) {
+// Every field whose name, decoded once, is the parameter's name (any case)
+// is a search field; its value follows the field's first "=".
+TEST(SearchFields, EveryFieldNamedByTheParameter) {
   struct Case {
     const char* query;
     const char* param;
-    int at;  // offset of the field found, or -1
+    std::vector<std::string> values;
   };
   const Case cases[] = {
-      {"q=a", "Q=", 0},   {"lang=en&q=a", "Q=", 8}, {"xq=a&q=b", "Q=", 5},
-      {"qq=a", "Q=", -1}, {"", "Q=", -1},           {"q", "Q=", -1},
-      {"a&&q=", "q=", 3}, {"p=1", "", 0},           {"&q=1", "Q=", 1},
+      {"q=a", "Q=", {"a"}},
+      {"lang=en&q=a", "Q=", {"a"}},
+      {"q=a&lang=en&Q=b&q=c", "q=", {"a", "b", "c"}},
+      {"%71=a&%51=b&q%20=c", "q=", {"a", "b"}},
+      {"q=a=b&q=&q", "q=", {"a=b", "", ""}},
+      {"a&&q=1", "q", {"1"}},
+      {"my+q=a&my%20q=b", "MY Q=", {"a", "b"}},
+      {"xq=a&qq=b&q_=c&q%3D=d&%2571=e&=f", "Q=", {}},
+      {"", "Q=", {}},
   };
   for (const Case& c : cases) {
-    const char* found = find_query_field("ignored", c.query, c.param);
-    EXPECT_EQ(found == nullptr ? -1 : static_cast<int>(found - c.query), c.at)
-        << c.query << " / " << c.param;
+    SCOPED_TRACE(std::string(c.query) + " / " + c.param);
+    std::string_view rest = c.query, field, value;
+    std::vector<std::string> values;
+    while (next_search_field(rest, c.param, &field, &value)) values.emplace_back(value);
+    EXPECT_EQ(values, c.values);
   }
-  EXPECT_EQ(find_query_field("u", nullptr, "Q="), nullptr);
 }
 
 // The search-word rule on one denied search site, under a policy that
@@ -196,8 +206,13 @@ TEST_F(ContentTest, SearchWordsInQueries) {
       {"nothing listed", kBadWord, {{"other", kSex}}, false, kGambling, kStart},
       {"phrase stops at &", kAmpersand, {{"bad word", kSex}}, false, kGambling, kStart},
       {"phrase up to &", kAmpersand, {{"bad", kSex}}, true, kSex, kHit},
-      {"words run past &", kAmpersand, {{"lang=word", kSex}}, true, kSex, kHit},
-      {"a later field is one word", kAmpersand, {{"word", kSex}}, false, kGambling, kStart},
+      {"another field is not searched", kAmpersand, {{"word", kSex}}, false, kGambling, kStart},
+      {"a second search field",
+       "http://www.search.dom/?q=fine&q=bad",
+       {{"bad", kSex}},
+       true,
+       kSex,
+       kHit},
       {"escaped blank decoded", kEscaped, {{"bad word", kSex}}, true, kSex, kHit},
       {"escaped blank splits words", kEscaped, {{"bad", kSex}}, true, kSex, kHit},
       {"escaped word not as written", kEscaped, {{"bad%20word", kSex}}, false, kGambling, kStart},
@@ -262,12 +277,12 @@ TEST_F(ContentTest, SearchWordsInQueries) {
 }
 
 // Query values are decoded once before words and phrases are matched: "+"
-// is a blank, an escape its byte; "%00" and broken escapes stay as written.
+// is a blank, an escape its byte; broken escapes stay as written, and "%"
+// like all punctuation only separates words.
 TEST_F(ContentTest, SearchWordsInDecodedQueries) {
   ASSERT_EQ(OB_Env_SearchSite(service_, "*.search.dom", "q=", OBDISALLOW), OBERROK);
   add_word("xxx", kSex);
   add_word("online casino", kGambling);
-  add_word("c++", kSex);
   std::string long_word;
   for (int i = 0; i < 2000; ++i) long_word += "%41";
   struct Case {
@@ -282,24 +297,21 @@ TEST_F(ContentTest, SearchWordsInDecodedQueries) {
       {"q=%78xx", true},
       {"q=xx%78&x=1", true},
       {"q=%58%58%58", true},
-      {"q=c%2B%2B", true},
-      {"q=C%2b%2b", true},
       {"q=online%0Acasino", true},  // an escaped line end is white space
       {"q=%0D%0Axxx", true},
+      {"q=xxx%00", true},                 // so is an escaped NUL
       {"q=%zz+%78xx", true},              // a broken escape spoils only its own word
-      {"q=fine&%78xx", true},             // later fields are decoded as well
-      {"q=" + long_word + "+xxx", true},  // a word cut at its buffer, then the next
-      {"q=c++", false},                   // a raw "+" is a blank, never a "+"
-      {"q=online%2Bcasino", false},
-      {"q=%2578xx", false},  // decoded once: the text "%78xx"
+      {"q=xxx%", true},                   // a lone "%" separates
+      {"q=xxx%7", true},                  // and leaves "7" a word of its own
+      {"q=%78xx%26x=1", true},            // an escaped "&" separates like any punctuation
+      {"q=" + long_word + "+xxx", true},  // a word too long for any entry, then the next
+      {"q=%2578xx", false},               // decoded once: the text "%78xx"
       {"q=online%2520casino", false},
-      {"q=xxx%00", false},  // a NUL would leave "xxx"
-      {"q=xxx%", false},
-      {"q=xxx%7", false},
-      {"q=%78xx%26x=1", false},  // an escaped "&" is part of the word
       {"q=%78xxx", false},
       {"q=online%20casinos", false},
       {"x=%78xx&q=fine", false},
+      {"q=fine&%78xx", false},  // a field that is not the search is not searched
+      {"q=online+" + long_word + "+casino", false},  // a phrase is not found across a word
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query.substr(0, 40));
@@ -323,6 +335,65 @@ TEST_F(ContentTest, SearchWordsInDecodedQueries) {
       in_order(log, {"WorkCHAR = q=%6Fnline+%63asino\n", "Call ptwdlst, Phrase = online casino\n",
                      "Word = online casino\n", "Match = 1\n"}))
       << log;
+}
+
+// The spellings of one search that a browser, a user or an evader may send.
+// Every one that the search site reads as a search for a listed word or
+// phrase is restricted; a near miss is not.
+TEST_F(ContentTest, SearchSpellings) {
+  ASSERT_EQ(OB_Env_SearchSite(service_, "*.search.dom", "q=", OBDISALLOW), OBERROK);
+  add_word("xxx", kSex);
+  add_word("online casino", kGambling);
+  add_word("x-rated", kSex);  // an entry's punctuation separates its words too
+  struct Case {
+    const char* name;
+    const char* tail;  // after "http://www.search.dom/find"
+    bool hit;
+  };
+  const Case cases[] = {
+      {"second search field", "?q=fine&q=xxx", true},
+      {"search field after others, any case", "?lang=en&Q=fine&hl=de&q=xxx", true},
+      {"escaped name", "?%71=xxx", true},
+      {"escaped name, upper case", "?%51=xxx", true},
+      {"doubled leading +", "?q=++online+casino", true},
+      {"doubled +", "?q=online++casino", true},
+      {"leading +", "?q=+online+casino", true},
+      {"runs of separators", "?q=++online+%20+casino++", true},
+      {"phrase inside a longer value", "?q=best+online+casino+today", true},
+      {"phrase in escaped quotes", "?q=%22online+casino%22", true},
+      {"phrase in quotes", "?q=\"online casino\"", true},
+      {"%20 separator", "?q=online%20casino", true},
+      {"escaped + separator", "?q=online%2Bcasino", true},
+      {"punctuation", "?q=(online,casino).", true},
+      {"entry with punctuation, blank", "?q=x+rated", true},
+      {"entry with punctuation, as listed", "?q=%22X-Rated%22+films", true},
+      {"fragment after the query", "?q=xxx#top", true},
+      {"fragment after the search field", "?q=fine&q=xxx#q=fine", true},
+      {"fragment before ?", "#?q=xxx", false},
+      {"fragment ends the query", "?q=fine#&q=xxx", false},
+      {"fragment ends the value", "?q=fine#xxx", false},
+      {"part of a longer word", "?q=xxxx", false},
+      {"part of a longer word, letters before", "?q=axxx", false},
+      {"digits join a word", "?q=xxx1", false},
+      {"phrase run together", "?q=onlinecasino", false},
+      {"phrase in the other order", "?q=casino+online", false},
+      {"phrase with a longer last word", "?q=online+casinos", false},
+      {"phrase across two fields", "?q=online&q=casino", false},
+      {"name in a different parameter", "?aq=xxx", false},
+      {"name in a longer parameter", "?qq=xxx&q_=xxx", false},
+      {"name and value escaped together", "?x=q%3Dxxx", false},
+      {"name with an escaped =", "?q%3D=xxx", false},
+      {"name escaped twice", "?%2571=xxx", false},
+      {"no query", "/q=xxx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = std::string("http://www.search.dom/find") + c.tail;
+    OB_TYPES restriction = set_of(0);
+    EXPECT_EQ(edit(url.c_str(), controls({OB_CONTROL_SEARCH}), kSex | kGambling, &restriction),
+              c.hit ? OBRESTRICT : OBNORESTRICT)
+        << url;
+  }
 }
 
 // The search rule looks at denied sites only, the domain rule at restricted
@@ -615,6 +686,44 @@ TEST_F(ContentTest, SearchFileLines) {
   EXPECT_EQ(categories(nodes(service_->words)[4]->types), kSex | kDrugs);
 }
 
+// A site and its parameter are read as a request's host and field names
+// are, so an entry written with escapes, a scheme, a port or a fragment
+// meets the requests it names; a site that leaves no host is skipped.
+TEST_F(ContentTest, SearchFileSitesReadAsRequests) {
+  struct Case {
+    const char* line;
+    const char* site;  // stored; null: skipped
+    const char* param;
+    const char* restricted_url;
+  };
+  const Case cases[] = {
+      {"S www.s%65arch.dom q=", "WWW.SEARCH.DOM", "Q=", "http://www.search.dom/?q=xxx"},
+      {"S www.search.dom#results q=", "WWW.SEARCH.DOM", "Q=", "http://www.search.dom/?q=xxx"},
+      {"S http://user@WWW.Find.dom:8080/s?x=1 query=", "WWW.FIND.DOM",
+       "QUERY=", "http://www.find.dom/s?query=xxx"},
+      {"S *.f%69nd.dom %71=", "*.FIND.DOM", "Q=", "http://a.find.dom/?%71=xxx"},
+      {"S 0x7f.1 q=", "127.0.0.1", "Q=", "http://127.0.0.1/?q=xxx"},
+      {"S #only q=", nullptr, nullptr, nullptr},
+      {"S /path q=", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    OB_FreeService(service_);
+    service_ = OB_Init();
+    ASSERT_EQ(search_file(std::string(c.line) + "\nB sx \"xxx\"\n"), 1);
+    if (c.site == nullptr) {
+      EXPECT_EQ(service_->search_sites, nullptr);
+      continue;
+    }
+    ASSERT_EQ(nodes(service_->search_sites).size(), 1u);
+    EXPECT_STREQ(service_->search_sites->site, c.site);
+    EXPECT_STREQ(service_->search_sites->param, c.param);
+    OB_TYPES restriction = set_of(0);
+    EXPECT_EQ(edit(c.restricted_url, controls({OB_CONTROL_SEARCH}), kSex, &restriction),
+              OBRESTRICT);
+  }
+}
+
 TEST_F(ContentTest, SearchFileSameSiteTwiceAndUnknownCodes) {
   ASSERT_EQ(search_file("S www.a.dom q=\n"
                         "S WWW.A.DOM p=\n"
@@ -628,7 +737,7 @@ TEST_F(ContentTest, SearchFileSameSiteTwiceAndUnknownCodes) {
   EXPECT_EQ(categories(service_->words->types), 0u);
   OB_TYPES policy = set_of(0xFFC00000FFFFFFFCull);
   OB_TYPES restriction = set_of(0);
-  EXPECT_EQ(ptwdlst("harmless", service_->words, &policy, &restriction), 0);
+  EXPECT_EQ(restricted_words("harmless", service_->words, &policy, &restriction), 0);
   EXPECT_EQ(edit("http://www.a.dom/?p=harmless", controls({OB_CONTROL_SEARCH}),
                  0xFFC00000FFFFFFFCull, &restriction),
             OBNORESTRICT);

@@ -13,6 +13,12 @@
 // line that lacks a field is skipped, with a line in the engine log. The
 // first line whose entry cannot be stored ends the reading, with its line
 // number in the status text.
+//
+// A site is read as a request's host is read (escapes decoded, a scheme,
+// user, port, path, query or "#" fragment dropped, addresses and Unicode
+// names in their one form) and the parameter as a request's field name is
+// (decoded once), so that an entry meets the requests it names however
+// either side spells them. A site that leaves no host is a missing field.
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -20,6 +26,8 @@
 
 #include "linereader.h"
 #include "oblog.h"
+#include "obprsurl.h"
+#include "obsearchwords.h"
 #include "service.h"
 #include "text.h"
 
@@ -73,8 +81,11 @@ OB_RC skipped(long number) {
   if (kind == 'S' || kind == 's') {
     if (!read_site_line(line, &first, &second)) return skipped(number);
     copy_truncated(field1, first);
-    copy_truncated(field2, second);
-    rc = OB_Env_SearchSite(service, field1, field2, OBDISALLOW);
+    OB_URLPARTS site{};
+    obprsurl(&site, field1);
+    if (site.host[0] == '\0') return skipped(number);
+    (void)decode_query_text(second, field2, sizeof field2);
+    rc = OB_Env_SearchSite(service, site.host, field2, OBDISALLOW);
     what = "Search Site";
   } else if (kind == 'B' || kind == 'b') {
     if (!read_word_line(line, &first, &second)) return skipped(number);

@@ -51,6 +51,7 @@ struct OB_WORD {
   OB_WORD* next;
   OB_TYPES types;  // the word's categories; control word 2 for a deny entry, else 0
   char word[80];   // upper-cased; blanks inside a phrase belong to it
+  char words[80];  // its words as a search is read: upper-cased, one blank between
 };
 
 // Settings of the engine configuration file. Texts are fixed fields (cut to
