@@ -252,6 +252,7 @@ const char kSpelledSites[] =
     "tilde.example.org/~user/ u0\n"
     "books.example.org/b\303\274cher/ u0\n"  // UTF-8
     "paths.example.org/path/ u0\n"
+    "paths.example.org/path/ok.html nw\n"  // a page carved out of a blocked folder
     "casino.example.net/homework/ exempt\n"
     "b\303\274cher.example.org u0\n";  // a name in Unicode
 const char kBlockHost[] = "block.example.test";
@@ -653,6 +654,18 @@ TEST_F(SquidRewrite, ABlockedConnectIsTunnelledToTheBlockHost) {
 // the engine reading %XX of unreserved characters, "//", "/./" and "/../" as
 // the plain spelling.
 constexpr char kPolicyRule[] = "A rule of the filter policy";
+const std::string kLongRunOfSlashes = std::string(600, '/') + "path/";
+const std::string kDeepThenBack = [] {
+  std::string path = "/";
+  for (int i = 0; i < 25; ++i) path += "x/";
+  for (int i = 0; i < 25; ++i) path += "../";
+  return path + "~user/";
+}();
+const std::string kDeepFile = [] {
+  std::string path = "/";
+  for (int i = 0; i < 25; ++i) path += "x/";
+  return path + "setup.exe";
+}();
 struct Spelled {
   const char* host;
   const char* path;
@@ -679,13 +692,36 @@ const Spelled kSpellings[] = {
     {"casino.example.net", "/%68omework//", nullptr, ""},  // canonical
     {"casino.example.net", "/homework/%2e%2e/poker/", "Gambling", "gb"},
     {"casino.example.net", "/homework/../poker/", "Gambling", "gb"},
-    // A file type, escaped.
+    // As servers that read "%2F" as "/" and drop ";params" read the path.
+    {"paths.example.org", "/x/..%2fpath/", "Local Blocklist", "u0"},
+    {"paths.example.org", "/path%2F", "Local Blocklist", "u0"},
+    {"casino.example.net", "/homework/..%2fpoker/", "Gambling", "gb"},
+    {"casino.example.net", "/homework/..;/poker/", "Gambling", "gb"},
+    {"casino.example.net", "/homework/a;b/", nullptr, ""},
+    {"paths.example.org", "/pathology%2f/", nullptr, ""},
+    // What lies past the first 511 characters or 20 segments.
+    {"paths.example.org", kLongRunOfSlashes.c_str(), "Local Blocklist", "u0"},
+    {"tilde.example.org", kDeepThenBack.c_str(), "Local Blocklist", "u0"},
+    // The most specific entry of each reading decides.
+    {"paths.example.org", "/path/ok.html", nullptr, ""},
+    {"paths.example.org", "/path//ok.html", nullptr, ""},
+    {"paths.example.org", "/path/ok.html/..%2fother.html", "Local Blocklist", "u0"},
+    // A file type, escaped, with a ";param" or far down the path.
     {"news.example.org", "/setup.ex%65", "Gen. News", "nw"},
+    {"news.example.org", "/setup.exe;jsessionid=1", "Gen. News", "nw"},
+    {"news.example.org", kDeepFile.c_str(), "Gen. News", "nw"},
     {"news.example.org", "/setup.exe.txt", nullptr, ""},
-    // Search words, escaped.
+    // Search words, escaped, in any search field, inside a longer query.
     {"www.search.example", "/find?q=online%20casino", kPolicyRule, "-"},
     {"www.search.example", "/find?q=%78xx", kPolicyRule, "-"},
+    {"www.search.example", "/find?q=fine&q=online+casino", kPolicyRule, "-"},
+    {"www.search.example", "/find?%71=xxx", kPolicyRule, "-"},
+    {"www.search.example", "/find?q=++online++casino", kPolicyRule, "-"},
+    {"www.search.example", "/find?q=best+%22online+casino%22+today", kPolicyRule, "-"},
+    {"www.search.example", "/find?q=(xxx)", kPolicyRule, "-"},
     {"www.search.example", "/find?q=online+games", nullptr, ""},
+    {"www.search.example", "/find?aq=xxx", nullptr, ""},
+    {"www.search.example", "/find?q=xxxx", nullptr, ""},
     // ":443" that is no port.
     {"sports.example.com", "/?x=:443", "Sports", "sp"},
     // Addresses (the examples refuse address URLs). curl writes the short,
