@@ -781,7 +781,8 @@ int ob_resolved_prefix(const OB_URLPARTS& written, int depth, const OB_URLPARTS&
   }
   OB_URLPARTS resolved;
   resolved.flags = 0;
-  reading_segments({text, n}, Reading::canonical, &resolved, nullptr);
+  // A fragment the written form keeps is no part of the resource.
+  reading_segments(resource_of({text, n}), Reading::canonical, &resolved, nullptr);
   if (resolved.segment_count > canonical.segment_count) return -1;
   for (int s = 0; s < resolved.segment_count; ++s) {
     if (std::strcmp(resolved.segments[s], canonical.segments[s]) != 0) return -1;
