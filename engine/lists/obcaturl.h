@@ -4,7 +4,8 @@
 // paths, bare host, the host without its leftmost labels) are keyed and
 // looked up, first in the local site list and then in the control list (or,
 // in stated cases, asked of the category server). The most specific listed
-// form wins. Nothing is allocated per lookup.
+// form wins, for each reading of the URL on its own (see ObReadings).
+// Nothing is allocated per lookup.
 #pragma once
 
 #include <cstdint>
