@@ -374,7 +374,10 @@ bool decoded_in_path(unsigned v) {
 
 // Where a path's resource ends for a server: at its query or its fragment.
 std::string_view resource_of(std::string_view path) {
-  return path.substr(0, path.find_first_of("?#"));
+  // A plain loop: find_first_of searches its set once for every character.
+  size_t end = 0;
+  while (end < path.size() && path[end] != '?' && path[end] != '#') ++end;
+  return path.substr(0, end);
 }
 
 // Whether the resource of a path may read otherwise than its segments as
@@ -382,7 +385,9 @@ std::string_view resource_of(std::string_view path) {
 // segment, or it is longer than the written form keeps.
 bool may_differ(std::string_view resource, size_t written_length) {
   if (resource.size() > written_length) return true;
-  if (resource.find_first_of("%\\") != std::string_view::npos) return true;
+  for (const char c : resource) {
+    if (c == '%' || c == '\\') return true;
+  }
   int segments = 0;
   for (size_t start = 0; start < resource.size(); ++segments) {
     size_t end = resource.find('/', start);
