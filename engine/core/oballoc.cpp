@@ -138,29 +138,45 @@ OB_RC free_service(OB_SERVICE* service) {
 // each on a page of its own: with 4 KiB pages nearly every read also misses
 // the TLB. Tables of 2 MiB or more are therefore aligned to 2 MiB and asked to
 // be backed by huge pages (where the system grants them on request), which
-// makes a search of a 10,000,000-entry table about twice as fast. The block's
-// own address is kept just before the table, for the release. Zeroed.
+// makes a search of a 10,000,000-entry table about twice as fast.
+//
+// Tables are mapped from the system rather than taken from the heap: a reload
+// frees a whole list's table, and the heap would keep that memory for good
+// (after the first such free it serves blocks that size from its arenas), so
+// a storm of reloads would leave the daemon as large as its busiest moment.
+// An unmapped table goes back to the system at once. The mapping's address
+// and length are kept just before the table, for the release; the pages are
+// zero when first touched, so no page is touched before it is written.
 constexpr size_t kHugePage = size_t{2} << 20;
+
+struct TableMapping {
+  void* base;
+  size_t length;
+};
 
 OB_LISTENTRY* heap_table(size_t entries) {
   const size_t size = entries * sizeof(OB_LISTENTRY);
-  const size_t align = size >= kHugePage ? kHugePage : alignof(std::max_align_t);
-  if (size > std::numeric_limits<size_t>::max() - align - sizeof(void*)) return nullptr;
-  auto* block = static_cast<char*>(::operator new[](size + align + sizeof(void*), std::nothrow));
-  if (block == nullptr) return nullptr;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t align = size >= kHugePage ? kHugePage : page;
+  // One page in front for the mapping's record, and room to align.
+  if (size > std::numeric_limits<size_t>::max() - align - page) return nullptr;
+  const size_t length = size + align + page;
+  if (ob_allocation_fails()) return nullptr;
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
   const uintptr_t start =
-      (reinterpret_cast<uintptr_t>(block) + sizeof(void*) + align - 1) & ~uintptr_t{align - 1};
-  char* table = block + (start - reinterpret_cast<uintptr_t>(block));
-  std::memcpy(table - sizeof block, &block, sizeof block);
+      (reinterpret_cast<uintptr_t>(base) + page + align - 1) & ~uintptr_t{align - 1};
+  char* table = reinterpret_cast<char*>(start);
+  const TableMapping mapping{base, length};
+  std::memcpy(table - sizeof mapping, &mapping, sizeof mapping);
   if (align == kHugePage) (void)madvise(table, size, MADV_HUGEPAGE);
-  std::memset(table, 0, size);
   return reinterpret_cast<OB_LISTENTRY*>(table);
 }
 
 void release_heap_table(OB_LISTENTRY* table) {
-  char* block;
-  std::memcpy(&block, reinterpret_cast<char*>(table) - sizeof block, sizeof block);
-  ::operator delete[](block);
+  TableMapping mapping;
+  std::memcpy(&mapping, reinterpret_cast<char*>(table) - sizeof mapping, sizeof mapping);
+  ::munmap(mapping.base, mapping.length);
 }
 
 }  // namespace

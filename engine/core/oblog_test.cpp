@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_seam.h"
 #include "oblog.h"
 #include "obrix.h"
 #include "service.h"
@@ -542,12 +543,11 @@ TEST_F(EngineLog, AllocationFailures) {
 }
 
 TEST_F(EngineLog, TableAllocationFailure) {
-  if (!kCanFailAllocation) GTEST_SKIP() << "operator new is the sanitizer's";
   OB_SERVICE* service = OB_Init();
   ASSERT_NE(service, nullptr);
-  fail_nothrow_new = true;
+  ob_fail_allocation(1);
   OB_LISTENTRY* table = ob_table_alloc(service, "OBCNTL", 10);
-  fail_nothrow_new = false;
+  ob_fail_allocation(0);
   EXPECT_EQ(table, nullptr);
   EXPECT_EQ(OB_FreeService(service), static_cast<OB_RC>(OBERROK));
 }
