@@ -141,6 +141,27 @@ for i in "${!cases[@]}"; do
     fail "vetterd on '${input[$i]}': '${got[$i]:-}', expected ${expected[$i]}"
 done
 
+# The packaged nightly update script, as installed, finds the packaged vetter
+# on PATH and installs a list built from a file:// archive over the shipped
+# one (no daemon runs: none to reload is no failure).
+update=$root/usr/share/doc/vetterd/examples/update/vetter-list-update
+if [ ! -x "$update" ]; then
+  fail "the package's update script is not executable"
+elif command -v curl >/dev/null || command -v wget >/dev/null; then
+  mkdir -p "$work/pack/blacklists/gambling"
+  for i in $(seq 1 20); do echo "site$i.example"; done >"$work/pack/blacklists/gambling/domains"
+  tar -czf "$work/pack.tar.gz" -C "$work/pack" blacklists
+  list=$root/etc/obrix/control.list
+  shipped=$(md5sum <"$list")
+  if ! PATH=$root/usr/bin:/usr/bin:/bin URL=file://$work/pack.tar.gz MAP=gambling=gb \
+      LIST=$list CONFIG=$daemon_conf WORK=$work "$update" >"$work/update.log" 2>&1; then
+    cat "$work/update.log"
+    fail "the packaged update script"
+  fi
+  [ "$(md5sum <"$list.prev")" = "$shipped" ] && [ "$(md5sum <"$list")" != "$shipped" ] ||
+    fail "the packaged update script did not install the new list"
+fi
+
 if ((failures)); then
   echo "$failures failure(s); the package and its root are in $work"
   exit 1

@@ -364,8 +364,6 @@ TEST_F(VetterList, VerifyNotesWhatLoadsButLooksWrong) {
        "note: no date entry: the list's age cannot be told", 1},
       {"a byte after the last entry", trailing,
        "note: 1 bytes after the last entry are not part of the list", 2},
-      {"an empty file", ListBytes(), "note: an empty file, loaded as an empty list", 1},
-      {"a count of 0", ListBytes().truncate(4), "note: an empty list: no ID line", 1},
   };
   for (const Row& row : rows) {
     const std::string path = write(row.list, "odd.bin");
@@ -374,6 +372,32 @@ TEST_F(VetterList, VerifyNotesWhatLoadsButLooksWrong) {
     EXPECT_NE(v.err.find(path + ": " + row.note), std::string::npos) << row.name << "\n" << v.err;
     EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), row.notes) << row.name << "\n" << v.err;
     EXPECT_EQ(load(path), OBERROK) << row.name;
+  }
+}
+
+// The loader takes each of these as a list that blocks nothing, and the
+// engine would let every URL through: verify refuses them, saying why.
+TEST_F(VetterList, VerifyRefusesWhatTheLoaderTakesButBlocksNothing) {
+  ListBytes zeros;
+  zeros.bytes.assign(size_t{1} << 20, '\0');  // what a crash can leave
+  struct Row {
+    const char* name;
+    ListBytes list;
+    const char* says;
+  } rows[] = {
+      {"an empty file", ListBytes(), "an empty file, not a list"},
+      {"a count of 0", ListBytes().truncate(4), "the entry count is 0: no ID line, not a list"},
+      {"a megabyte of zeros", zeros, "the entry count is 0: no ID line, not a list"},
+      {"the ID line alone", ListBytes::build({}), "no URL entries, only the ID line: it would"},
+      {"the ID line and the date entry", ListBytes::build({{kDateInfoText, 0}}),
+       "no URL entries, only the ID line and the date entry"},
+  };
+  for (const Row& row : rows) {
+    const std::string path = write(row.list, "blocks-nothing.bin");
+    Outcome v = vetter("list verify " + path);
+    EXPECT_EQ(v.status, 1) << row.name << "\n" << v.out;
+    EXPECT_NE(v.err.find(path + ": " + row.says), std::string::npos) << row.name << "\n" << v.err;
+    EXPECT_EQ(load(path), OBERROK) << row.name << ": the refusal is verify's own";
   }
 }
 

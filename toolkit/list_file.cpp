@@ -57,6 +57,12 @@ uint32_t ListFile::computed_check_value() const {
   return crc32_term(crc);
 }
 
+size_t ListFile::url_entries() const {
+  size_t n = 0;
+  for (size_t i = 1; i < count; ++i) n += is_date_entry(entry(i)) ? 0 : 1;
+  return n;
+}
+
 bool read_list_file(const std::string& path, ListFile* list, std::string* error) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);

@@ -91,6 +91,9 @@ struct ListFile {
   OB_LISTENTRY entry(size_t i) const;
   // The check value the loader computes; count > 0 and complete().
   uint32_t computed_check_value() const;
+  // The entries that list URLs: all but the ID line and the date entry;
+  // complete().
+  size_t url_entries() const;
 };
 
 // Reads `path` whole into `list`. False with `error` set when it cannot be read.

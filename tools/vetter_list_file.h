@@ -41,14 +41,21 @@ inline std::string utc_date(uint32_t epoch) {
   return text;
 }
 
+// What verify_list tells of a list it accepts.
+struct VerifiedList {
+  std::string summary;     // the detail of verify's OK line
+  size_t url_entries = 0;  // all entries but the ID line and the date entry
+};
+
 // Checks the list `file` exactly as `vetter list verify` does: the engine's
 // own loader on a fresh service, and a reading of the file that says in words
-// why it would be refused. Notes and faults go to standard error through
-// `self`, naming the file `path` (the name the user gave a copy, say). True
-// when the engine loads it and nothing is wrong, with `summary` set to the
-// detail of verify's OK line.
+// why it would be refused. A file the loader takes as a list with no entries,
+// or a list with no URL entries, is refused as well: the engine would let
+// every URL through. Notes and faults go to standard error through `self`,
+// naming the file `path` (the name the user gave a copy, say). True when the
+// engine loads it and nothing is wrong, with `verified` filled in.
 bool verify_list(const Command& self, const std::string& file, const std::string& path,
-                 std::string* summary);
+                 VerifiedList* verified);
 
 // Reads the list file named by a command's one argument. Nothing when it was
 // read, else the exit status to end with (the problem is reported).

@@ -30,14 +30,18 @@ ID line stores. The file is loaded with the engine's own loader as well.
 Output: for a list the engine loads, one line on standard output:
   FILE: OK: N entries (ID line included), serial S, check value 0x..., date D (EPOCH)
 and notes on standard error for what loads but looks wrong (bytes after the
-last entry, no date entry). For a list the engine refuses, the reasons on
-standard error, each naming FILE, for example
+last entry, no date entry). For a list refused, the reasons on standard
+error, each naming FILE, for example
   FILE: entry 7 is out of order: key ... is not above entry 6's key ...
   FILE: check value: stored 0x..., computed 0x...
 and the engine loader's answer ("the engine's loader refuses it: OBERRINVALID").
 
-Exit status: 0 the engine loads the list; 1 it does not, or FILE cannot be
-read; 2 bad command line.
+Files the engine would load but that would let every URL through are
+refused too: an empty file, a count of 0 (a file of zeros, say), and a list
+with no URL entries (only the ID line and the date entry).
+
+Exit status: 0 the engine loads the list and it lists URLs; 1 it does not,
+or FILE cannot be read; 2 bad command line.
 )";
 
 struct Report {
@@ -82,24 +86,33 @@ void check_value(const ListFile& list, Report* report) {
 }
 
 // Reads the file and says what is wrong with it; `summary` gets the OK line's
-// detail when nothing is.
-void examine(const ListFile& list, Report* report, std::string* summary) {
+// detail when nothing is, and `urls` the count of URL entries.
+void examine(const ListFile& list, Report* report, std::string* summary, size_t* urls) {
   if (!list.complete()) {
     report->faults.push_back(list.shortfall());
     return;
   }
-  if (std::string surplus = list.surplus(); !surplus.empty()) report->notes.push_back(surplus);
+  // The loader takes an empty file, or a count of 0 (a file of zeros, as a
+  // crash can leave), as a list with no entries, and the engine then lets
+  // every URL through: neither is a list.
   if (list.count == 0) {
-    report->notes.push_back(
-        list.bytes.empty() ? "an empty file, loaded as an empty list: no ID line, no date entry"
-                           : "an empty list: no ID line, no date entry");
-    *summary = "0 entries";
+    report->faults.push_back(list.bytes.empty()
+                                 ? "an empty file, not a list: no ID line, no entries"
+                                 : "the entry count is 0: no ID line, not a list");
     return;
   }
+  if (std::string surplus = list.surplus(); !surplus.empty()) report->notes.push_back(surplus);
   check_order(list, report);
   check_value(list, report);
 
   const OB_LISTENTRY id = list.entry(0);
+  *urls = list.url_entries();
+  // Loaded, it would block nothing.
+  if (*urls == 0) {
+    report->faults.push_back("no URL entries, only the ID line" +
+                             std::string(list.count > 1 ? " and the date entry" : "") +
+                             ": it would let every URL through");
+  }
   *summary = std::to_string(list.count) + " entries (ID line included), serial " +
              std::to_string(id_serial(id)) + ", check value " + hex32(id_check_value(id));
   for (size_t i = 1; i < list.count; ++i) {
@@ -122,16 +135,16 @@ OB_RC engine_load(const std::string& path) {
 int run_verify(const Command& self, CommandArgs args) {
   std::string path;
   if (!one_file_argument(self, args, &path)) return kExitUsage;
-  std::string summary;
-  if (!verify_list(self, path, path, &summary)) return kExitFailed;
-  std::printf("%s: OK: %s\n", path.c_str(), summary.c_str());
+  VerifiedList verified;
+  if (!verify_list(self, path, path, &verified)) return kExitFailed;
+  std::printf("%s: OK: %s\n", path.c_str(), verified.summary.c_str());
   return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
 bool verify_list(const Command& self, const std::string& file, const std::string& path,
-                 std::string* summary) {
+                 VerifiedList* verified) {
   ListFile list;
   std::string error;
   if (!read_list_file(file, &list, &error)) {
@@ -139,7 +152,7 @@ bool verify_list(const Command& self, const std::string& file, const std::string
     return false;
   }
   Report report;
-  examine(list, &report, summary);
+  examine(list, &report, &verified->summary, &verified->url_entries);
   const OB_RC loaded = engine_load(file);
 
   for (const std::string& note : report.notes) {
