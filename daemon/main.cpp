@@ -371,6 +371,7 @@ void make_output_async() {
 
 int main(int argc, char** argv) {
   using namespace vetter;
+  make_standard_fds_valid();
   block_stats_signal();  // before the reload signal's wait mask is made
   install_reload_signal();
   mkdir(fixed_path(kTraceDir).c_str(), 0755);
