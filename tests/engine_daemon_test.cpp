@@ -6,6 +6,8 @@
 // engine's own list writer, as scripts/demo does.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +220,63 @@ TEST_F(EngineDaemon, EveryRecordOfOneReadIsAnsweredOnceWhateverItsNeighbours) {
         read_each_once(reader, 5, [](const ur_resp& a) { EXPECT_EQ(a.result, UR_DENY) << a.id; }));
     d.close_input();
     EXPECT_EQ(d.wait(), c.status);
+  }
+}
+
+// A FIFO, a device or a directory where a file is read is refused at once:
+// the start either fails (status 255) or its configuration is answered as
+// failed, and never waits or reads without end.
+TEST_F(EngineDaemon, AFileThatIsNotARegularFileIsRefusedAtStart) {
+  struct Case {
+    const char* file;  // below the root
+    bool start_fails;  // else the engine's configuration fails: answered 5
+  };
+  const Case cases[] = {
+      {"/etc/vetterd.conf", true},
+      {"/opt/pelu/dorna/etc/dorna.conf", true},
+      {kEngineConfig, true},
+      {"/etc/obrix/control.list", false},
+      {"/etc/obrix/sites.txt", false},
+      {"/etc/obrix/users.txt", false},
+      {"/etc/obrix/search.txt", false},
+  };
+  const char* kinds[] = {"fifo", "device", "directory"};
+  for (const auto& c : cases) {
+    for (const std::string kind : kinds) {
+      SCOPED_TRACE(std::string(c.file) + " as a " + kind);
+      ExampleRoot root;
+      ASSERT_TRUE(root.ok());
+      const std::string path = root.path() + c.file;
+      ASSERT_EQ(unlink(path.c_str()), 0);
+      if (kind == "fifo") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+      }
+      if (kind == "device") {
+        ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+      }
+      if (kind == "directory") {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      }
+      DaemonChild d;
+      std::string error, text;
+      ASSERT_TRUE(
+          d.start(VETTERD_BIN, {root.daemon_conf()}, {"VETTERD_ROOT=" + root.path()}, &error))
+          << error;
+      if (c.start_fails) {
+        EXPECT_FALSE(d.read_confirmation(&text));
+        EXPECT_EQ(d.wait(), 255);
+        continue;
+      }
+      ASSERT_TRUE(d.read_confirmation(&text)) << text;
+      const std::vector<char> r =
+          encode_request(1, *parse_ipv4("172.16.0.5"), "http://casino.example.net/", "");
+      ASSERT_TRUE(d.write_all(r.data(), r.size()));
+      ur_resp a{};
+      ASSERT_TRUE(d.read_answer(&a));
+      EXPECT_EQ(a.result, UR_CTLERR);
+      d.close_input();
+      EXPECT_EQ(d.wait(), 0);
+    }
   }
 }
 
