@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "linereader.h"
+#include "regular_file.h"
 #include "trace.h"
 
 namespace vetter {
@@ -121,8 +122,14 @@ int set_stats_file(int count, char** values) {
 }  // namespace
 
 int config_load(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  int fd = ob_open_regular(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    // Something is there, but it cannot be read as a configuration: starting
+    // without it would drop every setting it was meant to make.
+    trace(TR_ERROR, "configuration file %s: %s\n", path, ob_open_error(errno));
+    return -5;
+  }
   if (!lock_config(fd)) {
     close(fd);
     return -2;

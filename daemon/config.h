@@ -29,8 +29,9 @@ extern CategoryServerSetting g_category_server;
 // The statistics file (url_stats_file), "%p" still unreplaced; empty when unset.
 extern std::string g_stats_file;
 
-// Reads the file. 0 on success; -1 cannot open; -2 lock failed; -3 no stream;
-// -4 a line was rejected by its handler.
+// Reads the file. 0 on success; -1 it does not exist; -2 lock failed; -3 no
+// stream; -4 a line was rejected by its handler; -5 it cannot be opened or is
+// not a regular file (traced).
 int config_load(const char* path);
 
 // Handler for "url_" keys: 0, or -1 to reject the line.

@@ -32,14 +32,18 @@ void Framer::commit(size_t n) {
   if (skip_remaining_ > 0) drop_skipped();
 }
 
+// The answer owed for a record dropped whole.
+Frame Framer::take_dropped() {
+  answer_dropped_ = false;
+  Frame f;
+  f.kind = Frame::Kind::oversized;
+  f.id = skip_id_;
+  return f;
+}
+
 Frame Framer::take() {
   Frame f;
-  if (answer_dropped_) {
-    answer_dropped_ = false;
-    f.kind = Frame::Kind::oversized;
-    f.id = skip_id_;
-    return f;
-  }
+  if (answer_dropped_) return take_dropped();
   if (skip_remaining_ > 0 || held() <= 3) return f;
 
   ur_req h{};
@@ -59,7 +63,9 @@ Frame Framer::take() {
     skip_id_ = h.id;
     skip_remaining_ = len;
     drop_skipped();
-    return f;
+    // Held whole, it is answered now: the records behind it are held too,
+    // and no further read may ever come to ask for them.
+    return answer_dropped_ ? take_dropped() : f;
   }
   if (len > held()) return f;
 

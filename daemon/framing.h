@@ -63,6 +63,7 @@ class Framer {
  private:
   void drop_front(size_t n);
   void drop_skipped();
+  Frame take_dropped();
 
   char rbuf_[kBufferSize];
   size_t begin_ = 0;  // the bytes held are [begin_, end_)

@@ -179,5 +179,47 @@ TEST(Framing, ARecordLongerThanTheBufferIsDroppedThenAnswered) {
   EXPECT_EQ(frames[1].id, 22u);
 }
 
+// Whatever its neighbours, every record of one read is handed out in that
+// same pass: nothing is left for a read that may never come.
+TEST(Framing, EveryRecordHeldWholeInOneReadIsHandedOutAtOnce) {
+  const std::string over = record(2, std::string(kMaxRecord + 100, 'o'));
+  ASSERT_LT(over.size() + 100, Framer::kBufferSize);
+  std::string stop(8, '\0');
+  std::string short_len = record(3, "x");
+  const int32_t five = 5;
+  std::memcpy(short_len.data(), &five, 4);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::pair<Kind, uint32_t>> frames;
+  };
+  const Case cases[] = {
+      {"over-long between good ones",
+       record(1, "a") + over + record(3, "c"),
+       {{Kind::request, 1}, {Kind::oversized, 2}, {Kind::request, 3}}},
+      {"over-long first, then good ones",
+       over + record(3, "c") + record(4, "d"),
+       {{Kind::oversized, 2}, {Kind::request, 3}, {Kind::request, 4}}},
+      {"over-long last", record(1, "a") + over, {{Kind::request, 1}, {Kind::oversized, 2}}},
+      {"two over-long in a row",
+       over + record(5, std::string(kMaxRecord + 1, 'p')) + record(6, "f"),
+       {{Kind::oversized, 2}, {Kind::oversized, 5}, {Kind::request, 6}}},
+      {"a stop after good ones",
+       record(1, "a") + record(2, "b") + stop,
+       {{Kind::request, 1}, {Kind::request, 2}, {Kind::zero_length, 0}}},
+      {"an unframeable record after good ones",
+       record(1, "a") + short_len,
+       {{Kind::request, 1}, {Kind::unframeable, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Framer f;
+    feed(f, c.bytes);
+    std::vector<std::pair<Kind, uint32_t>> got;
+    for (const Frame& fr : take_all(f)) got.emplace_back(fr.kind, fr.id);
+    EXPECT_EQ(got, c.frames);
+  }
+}
+
 }  // namespace
 }  // namespace vetter

@@ -41,6 +41,15 @@ void take_pending_reload() {
   if (sigtimedwait(&hup, nullptr, &now) == SIGHUP) g_reload_requested.store(true);
 }
 
+void make_standard_fds_valid() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number, which is `fd`: those below it are open.
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) close(null);
+  }
+}
+
 void install_reload_signal() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);

@@ -14,6 +14,10 @@ namespace vetter {
 // Set by the SIGHUP handler; the main loop clears it and reloads.
 extern std::atomic<bool> g_reload_requested;
 
+// Opens /dev/null on each of descriptors 0-2 that is closed, before anything
+// else is opened: a file opened later would otherwise take its number, and
+// the answers or the confirmation would be written into it.
+void make_standard_fds_valid();
 // Installs the SIGHUP handler and blocks the signal outside wait_events().
 void install_reload_signal();
 // Waits for an event on `fds` (SIGHUP also ends the wait), without time

@@ -303,16 +303,23 @@ void Daemon::run() {
     if (g_reload_requested.exchange(false)) {
       reloader_.request(current_ != nullptr && current_->failed);
     }
+    // A load running is looked at again by the time it is given up.
+    const int reload_left_ms = reloader_.check_limit();
     if (input_ready_ && wants_input()) busy |= read_input();
-    if (!busy) wait(wants_input());
+    if (!busy) wait(wants_input(), reload_left_ms);
   }
 }
 
 // Answers every request in flight before the daemon ends, as long as
 // someone reads them, and for a bounded time: a proxy that closed our input
 // and waits for the daemon to end without reading must not wait forever.
+// Records taken in the same read as the stop, or as the record that ended
+// the stream, are handed to the workers first. A reload still running is
+// abandoned, not waited for: the process is about to end, and a load can
+// take longer than the drain may.
 void Daemon::drain() {
   signal(SIGPIPE, SIG_IGN);
+  pool_.publish();
   const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   for (;;) {
     collect_answers();
@@ -323,7 +330,7 @@ void Daemon::drain() {
     if (left.count() <= 0) break;
     wait(false, static_cast<int>(left.count()));
   }
-  reloader_.finish();
+  reloader_.abandon();
 }
 
 // The engine is released at the end of input (with URL filtering on) unless
@@ -364,6 +371,7 @@ void make_output_async() {
 
 int main(int argc, char** argv) {
   using namespace vetter;
+  make_standard_fds_valid();
   block_stats_signal();  // before the reload signal's wait mask is made
   install_reload_signal();
   mkdir(fixed_path(kTraceDir).c_str(), 0755);

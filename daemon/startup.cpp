@@ -1,13 +1,16 @@
 // Start-up and shutdown of the daemon.
 #include "startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,7 @@
 #include "glue.h"
 #include "linereader.h"
 #include "paths.h"
+#include "regular_file.h"
 #include "text.h"
 #include "trace.h"
 
@@ -44,19 +48,24 @@ Words first_two_words(std::string_view line) {
 }
 
 // Whether the host product switched URL filtering on: a line whose first word
-// is exactly "url_obrixstate" and whose second is "on" in any case.
-bool host_filtering_on() {
+// is exactly "url_obrixstate" and whose second is "on" in any case. Null
+// when the file is there but cannot be read: filtering must then not be
+// taken as off.
+std::optional<bool> host_filtering_on() {
   std::string path = fixed_path(kHostConfig);
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return false;
+  ObFile f = ob_open_text(path.c_str());
+  if (!f) {
+    if (errno == ENOENT) return false;
+    trace(TR_ERROR, "(vetterd) %s: %s\n", path.c_str(), ob_open_error(errno));
+    return std::nullopt;
+  }
   bool on = false;
   char line[512];
-  while (!on && ob_read_line(f, line, kFgetsLines)) {
+  while (!on && ob_read_line(f.get(), line, kFgetsLines)) {
     if (line[0] == '#') continue;
     const Words w = first_two_words(line);
     on = w.first == "url_obrixstate" && equals_nocase(w.second, "on");
   }
-  fclose(f);
   return on;
 }
 
@@ -64,7 +73,9 @@ bool host_filtering_on() {
 
 int get_sinfobsetf(uint32_t* bset, uint32_t flags) {
   if ((flags & 1) == 0) return 0;
-  if (host_filtering_on()) *bset |= BSET_URLF;
+  const std::optional<bool> on = host_filtering_on();
+  if (!on) return -2;
+  if (*on) *bset |= BSET_URLF;
   struct stat st;
   if (stat(fixed_path(kInstallProperties).c_str(), &st) == 0) *bset |= BSET_INSTPROP;
   return *bset != 0 ? 1 : -1;
@@ -82,20 +93,20 @@ void categoryin(const char* name) {
 
 int url_freadcategory() {
   std::string path = fixed_path(kEngineConfigFixed);
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) {
-    trace(TR_ERROR, "(vetterd)url_freadcategory fopen err\n");
+  ObFile f = ob_open_text(path.c_str());
+  if (!f) {
+    trace(TR_ERROR, "(vetterd)url_freadcategory fopen err: %s: %s\n", path.c_str(),
+          ob_open_error(errno));
     return -1;
   }
   char line[256];
-  while (ob_read_line(f, line, kFgetsLines)) {
+  while (ob_read_line(f.get(), line, kFgetsLines)) {
     if (line[0] == '#') continue;
     const Words w = first_two_words(line);
     if (!w.second.empty() && w.first.starts_with("category")) {
       categoryin(std::string(w.second).c_str());
     }
   }
-  fclose(f);
   return 0;
 }
 
@@ -103,17 +114,19 @@ int fileout_pid() {
   char pid[32];
   snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
   std::string path = fixed_path(kPidFile);
-  FILE* f = fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    trace(TR_ERROR, "(vetterd) fileout_pid:fopen pid file %m");
+  const int fd = ob_open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) {
+    trace(TR_ERROR, "(vetterd) fileout_pid:fopen pid file %s: %s\n", path.c_str(),
+          ob_open_error(errno));
     return -1;
   }
-  if (fputs(pid, f) < 0 || fflush(f) != 0) {
+  const size_t size = strlen(pid);
+  if (write(fd, pid, size) != static_cast<ssize_t>(size)) {
     trace(TR_ERROR, "(vetterd) fileout_pid:fputs pid file %m");
-    fclose(f);
+    close(fd);
     return -1;
   }
-  if (fclose(f) != 0) {
+  if (close(fd) != 0) {
     trace(TR_ERROR, "(vetterd) fileout_pid:fclose pid file %m");
     return -1;
   }
@@ -133,6 +146,8 @@ int ur_init(const char* config_path, std::unique_ptr<Engine>* engine) {
     case -2:
       trace(TR_DEBUG, "configuration file lock err\n");
       return -1;
+    case -5:  // traced where it was found
+      return -1;
     case -3:
       trace(TR_DEBUG, "configuration file fdopen err\n");
       return -1;
@@ -141,7 +156,7 @@ int ur_init(const char* config_path, std::unique_ptr<Engine>* engine) {
       return -1;
   }
 
-  (void)get_sinfobsetf(&st_bset, 1);
+  if (get_sinfobsetf(&st_bset, 1) == -2) return -1;
 
   if (st_bset & BSET_URLF) {
     if (g_obrixconfig.empty()) return -1;

@@ -23,7 +23,8 @@ struct Engine;
 // engine loaded from the configuration's engine configuration.
 int ur_init(const char* config_path, std::unique_ptr<Engine>* engine);
 // Adds bits to `bset` when bit 0 of `flags` is set: 1 if any bit is set
-// afterwards, -1 if none; 0 (doing nothing) when bit 0 of `flags` is clear.
+// afterwards, -1 if none, -2 when the host product's configuration is there
+// but cannot be read (traced); 0 (doing nothing) when bit 0 of `flags` is clear.
 int get_sinfobsetf(uint32_t* bset, uint32_t flags);
 // Reads the category names of the engine configuration at its fixed path.
 int url_freadcategory();

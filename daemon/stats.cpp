@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "obrix.h"
+#include "regular_file.h"
 #include "result_names.h"
 #include "trace.h"
 
@@ -144,7 +145,7 @@ class StatsWriter {
     const std::string text = stats_text(g_stats, OB_ReverseLookupFailures());
     const char* failed = nullptr;
     int error = 0;
-    const int fd = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ob_open_regular(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
       failed = "open";
       error = errno;

@@ -7,6 +7,7 @@
 // being lost, and again only after a write to the file has succeeded.
 #include "trace.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "locks.h"
 #include "paths.h"
+#include "regular_file.h"
 
 namespace vetter {
 
@@ -49,23 +51,15 @@ void close_stream() REQUIRES(g_trace_lock) {
   tr_stream = nullptr;
 }
 
-void open_stream(int wday, const char* mode) REQUIRES(g_trace_lock) {
-  char name[64];
-  snprintf(name, sizeof name, "/url%d.log", wday);
-  tr_path = fixed_path(kTraceDir) + name;
-  tr_stream = fopen(tr_path.c_str(), mode);
-  if (tr_stream != nullptr) setvbuf(tr_stream, trbuf, _IOFBF, sizeof trbuf);
-}
-
 // What to say on standard error about lost lines; said once the trace lock
 // is released, so that a slow reader of it holds up no other thread.
 class Complaint {
  public:
-  void set(const std::string& path, int error) {
+  void set(const char* what, const std::string& path, int error) {
     const int n = snprintf(text_, sizeof text_,
-                           "vetterd: cannot write the trace log %s (%s): its lines are dropped "
-                           "until it can be written again\n",
-                           path.c_str(), strerror(error));
+                           "vetterd: %s %s (%s): its lines are dropped until it can be written "
+                           "again\n",
+                           what, path.c_str(), ob_open_error(error));
     size_ = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text_ - 1);
   }
   ~Complaint() {
@@ -77,6 +71,24 @@ class Complaint {
   size_t size_ = 0;
 };
 
+// Opened without waiting, and only a regular file: the main thread opens it
+// at a change of day, and whatever stands at its path may not stop answering.
+void open_stream(int wday, bool afresh, Complaint* complaint) REQUIRES(g_trace_lock) {
+  char name[64];
+  snprintf(name, sizeof name, "/url%d.log", wday);
+  tr_path = fixed_path(kTraceDir) + name;
+  const int fd =
+      ob_open_regular(tr_path.c_str(), O_WRONLY | O_CREAT | (afresh ? O_TRUNC : O_APPEND));
+  tr_stream = fd >= 0 ? fdopen(fd, afresh ? "w" : "a") : nullptr;
+  if (tr_stream != nullptr) {
+    setvbuf(tr_stream, trbuf, _IOFBF, sizeof trbuf);
+  } else {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    complaint->set("cannot open the trace log", tr_path, error);
+  }
+}
+
 // After a write to the stream: notes lost lines, complaining at the first
 // since the file last took a write (`wrote`: bytes were flushed, so a clean
 // stream shows that they reached the file).
@@ -84,7 +96,7 @@ void note_errors(bool wrote, Complaint* complaint) REQUIRES(g_trace_lock) {
   if (ferror(tr_stream) != 0) {
     const int error = errno != 0 ? errno : EIO;
     clearerr(tr_stream);
-    if (!tr_losing) complaint->set(tr_path, error);
+    if (!tr_losing) complaint->set("cannot write the trace log", tr_path, error);
     tr_losing = true;
   } else if (wrote) {
     tr_losing = false;
@@ -109,7 +121,7 @@ void end_message(uint32_t mask, Complaint* complaint) REQUIRES(g_trace_lock) {
   }
 }
 
-void update_locked(const struct tm* t) REQUIRES(g_trace_lock) {
+void update_locked(const struct tm* t, Complaint* complaint) REQUIRES(g_trace_lock) {
   struct tm now_tm;
   if (t == nullptr) {
     time_t now = time(nullptr);
@@ -119,13 +131,13 @@ void update_locked(const struct tm* t) REQUIRES(g_trace_lock) {
   }
   if (!have_date) {
     close_stream();
-    open_stream(t->tm_wday, "a");
+    open_stream(t->tm_wday, false, complaint);
   } else if (t->tm_year == remembered_year && t->tm_yday == remembered_yday) {
     return;
   } else {
     // A new day: this weekday's file is a week old, start it afresh.
     close_stream();
-    open_stream(t->tm_wday, "w");
+    open_stream(t->tm_wday, true, complaint);
   }
   have_date = true;
   remembered_year = t->tm_year;
@@ -160,15 +172,17 @@ void dump_line(const unsigned char* run, int n, int offset) REQUIRES(g_trace_loc
 }  // namespace
 
 int trace_open(uint32_t mask) {
+  Complaint complaint;  // made before the lock, so said after its release
   MutexLock lock(g_trace_lock);
-  update_locked(nullptr);
+  update_locked(nullptr, &complaint);
   g_trace_mask.store(mask, std::memory_order_relaxed);
   return 0;
 }
 
 void trace_update(const struct tm* t) {
+  Complaint complaint;  // made before the lock, so said after its release
   MutexLock lock(g_trace_lock);
-  update_locked(t);
+  update_locked(t, &complaint);
 }
 
 void trace_set_time() {
@@ -176,8 +190,9 @@ void trace_set_time() {
   struct timeval tv;
   struct tm local;
   if (gettimeofday(&tv, nullptr) == 0 && localtime_r(&tv.tv_sec, &local) != nullptr) {
+    Complaint complaint;  // made before the lock, so said after its release
     MutexLock lock(g_trace_lock);
-    update_locked(&local);
+    update_locked(&local, &complaint);
     snprintf(g_timestr, sizeof g_timestr, "%02d:%02d:%02d.%03d: ", local.tm_hour, local.tm_min,
              local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
   }

@@ -2,11 +2,15 @@
 #include "trace.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -121,33 +125,101 @@ TEST_F(Trace, ANewDayEmptiesItsFileAndTheSameDayAppends) {
   EXPECT_NE(read(today.tm_wday).find("appended\n"), std::string::npos);
 }
 
+// Files that cannot grow stand for a full file system: the trace log is a
+// regular file or nothing (a device is refused), so the writes are made to
+// fail by the file size limit. Standard error is a pipe, which no such limit
+// touches.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit none = saved_;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  struct rlimit saved_;
+};
+
+// What is written to standard error meanwhile.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    if (pipe(fds_) != 0) return;
+    saved_ = dup(2);
+    dup2(fds_[1], 2);
+    close(fds_[1]);
+  }
+  std::string take() {
+    dup2(saved_, 2);
+    close(saved_);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(fds_[0]);
+    return text;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
 TEST_F(Trace, LinesThatCannotBeWrittenAreToldOfOnceAnOutage) {
-  ASSERT_EQ(symlink("/dev/full", file(1).c_str()), 0);  // day 1's file system is full
   auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   trace_open(TR_ALL);
-  testing::internal::CaptureStderr();
-  go_to_day(300, 1);
-  for (int i = 0; i < 100; ++i) {
-    trace(TR_ERROR, "lost %d\n", i);
-    trace(TR_INFO, "lost too %d\n", i);
-    trace_dump(TR_URLSV, "lost", 4, "dump %d\n", i);
-    trace_flush();
+  StderrPipe first_err;
+  {
+    FileSizeLimit full;
+    go_to_day(300, 1);
+    for (int i = 0; i < 100; ++i) {
+      trace(TR_ERROR, "lost %d\n", i);
+      trace(TR_INFO, "lost too %d\n", i);
+      trace_dump(TR_URLSV, "lost", 4, "dump %d\n", i);
+      trace_flush();
+    }
   }
-  const std::string first = testing::internal::GetCapturedStderr();
+  const std::string first = first_err.take();
   EXPECT_EQ(lines(first), 1) << first;
-  EXPECT_NE(first.find(file(1) + " (No space left on device)"), std::string::npos) << first;
+  EXPECT_NE(first.find(file(1) + " (" + strerror(EFBIG) + ")"), std::string::npos) << first;
 
   // A file that takes a line ends the outage; the next one is told of again.
-  testing::internal::CaptureStderr();
+  StderrPipe second_err;
   go_to_day(301, 2);
   trace(TR_ERROR, "kept\n");
-  go_to_day(302, 1);
-  trace(TR_ERROR, "lost again\n");
+  {
+    FileSizeLimit full;
+    go_to_day(302, 1);
+    trace(TR_ERROR, "lost again\n");
+  }
   go_to_day(303, 2);
   trace(TR_ERROR, "kept again\n");
-  const std::string second = testing::internal::GetCapturedStderr();
+  const std::string second = second_err.take();
   EXPECT_EQ(lines(second), 1) << second;
   EXPECT_NE(read(2).find("kept again\n"), std::string::npos);
+}
+
+// The change of day opens the next file on the main thread: whatever stands
+// at its path, a FIFO with no writer or a device, is refused at once and
+// said on standard error, and the day after writes its file again.
+TEST_F(Trace, ADayWhoseFileIsNotARegularFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo(file(3).c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", file(4).c_str()), 0);
+  trace_open(TR_ALL);
+  StderrPipe err;
+  go_to_day(200, 3);
+  trace(TR_ERROR, "lost\n");
+  go_to_day(201, 4);
+  trace(TR_ERROR, "lost\n");
+  go_to_day(202, 5);
+  trace(TR_ERROR, "kept\n");
+  const std::string said = err.take();
+  EXPECT_NE(said.find(file(3) + " (not a regular file)"), std::string::npos) << said;
+  EXPECT_NE(said.find(file(4) + " (not a regular file)"), std::string::npos) << said;
+  EXPECT_NE(read(5).find("kept\n"), std::string::npos);
 }
 
 TEST_F(Trace, NothingIsWrittenWithoutAnOpenFile) {

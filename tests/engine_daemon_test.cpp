@@ -6,6 +6,8 @@
 // engine's own list writer, as scripts/demo does.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -169,6 +171,113 @@ TEST_F(EngineDaemon, EveryRequestIsAnsweredOnceWhileReloadsComeEvery50ms) {
   reloader.join();
   child_.close_input();
   EXPECT_EQ(child_.wait(), 0);
+}
+
+// Records held whole in one read are each answered exactly once, whatever
+// comes beside them: an over-long record, a stop, a record that ends the
+// stream, the end of input. The bytes are written before the daemon reads
+// anything, so that it takes them in one read.
+TEST_F(EngineDaemon, EveryRecordOfOneReadIsAnsweredOnceWhateverItsNeighbours) {
+  const uint32_t client = *parse_ipv4("172.16.0.5");
+  auto req = [&](uint32_t id, const std::string& url) {
+    const std::vector<char> r = encode_request(id, client, url, "");
+    return std::string(r.begin(), r.end());
+  };
+  auto goods = [&](uint32_t first, uint32_t last) {
+    std::string out;
+    for (uint32_t id = first; id <= last; ++id) out += req(id, "http://casino.example.net/x");
+    return out;
+  };
+  const std::string over = req(3, "http://" + std::string(40000, 'o') + "/");
+  const std::string stop(8, '\0');
+  std::string unframeable(8, '\0');
+  unframeable[0] = 5;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool end_input;  // the end of input follows the bytes
+    int status;
+  };
+  const Case cases[] = {
+      {"over-long between good ones", goods(1, 2) + over + goods(4, 5), false, 0},
+      {"over-long between good ones, then end of input", goods(1, 2) + over + goods(4, 5), true, 0},
+      {"good ones, then a stop", goods(1, 5) + stop, false, 0},
+      {"good ones, then an unframeable record", goods(1, 5) + unframeable, false, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.bytes.size(), 60000u) << "must fit the pipe";
+    DaemonChild d;
+    std::string error, text;
+    ASSERT_TRUE(
+        d.start(VETTERD_BIN, {root_.daemon_conf()}, {"VETTERD_ROOT=" + root_.path()}, &error))
+        << error;
+    ASSERT_TRUE(d.write_all(c.bytes.data(), c.bytes.size()));
+    if (c.end_input) d.close_input();
+    ASSERT_TRUE(d.read_confirmation(&text)) << text;
+    AnswerReader reader(d.output_fd());
+    EXPECT_TRUE(
+        read_each_once(reader, 5, [](const ur_resp& a) { EXPECT_EQ(a.result, UR_DENY) << a.id; }));
+    d.close_input();
+    EXPECT_EQ(d.wait(), c.status);
+  }
+}
+
+// A FIFO, a device or a directory where a file is read is refused at once:
+// the start either fails (status 255) or its configuration is answered as
+// failed, and never waits or reads without end.
+TEST_F(EngineDaemon, AFileThatIsNotARegularFileIsRefusedAtStart) {
+  struct Case {
+    const char* file;  // below the root
+    bool start_fails;  // else the engine's configuration fails: answered 5
+  };
+  const Case cases[] = {
+      {"/etc/vetterd.conf", true},
+      {"/opt/pelu/dorna/etc/dorna.conf", true},
+      {kEngineConfig, true},
+      {"/etc/obrix/control.list", false},
+      {"/etc/obrix/sites.txt", false},
+      {"/etc/obrix/users.txt", false},
+      {"/etc/obrix/search.txt", false},
+  };
+  const char* kinds[] = {"fifo", "device", "directory"};
+  for (const auto& c : cases) {
+    for (const std::string kind : kinds) {
+      SCOPED_TRACE(std::string(c.file) + " as a " + kind);
+      ExampleRoot root;
+      ASSERT_TRUE(root.ok());
+      const std::string path = root.path() + c.file;
+      ASSERT_EQ(unlink(path.c_str()), 0);
+      if (kind == "fifo") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+      }
+      if (kind == "device") {
+        ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+      }
+      if (kind == "directory") {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      }
+      DaemonChild d;
+      std::string error, text;
+      ASSERT_TRUE(
+          d.start(VETTERD_BIN, {root.daemon_conf()}, {"VETTERD_ROOT=" + root.path()}, &error))
+          << error;
+      if (c.start_fails) {
+        EXPECT_FALSE(d.read_confirmation(&text));
+        EXPECT_EQ(d.wait(), 255);
+        continue;
+      }
+      ASSERT_TRUE(d.read_confirmation(&text)) << text;
+      const std::vector<char> r =
+          encode_request(1, *parse_ipv4("172.16.0.5"), "http://casino.example.net/", "");
+      ASSERT_TRUE(d.write_all(r.data(), r.size()));
+      ur_resp a{};
+      ASSERT_TRUE(d.read_answer(&a));
+      EXPECT_EQ(a.result, UR_CTLERR);
+      d.close_input();
+      EXPECT_EQ(d.wait(), 0);
+    }
+  }
 }
 
 }  // namespace

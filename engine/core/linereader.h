@@ -14,15 +14,25 @@
 #include <cstring>
 #include <memory>
 
+#include "regular_file.h"
+
 struct ObFileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 using ObFile = std::unique_ptr<std::FILE, ObFileCloser>;
 
-// Opens a text file for reading, not inherited by programs the process starts;
-// empty for a null path or when the file cannot be opened.
+// Opens a text file for reading (a regular file only: see regular_file.h);
+// empty, with errno set, for a null path or when it cannot be opened.
 inline ObFile ob_open_text(const char* path) {
-  return ObFile(path != nullptr ? std::fopen(path, "re") : nullptr);
+  const int fd = ob_open_regular(path, O_RDONLY);
+  if (fd < 0) return ObFile();
+  std::FILE* file = ::fdopen(fd, "r");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return ObFile(file);
 }
 
 struct LineRules {

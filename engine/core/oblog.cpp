@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "regular_file.h"
 #include "thread_annotations.h"
 
 // The switch: set by the engine configuration reader, read by every writer
@@ -67,8 +68,9 @@ void OBOpenLog() {
   if (!log_on()) return;
   vetter::MutexLock guard(log_lock);
   if (log_file != nullptr) std::fclose(log_file);
-  // "e": the descriptor is not inherited by programs the host starts.
-  log_file = std::fopen("ob.log", "ae");
+  const int fd = ob_open_regular("ob.log", O_WRONLY | O_CREAT | O_APPEND);
+  log_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (fd >= 0 && log_file == nullptr) ::close(fd);
 }
 
 void OBCloseLog() {

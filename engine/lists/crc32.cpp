@@ -32,9 +32,9 @@ uint32_t crc32buf(const void* data, size_t length) {
 
 bool crc32file(const char* path, uint32_t* crc, long* length) {
   *length = 0;
-  ObFile in(std::fopen(path, "rb"));
+  ObFile in = ob_open_text(path);
   if (!in) {
-    std::perror(path);
+    std::fprintf(stderr, "%s: %s\n", path, ob_open_error(errno));
     return false;
   }
   uint32_t running = crc32_init();

@@ -31,6 +31,7 @@
 #include "crc32.h"
 #include "listformat.h"
 #include "oblog.h"
+#include "regular_file.h"
 #include "service.h"
 
 namespace {
@@ -204,7 +205,7 @@ OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t fi
   }
   if (path == nullptr) return OBERROPEN;
 
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(ob_open_regular(path, O_RDONLY));
   if (fd.get() < 0) return OBERROPEN;
 
   // A short read leaves the missing bytes 0: an empty file is an empty list.

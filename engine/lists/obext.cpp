@@ -43,6 +43,7 @@
 
 #include "obcload.h"
 #include "oblog.h"
+#include "regular_file.h"
 #include "service.h"
 #include "text.h"
 
@@ -171,7 +172,7 @@ void* getmmap(void* context, const char* tag, const char* path, size_t* size) {
     return nullptr;
   }
   node->fd = -1;  // a node without a mapping owns no descriptor
-  int fd = path != nullptr ? ::open(path, O_RDWR | O_CLOEXEC) : -1;
+  int fd = path != nullptr ? ob_open_regular(path, O_RDWR) : -1;
   if (fd >= 0) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) node->size = static_cast<size_t>(st.st_size);
