@@ -115,16 +115,17 @@ class Drill : public ExampleDaemonTest {
   }
 
   // Starts a daemon of the root; with `stderr_to`, its standard error goes to
-  // that file.
-  void spawn(std::vector<std::string> env = {}, const std::string& stderr_to = "") {
+  // that file, and the shell that starts it runs `shell` first.
+  void spawn(std::vector<std::string> env = {}, const std::string& stderr_to = "",
+             const std::string& shell = "") {
     env.push_back("VETTERD_ROOT=" + root_.path());
     child_ = DaemonChild();
     std::string error;
     const bool started = stderr_to.empty()
                              ? child_.start(VETTERD_BIN, {root_.daemon_conf()}, env, &error)
                              : child_.start("/bin/sh",
-                                            {"-c", "exec \"$0\" \"$1\" 2>\"$2\"", VETTERD_BIN,
-                                             root_.daemon_conf(), stderr_to},
+                                            {"-c", shell + "exec \"$0\" \"$1\" 2>\"$2\"",
+                                             VETTERD_BIN, root_.daemon_conf(), stderr_to},
                                             env, &error);
     ASSERT_TRUE(started) << error;
   }
@@ -204,19 +205,21 @@ class Drill : public ExampleDaemonTest {
 // ---- The trace log's file system is full -----------------------------------
 
 TEST_F(Drill, ATraceLogThatCannotBeWrittenCostsOneComplaintAndNoAnswer) {
-  // Every weekday's file is full, so a change of day during the drill meets one too.
-  const std::string dir = root_.path() + "/var/log/vetterd";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  for (int day = 0; day < 7; ++day) {
-    ASSERT_EQ(symlink("/dev/full", (dir + "/url" + std::to_string(day) + ".log").c_str()), 0);
-  }
   // Lines from the main thread and from every worker, for every request.
   ASSERT_TRUE(
       put_whole(root_.daemon_conf(),
                 std::regex_replace(read_file(root_.daemon_conf()), std::regex("url_trace_mask .*"),
                                    "url_trace_mask FATAL ERROR INFO DEBUG URLSV")));
+  // No file of the daemon's may grow: every write to the trace fails as on a
+  // full file system, whatever the day. Standard error is a pipe, which no
+  // file-size limit touches; the limit's signal is ignored, as a write past
+  // it then fails with EFBIG instead.
   const std::string said = root_.path() + "/stderr";
-  start({}, said);
+  ASSERT_EQ(mkfifo(said.c_str(), 0600), 0);
+  std::string complaints;
+  std::thread listener([&] { complaints = read_file(said); });
+  spawn({}, said, "trap '' XFSZ; ulimit -f 0; ");
+  confirmed();
 
   constexpr uint32_t kRequests = 2000;
   std::vector<char> all;
@@ -229,11 +232,11 @@ TEST_F(Drill, ATraceLogThatCannotBeWrittenCostsOneComplaintAndNoAnswer) {
   writer.join();
   child_.close_input();
   EXPECT_EQ(ending(), 0);
+  listener.join();
 
   // Thousands of lines lost, one complaint saying so and why.
-  const std::string complaints = read_file(said);
   EXPECT_EQ(std::count(complaints.begin(), complaints.end(), '\n'), 1) << complaints;
-  EXPECT_NE(complaints.find("No space left on device"), std::string::npos) << complaints;
+  EXPECT_NE(complaints.find("File too large"), std::string::npos) << complaints;
 }
 
 // ---- The proxy closes the daemon's output ----------------------------------
@@ -425,35 +428,36 @@ TEST_F(Drill, AConfigurationReplacedWhileItIsReadIsTakenWholeOldOrNew) {
     EXPECT_EQ(ending(), 0);
   }
 
-  // The engine configuration, renamed over while a reload reads it. The
-  // reload is held in the middle of the file: the path is a pipe that the
-  // test writes B into in two parts (the list first, the policies after),
-  // renaming C over the path in between. The reload makes B, whole; the
-  // next one C.
-  SCOPED_TRACE("the engine configuration renamed over while a reload reads it");
+  // The engine configuration replaced by a pipe before a reload: the reload
+  // refuses it at once rather than wait for a writer, the failed
+  // configuration is answered 5 as any other, and the next reload of a file
+  // mends it. (A regular file renamed over while a reload reads it is read
+  // whole by the descriptor the reload opened.)
+  SCOPED_TRACE("the engine configuration replaced by a pipe");
   ASSERT_TRUE(put_whole(conf, conf_a));
   start();
   expect_judged_by(kA);
   const std::string path = engine_config_path();
-  const std::string text_b = engine_config(kB), text_c = engine_config(kC);
-  const size_t policies = text_b.find("start_policy");
-  ASSERT_NE(policies, std::string::npos);
+  const std::string text_c = engine_config(kC);
   ASSERT_EQ(mkfifo((path + ".pipe").c_str(), 0600), 0);
-  // Opened for writing and reading, so that the reload's open finds a writer.
+  // Opened for writing and reading, so that a reload that waited would find
+  // a writer and wait for ever.
   const int pipe = ::open((path + ".pipe").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(pipe, 0);
   ASSERT_EQ(std::rename((path + ".pipe").c_str(), path.c_str()), 0);
-  {
-    FileEvents opened(path, IN_OPEN);
-    ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
-    EXPECT_TRUE(opened.await()) << "the reload never opened the configuration";
-  }
-  EXPECT_TRUE(write_fully(pipe, text_b.substr(0, policies)));
-  EXPECT_TRUE(put_whole(path, text_c));
-  EXPECT_TRUE(write_fully(pipe, text_b.substr(policies)));
-  ::close(pipe);  // the end of the file the reload reads
-  await_reload(kA, kB);
-  reload_and_await(kB, kC);
+  ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
+  const Probe& p = kProbes[0];
+  const std::optional<ur_resp> failed = probe_until(
+      [&] { return ask(p.url); }, [&](const ur_resp& a) { return answer_of(a) != p.by[kA]; });
+  ASSERT_TRUE(failed) << "the reload never ended, or the daemon stopped answering";
+  EXPECT_EQ(failed->result, UR_CTLERR);
+  ::close(pipe);
+  ASSERT_TRUE(put_whole(path, text_c));
+  ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
+  const std::optional<ur_resp> mended = probe_until(
+      [&] { return ask(p.url); }, [&](const ur_resp& a) { return a.result != UR_CTLERR; });
+  ASSERT_TRUE(mended) << "the next reload never mended the configuration";
+  expect_judged_by(kC);
   child_.close_input();
   EXPECT_EQ(ending(), 0);
 }

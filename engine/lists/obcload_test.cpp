@@ -74,11 +74,12 @@ TEST(Crc32, WholeFileThatCannotBeOpenedNamesIt) {
 }
 
 TEST(Crc32, WholeFileReadErrorGivesLengthMinusOne) {
-  TempDir dir;  // a directory opens through stdio but cannot be read
+  // A regular file whose first read fails: this process's memory, read at
+  // address 0.
   uint32_t crc = 0;
   long length = 0;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(crc32file(dir.path().c_str(), &crc, &length));
+  EXPECT_TRUE(crc32file("/proc/self/mem", &crc, &length));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(length, -1);
 }
@@ -324,7 +325,8 @@ TEST_F(ControlListLoad, FilesThatCannotBeRead) {
   };
   const Case cases[] = {
       {"no such file", dir_.file("missing.bin"), OBERROPEN},
-      {"a directory", dir_.path(), OBERRIO},
+      {"a directory, refused as a missing file is", dir_.path(), OBERROPEN},
+      {"a read error", "/proc/self/mem", OBERRIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
