@@ -27,6 +27,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,9 @@ unexpected (ids never sent), seconds (daemon start to last answer),
 urls_per_s, startup_s (start to confirmation), p50/p99/max_answer_ms (last
 byte written to answer read), reloads, start_rss_mb and start_rss_anon_mb
 (resident, and of that not backed by a file, just after the confirmation),
-peak_rss_mb (VmHWM before its input is closed), threads_max (sampled every
-10 ms), daemon_exit, daemon_cpu_s, driver_cpu_s (from the daemon's start).
+peak_rss_mb (VmHWM before its input is closed), settled_rss_mb (after a run
+with reloads: resident three seconds after the last answer, when a
+reload in progress has ended), threads_max (sampled every 10 ms), daemon_exit, daemon_cpu_s, driver_cpu_s (from the daemon's start).
 Exit status 0 when the run was made, 1 bad usage, 2 the daemon did not start.
 )";
 
@@ -73,6 +75,7 @@ constexpr size_t kReadSize = 256 * 1024;
 constexpr int64_t kSampleNs = 10'000'000;       // threads are sampled this often
 constexpr int kMaxPollMs = 10;                  // so the loop wakes to sample and to signal
 constexpr std::chrono::seconds kExitGrace{60};  // a large list takes a moment to free
+constexpr std::chrono::seconds kSettle{3};      // idle before settled_rss_mb is read
 
 struct Options {
   std::string daemon, root, config, requests, answers;
@@ -314,6 +317,13 @@ int run(const Options& o) {
   Feed feed(&child, &stream, o);
   feed.run(confirmed);
   const uint64_t peak_rss_kb = proc_status(child.pid(), "VmHWM");
+  // What a reload storm leaves behind, once the daemon has stood idle: a
+  // benchmark's wait, for a figure that is about standing idle.
+  uint64_t settled_rss_kb = 0;
+  if (feed.reloads() > 0) {
+    std::this_thread::sleep_for(kSettle);
+    settled_rss_kb = proc_status(child.pid(), "VmRSS");
+  }
   const uint64_t threads = std::max(feed.threads_max(), proc_status(child.pid(), "Threads"));
   child.close_input();
   const std::optional<int> status = child.wait_for(kExitGrace);
@@ -337,6 +347,7 @@ int run(const Options& o) {
   figure("start_rss_mb", static_cast<double>(start_rss_kb) / 1024);
   figure("start_rss_anon_mb", static_cast<double>(start_anon_kb) / 1024);
   figure("peak_rss_mb", static_cast<double>(peak_rss_kb) / 1024);
+  if (feed.reloads() > 0) figure("settled_rss_mb", static_cast<double>(settled_rss_kb) / 1024);
   figure("threads_max", threads);
   std::printf("daemon_exit %d\n", status.value_or(-1));
   figure("daemon_cpu_s", status ? cpu_seconds(RUSAGE_CHILDREN) : 0.0);

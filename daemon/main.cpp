@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,7 @@ class Daemon {
   bool read_input();
   void wait(bool for_input, int timeout_ms = -1);
   void retire(std::unique_ptr<Engine> engine);
+  void release(std::unique_ptr<Engine> engine);
 
   [[noreturn]] static void leave(int status);
   [[noreturn]] void end(int status);
@@ -114,7 +116,22 @@ class Daemon {
 
 // A replaced engine goes when its last request is answered.
 void Daemon::retire(std::unique_ptr<Engine> engine) {
-  if (engine != nullptr && engine->in_flight > 0) retired_.push_back(std::move(engine));
+  if (engine == nullptr) return;
+  if (engine->in_flight > 0) {
+    retired_.push_back(std::move(engine));
+  } else {
+    release(std::move(engine));
+  }
+}
+
+// An engine's tables go back to the system as they are freed; what it took
+// from the heap (policies, users, sites: a few MB) stays in the allocator
+// unless it is trimmed, and a storm of reloads would leave the daemon as
+// large as its busiest moment. Once per engine, on the main thread, which
+// holds no request while it does.
+void Daemon::release(std::unique_ptr<Engine> engine) {
+  engine.reset();
+  (void)malloc_trim(0);
 }
 
 // Every answer goes out through here, and is counted.
@@ -146,7 +163,13 @@ bool Daemon::collect_answers() {
     if (r->categorized == OBERRCATSERVER) g_stats.server_failures.add();
     if (Engine* engine = r->engine;
         engine != nullptr && --engine->in_flight == 0 && engine != current_.get()) {
-      std::erase_if(retired_, [engine](const auto& e) { return e.get() == engine; });
+      const auto it = std::find_if(retired_.begin(), retired_.end(),
+                                   [engine](const auto& e) { return e.get() == engine; });
+      if (it != retired_.end()) {
+        std::unique_ptr<Engine> gone = std::move(*it);
+        retired_.erase(it);
+        release(std::move(gone));
+      }
     }
     pool_.release(r);
     r = next;
