@@ -5,8 +5,12 @@
 // answers or its time-out passes. Left alone, a service that hangs takes
 // every worker in turn, the request slots fill and requests that never
 // needed it wait behind them. The breaker bounds that in two ways:
-//   - at most `at_once` questions wait on the service at once; one more is
-//     refused at once and judged as a failed question is;
+//   - at most `at_once` questions wait on the service at once; one more
+//     waits a moment (kQueueWait) for one of them to end, as it does at
+//     once while the service answers, and is then refused and judged as a
+//     failed question is: a burst of questions to a service that answers is
+//     asked in turn, and only a service that holds its questions turns the
+//     rest away;
 //   - a question that times out marks the service down for a while, during
 //     which every question is refused at once; once the while is over, one
 //     question (the probe) is let through, and the others are refused until
@@ -22,11 +26,16 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 class ObBreaker {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Entry { kRefused, kAsking, kProbing };
+  // How long a question beyond `at_once` waits for a place while the
+  // service is up, and how often it looks.
+  static constexpr std::chrono::milliseconds kQueueWait{50};
+  static constexpr std::chrono::microseconds kQueueLook{500};
 
   explicit constexpr ObBreaker(int at_once) noexcept : at_once_(at_once) {}
   ObBreaker(const ObBreaker&) = delete;
@@ -35,6 +44,13 @@ class ObBreaker {
   // Whether a question may be asked at `now`; anything but kRefused must be
   // handed back to leave().
   Entry enter(Clock::time_point now) noexcept {
+    bool full = false;
+    return enter(now, &full);
+  }
+  // enter(), telling whether a refusal was for want of a place while the
+  // service is up.
+  Entry enter(Clock::time_point now, bool* full) noexcept {
+    *full = false;
     const int64_t until = down_until_.load(std::memory_order_acquire);
     const bool probe = until != kUp;
     if (probe) {
@@ -47,6 +63,7 @@ class ObBreaker {
     if (asking_.fetch_add(1, std::memory_order_acq_rel) >= at_once_) {
       asking_.fetch_sub(1, std::memory_order_release);
       if (probe) probing_.store(false, std::memory_order_release);
+      *full = !probe;
       return Entry::kRefused;
     }
     return probe ? Entry::kProbing : Entry::kAsking;
@@ -91,7 +108,7 @@ class ObBreaker {
 class ObBreakerPass {
  public:
   ObBreakerPass(ObBreaker& breaker, std::chrono::milliseconds down_for) noexcept
-      : breaker_(breaker), down_for_(down_for), entry_(breaker.enter(ObBreaker::Clock::now())) {}
+      : breaker_(breaker), down_for_(down_for), entry_(wait_for_place(breaker)) {}
   ~ObBreakerPass() {
     if (entry_ != ObBreaker::Entry::kRefused) {
       breaker_.leave(entry_, timed_out_, ObBreaker::Clock::now(), down_for_);
@@ -105,6 +122,21 @@ class ObBreakerPass {
   void timed_out() noexcept { timed_out_ = true; }
 
  private:
+  // The breaker's entry; a question that finds every place taken while the
+  // service is up looks again until ObBreaker::kQueueWait has passed. Only
+  // requests that need the service ever wait here.
+  static ObBreaker::Entry wait_for_place(ObBreaker& breaker) noexcept {
+    const ObBreaker::Clock::time_point start = ObBreaker::Clock::now();
+    for (ObBreaker::Clock::time_point now = start;; now = ObBreaker::Clock::now()) {
+      bool full = false;
+      const ObBreaker::Entry entry = breaker.enter(now, &full);
+      if (entry != ObBreaker::Entry::kRefused || !full || now - start >= ObBreaker::kQueueWait) {
+        return entry;
+      }
+      std::this_thread::sleep_for(ObBreaker::kQueueLook);
+    }
+  }
+
   ObBreaker& breaker_;
   const std::chrono::milliseconds down_for_;
   const ObBreaker::Entry entry_;
