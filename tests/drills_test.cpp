@@ -3,7 +3,10 @@
 // example configuration:
 //   - the trace log's file system is full;
 //   - the proxy closes the daemon's output while requests are in flight;
-//   - the input ends while answers are pending, some waiting on slow look-ups;
+//   - the input ends while answers are pending, some waiting on slow look-ups
+//     (more of them than may wait on the name service at once);
+//   - the category server hangs, closes mid-line, answers garbage or is gone
+//     while steady traffic asks it about one request in fifty;
 //   - the control list is deleted, renamed over, overwritten in place or
 //     damaged while in use, read into memory or mapped;
 //   - a configuration file is replaced while it is being read.
@@ -38,6 +41,9 @@
 #include "example_daemon.h"
 #include "example_root.h"
 #include "lookup_stand_in.h"
+#include "resolver.h"
+#include "service.h"
+#include "soak_stand_in.h"
 
 namespace vetter {
 namespace {
@@ -274,9 +280,13 @@ TEST_F(Drill, AProxyThatClosesTheAnswersEndsTheDaemonBySigpipe) {
 
 TEST_F(Drill, InputThatEndsWithAnswersPendingIsAnsweredWholeBeforeTheEnd) {
   // Address hosts are looked up by name, and the name judged; the look-ups
-  // last until the test lets them go.
+  // last until the test lets them go. More of them come than may wait on
+  // the name service at once: the rest are judged at once, as addresses
+  // whose name was not found.
   root_.edit_engine_config("dotteddecimal [a-z]+", "dotteddecimal lookup");
-  constexpr uint32_t kSlow = 8, kFast = 3000;
+  constexpr uint32_t kSlow = 8, kFast = 3000, kHeld = kLookupsAtOnce;
+  static_assert(kSlow > kHeld);
+  constexpr Answer kNoName = {UR_DENY, 0};  // an address with no name is refused
   // Their names are the hosts of the probes, in turn.
   const char* const hosts[] = {"casino.example.net", "news.example.org"};
   std::map<std::string, std::string> names;
@@ -297,30 +307,130 @@ TEST_F(Drill, InputThatEndsWithAnswersPendingIsAnsweredWholeBeforeTheEnd) {
     child_.close_input();
   });
   EXPECT_TRUE(lookup.await_question(Clock::now() + kAnswerLimit)) << "no address was looked up";
-  uint32_t fast = 0;
-  for (; fast < kFast; ++fast) {
+  std::vector<int> seen(kSlow + 1, 0);
+  uint32_t fast = 0, refused = 0;
+  while (fast < kFast || refused < kSlow - kHeld) {
     const std::optional<ur_resp> a = reader_->next();
     if (!a) break;
-    EXPECT_GT(a->id, kSlow) << "answered before its name came";
-    EXPECT_EQ(answer_of(*a), example(a->id).answer) << "id " << a->id;
+    if (a->id > kSlow) {
+      ++fast;
+      EXPECT_EQ(answer_of(*a), example(a->id).answer) << "id " << a->id;
+    } else {
+      ++refused;
+      ASSERT_TRUE(a->id >= 1 && seen[a->id]++ == 0) << "id " << a->id;
+      EXPECT_EQ(answer_of(*a), kNoName) << "id " << a->id;
+    }
   }
   EXPECT_EQ(fast, kFast) << "requests lost at the end of input";
+  EXPECT_EQ(refused, kSlow - kHeld) << "look-ups beyond those let wait";
   writer.join();
 
-  // The names come after the input has ended: each slow request is still
-  // answered, by its name's verdict, and only then does the daemon end.
+  // The names come after the input has ended: each slow request still held
+  // is answered, by its name's verdict, and only then does the daemon end.
   lookup.release();
-  std::vector<int> seen(kSlow + 1, 0);
-  for (uint32_t i = 0; i < kSlow; ++i) {
+  for (uint32_t i = 0; i < kHeld; ++i) {
     const std::optional<ur_resp> a = reader_->next();
     if (!a) {
-      ADD_FAILURE() << "slow requests lost at the end of input: " << kSlow - i;
+      ADD_FAILURE() << "slow requests lost at the end of input: " << kHeld - i;
       break;
     }
     ASSERT_TRUE(a->id >= 1 && a->id <= kSlow && seen[a->id]++ == 0) << "id " << a->id;
     EXPECT_EQ(answer_of(*a), kProbes[a->id % 2].by[kA]) << "id " << a->id;
   }
   EXPECT_EQ(ending(), 0);
+}
+
+// ---- The category server fails -------------------------------------------------
+
+// The answer to an address URL when the server gives no categories: the
+// example configuration denies dotted-decimal hosts.
+constexpr Answer kAddressJudgedAlone = {UR_DENY, 0};
+
+TEST_F(Drill, ACategoryServerThatFailsHoldsOnlyTheRequestsThatNeedIt) {
+  // One address URL in fifty, the only kind the server is asked about while
+  // a list is held; more of them than the daemon has workers.
+  constexpr uint32_t kRequests = 3000, kEvery = 50;
+  constexpr uint32_t kAddresses = kRequests / kEvery;
+  const auto is_address = [](uint32_t id) { return id % kEvery == 0; };
+  const struct {
+    const char* name;
+    std::optional<ServerMode> mode;  // none: nobody listens at the port
+  } cases[] = {
+      {"accepts and stays silent", ServerMode::kStall},
+      {"closes mid-line", ServerMode::kCloseMidLine},
+      {"answers garbage", ServerMode::kGarbage},
+      {"nobody listens", std::nullopt},
+  };
+  const std::string conf = read_file(root_.daemon_conf());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CategoryStandIn> server;
+    uint16_t port = 0;
+    if (c.mode) {
+      std::string error;
+      ASSERT_TRUE(server.emplace().start(&error)) << error;
+      server->set_mode(*c.mode);
+      port = server->port();
+    } else {
+      const int gone = listen_on_loopback(&port);
+      ASSERT_GE(gone, 0);
+      ::close(gone);
+    }
+    ASSERT_TRUE(put_whole(root_.daemon_conf(),
+                          conf + "url_category_server 127.0.0.1:" + std::to_string(port) + "\n"));
+    start();
+
+    std::vector<char> all;
+    for (uint32_t id = 1; id <= kRequests; ++id) {
+      const std::string url = is_address(id) ? "http://10.20." + std::to_string(id / 250) + "." +
+                                                   std::to_string(id % 250) + "/"
+                                             : example(id).url;
+      append_request(&all, id, *parse_ipv4(kStudent), url, "");
+    }
+    std::thread writer([&] { EXPECT_TRUE(child_.write_all(all.data(), all.size())); });
+    std::vector<int> seen(kRequests + 1, 0);
+    uint32_t names = 0, addresses = 0;
+    const auto take = [&](const ur_resp& a) {
+      if (a.id < 1 || a.id > kRequests || seen[a.id]++ != 0) {
+        ADD_FAILURE() << "unasked or repeated id " << a.id;
+        return;
+      }
+      if (is_address(a.id)) {
+        ++addresses;
+        EXPECT_EQ(answer_of(a), kAddressJudgedAlone) << "id " << a.id;
+      } else {
+        ++names;
+        EXPECT_EQ(answer_of(a), example(a.id).answer) << "id " << a.id;
+      }
+    };
+    // A silent server holds the questions that reached it, up to the
+    // daemon's time-out: every request that does not need the server, and
+    // every address request beyond the few let wait on it, is answered
+    // before the daemon gives its first question up.
+    const uint32_t held = c.mode == ServerMode::kStall ? OB_SRV_AT_ONCE : 0;
+    while (names < kRequests - kAddresses || addresses < kAddresses - held) {
+      const std::optional<ur_resp> a = reader_->next();
+      if (!a) break;
+      take(*a);
+    }
+    EXPECT_EQ(names, kRequests - kAddresses);
+    EXPECT_GE(addresses, kAddresses - held);
+    if (c.mode == ServerMode::kStall) {
+      EXPECT_EQ(server->closed_by_client(), 0u)
+          << "requests waited until the daemon gave up on the server";
+      EXPECT_EQ(server->questions(), 1u) << "only one question goes to the server at a time";
+    }
+    server.reset();  // a silent server goes away: its questions end
+    while (addresses < kAddresses) {
+      const std::optional<ur_resp> a = reader_->next();
+      if (!a) break;
+      take(*a);
+    }
+    EXPECT_EQ(addresses, kAddresses) << "address requests lost";
+    writer.join();
+    child_.close_input();
+    EXPECT_EQ(ending(), 0);
+  }
 }
 
 // ---- The control list changed under the daemon -------------------------------

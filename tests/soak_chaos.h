@@ -316,7 +316,7 @@ class Admissible {
   bool server_proper(int64_t sent_ns, int64_t answer_ns) const {
     return any_span(sent_ns, answer_ns, true);
   }
-  // It misbehaved at some moment from one time-out before the request on.
+  // It misbehaved at some moment from `server_timeout_ns` before the request on.
   bool server_failing(int64_t sent_ns, int64_t answer_ns) const {
     return any_span(sent_ns - timeout_ns_, answer_ns, false);
   }

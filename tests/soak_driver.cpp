@@ -24,7 +24,8 @@
 // the stand-in answered properly at some moment between the request and its
 // answer, and its failure when the stand-in misbehaved at some moment from
 // one server time-out before the request (a question waiting behind a
-// stalled one fails at its own deadline) to its answer. The stand-in answers
+// stalled one fails at its own deadline), and the while the daemon then
+// takes the server for down, to its answer. The stand-in answers
 // each URL with categories of its own, so an answer that belonged to another
 // question shows as wrong.
 //
@@ -73,6 +74,7 @@
 #include "process_figures.h"
 #include "protocol.h"
 #include "request_stream.h"
+#include "service.h"
 #include "soak_chaos.h"
 #include "soak_stand_in.h"
 
@@ -643,7 +645,9 @@ int soak(const Options& o) {
   if (status != 0) ++daemon_failures;
   loads.take_events();
 
-  const Admissible admissible(chaos, start, o.server_timeout_ms * 1'000'000);
+  // A failure may come from a misbehaviour up to one time-out before the
+  // request, and the daemon then leaves the server alone for a while more.
+  const Admissible admissible(chaos, start, (o.server_timeout_ms + OB_SRV_DOWN_MS) * 1'000'000);
   const Findings f = check_answers(o, log, expected, admissible, per_pass);
   std::vector<int64_t> latencies;
   latencies.reserve(log.unique);

@@ -106,6 +106,8 @@ class CategoryStandIn {
   uint64_t questions() const { return questions_.load(); }
   uint64_t questions_in(ServerMode mode) const { return by_mode_[static_cast<int>(mode)].load(); }
   uint64_t connections() const { return accepted_.load(); }
+  // Connections the client closed (it gave up on a question, say).
+  uint64_t closed_by_client() const { return closed_by_client_.load(); }
 
  private:
   struct Connection {
@@ -155,7 +157,10 @@ class CategoryStandIn {
     char buf[65536];
     const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
     if (n < 0) return errno == EAGAIN || errno == EINTR;
-    if (n == 0) return false;
+    if (n == 0) {
+      ++closed_by_client_;
+      return false;
+    }
     c.pending.append(buf, static_cast<size_t>(n));
     for (size_t lf; (lf = c.pending.find('\n')) != std::string::npos;) {
       const std::string question = c.pending.substr(0, lf);
@@ -197,7 +202,7 @@ class CategoryStandIn {
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<int> mode_{static_cast<int>(ServerMode::kProper)};
-  std::atomic<uint64_t> questions_{0}, accepted_{0};
+  std::atomic<uint64_t> questions_{0}, accepted_{0}, closed_by_client_{0};
   std::array<std::atomic<uint64_t>, kServerModes> by_mode_{};
   // The server thread's own.
   std::list<Connection> connections_;

@@ -43,6 +43,7 @@ class SystemResolver final : public ObResolver {
 
 SystemResolver g_system;
 std::atomic<ObResolver*> g_current{nullptr};
+ObBreaker g_lookup_breaker{kLookupsAtOnce};
 
 }  // namespace
 
@@ -51,4 +52,9 @@ ObResolver& ob_resolver() {
   return r != nullptr ? *r : g_system;
 }
 
-void ob_set_resolver(ObResolver* resolver) { g_current.store(resolver, std::memory_order_release); }
+void ob_set_resolver(ObResolver* resolver) {
+  g_lookup_breaker.reset();
+  g_current.store(resolver, std::memory_order_release);
+}
+
+ObBreaker& ob_lookup_breaker() { return g_lookup_breaker; }

@@ -10,6 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "breaker.h"
+
+// How many reverse look-ups may wait on the name service at once; more are
+// refused at once and their requests judged as if the look-up found no name.
+// A name service that hangs then holds four workers, not all of them.
+inline constexpr int kLookupsAtOnce = 4;
+// How long the name service is taken for down after a look-up could not
+// reach it (it said "try again" to the last attempt): look-ups fail at once
+// meanwhile, then one is let through to see whether it answers again.
+inline constexpr int32_t kLookupDownMs = 10000;
+
 class ObResolver {
  public:
   virtual ~ObResolver() = default;
@@ -25,6 +36,8 @@ class ObResolver {
 
 // The resolver in use: the system's, unless a test installed another.
 ObResolver& ob_resolver();
-// Installs `resolver` (null: back to the system's). Not for use while the
-// engine is busy on other threads.
+// Installs `resolver` (null: back to the system's), with the breaker up
+// again. Not for use while the engine is busy on other threads.
 void ob_set_resolver(ObResolver* resolver);
+// The breaker every reverse look-up of the process passes (breaker.h).
+ObBreaker& ob_lookup_breaker();

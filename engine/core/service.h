@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "breaker.h"
 #include "obrix.h"
 #include "thread_annotations.h"
 
@@ -22,6 +23,19 @@ inline constexpr uint32_t OB_SRV_CONFIGURED = 0x4;
 // How long one question to the category server may take, its wait for the
 // connection included, before it fails.
 inline constexpr int32_t OB_SRV_TIMEOUT_MS = 5000;
+// How many questions may wait on the category server at once. Questions go
+// one at a time over its one connection, so the others queue for it, each
+// holding a worker; a fifth is refused at once and its request judged
+// without the server's categories. Four covers a burst of address URLs
+// while the server answers, and leaves the daemon's other workers to the
+// requests that never need it while the server hangs.
+inline constexpr int OB_SRV_AT_ONCE = 4;
+// How long the server is taken for down after a question ran out of time:
+// questions fail at once meanwhile, then one is let through to see whether
+// it answers again. Long enough that a hung server costs one time-out per
+// while rather than one per question, short enough that a server back up
+// is asked again within seconds.
+inline constexpr int32_t OB_SRV_DOWN_MS = 10000;
 
 // One file mapped by the engine's own mapped-file routines (newest first).
 // Allocated zeroed with std::calloc; released with std::free by the close
@@ -113,13 +127,17 @@ struct OB_SERVICE {
   // the flags change under it too, but are read without it, so that seeing
   // whether a server is named never waits on another question. A question
   // gives up, its wait for srv_lock included, after srv_timeout_ms (a
-  // setting only tests change).
+  // setting only tests change). srv_breaker lets at most OB_SRV_AT_ONCE
+  // questions wait at once and refuses them for srv_down_ms after one timed
+  // out (also a setting only tests change).
   vetter::TimedMutex srv_lock;
   uint32_t srv_addr GUARDED_BY(srv_lock);
   uint16_t srv_port GUARDED_BY(srv_lock);
   int srv_socket GUARDED_BY(srv_lock) = -1;  // -1 while there is none: 0 would name stdin
   std::atomic<uint32_t> srv_flags;
   std::atomic<int32_t> srv_timeout_ms{OB_SRV_TIMEOUT_MS};
+  ObBreaker srv_breaker{OB_SRV_AT_ONCE};
+  std::atomic<int32_t> srv_down_ms{OB_SRV_DOWN_MS};
 
   int32_t cl_access_flag;  // non-zero once the control-list access mode is chosen
 

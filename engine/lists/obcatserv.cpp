@@ -16,7 +16,15 @@
 // another question holds it; the connect; each send and each read. The
 // socket is non-blocking and every wait is a poll bounded by what is left,
 // so a server that accepts and never answers, or answers a byte at a time,
-// costs one time-out and no more. A question that runs out of time fails
+// costs one time-out and no more.
+//
+// A server that hangs would still hold every worker whose request needs it,
+// one time-out each, and the requests that never need it would wait for a
+// free worker behind them. So the service's breaker (breaker.h) lets only
+// OB_SRV_AT_ONCE questions wait at once and refuses the rest, and after a
+// question times out refuses every question for OB_SRV_DOWN_MS, then lets one
+// through to see whether the server answers again. A refused question fails
+// at once with OBERRCATSERVER, as one that timed out does. A question that runs out of time fails
 // with OBERRCATSERVER and closes the connection (a late reply would
 // otherwise be taken as the next question's answer). Questions waiting for
 // the lock behind a stalled one fail at their own deadlines rather than each
@@ -179,9 +187,8 @@ RawReply read_reply(int fd, std::array<char, kSrvReplySize>& buffer,
 // a cut reply, whose unread rest would otherwise be taken for the next
 // question's answer. A question that never got the lock leaves the
 // connection to the one that holds it.
-RawReply exchange(OB_SERVICE* service, std::string_view url,
+RawReply exchange(OB_SERVICE* service, std::string_view url, Clock::time_point deadline,
                   std::array<char, kSrvReplySize>& buffer) noexcept {
-  const Clock::time_point deadline = deadline_of(*service);
   if (!service->srv_lock.lock_until(deadline)) return {ReplyEnd::kFailed, {}};
   vetter::TimedMutexLock guard(service->srv_lock, vetter::AdoptLock());
   if ((service->srv_flags & OB_SRV_CONNECTED) == 0 && connect_until(service, deadline) != 0) {
@@ -255,9 +262,19 @@ OB_RC obsrvparse(std::string_view reply, ObSrvReply* out) {
 OB_RC ask_category_server(OB_SERVICE* service, OB_TYPES* types, const char* url, char* hit) {
   const std::string_view question(url);
   if (question.find_first_of("\r\n") != std::string_view::npos) return OBERRINVALID;
+  ObBreakerPass pass(
+      service->srv_breaker,
+      std::chrono::milliseconds(service->srv_down_ms.load(std::memory_order_relaxed)));
+  if (!pass) return OBERRCATSERVER;
   std::array<char, kSrvReplySize> buffer;
-  const RawReply raw = exchange(service, question, buffer);
-  if (raw.end == ReplyEnd::kFailed) return OBERRCATSERVER;
+  const Clock::time_point deadline = deadline_of(*service);
+  const RawReply raw = exchange(service, question, deadline, buffer);
+  if (raw.end == ReplyEnd::kFailed) {
+    // A refused connection or a reset fails at once and says nothing of the
+    // server's health; a question still unanswered at its deadline does.
+    if (Clock::now() >= deadline) pass.timed_out();
+    return OBERRCATSERVER;
+  }
   ObSrvReply reply;
   if (obsrvparse(raw.text, &reply) != OBERROK) return OBERRINVALID;
   if (reply.code == static_cast<int32_t>(OBFOUND)) {

@@ -30,7 +30,9 @@ int obnetsend(int socket, const char* text);
 // OBERRCATSERVER or OBERRINVALID. Holds the service's srv_lock for the whole
 // question, and gives up with OBERRCATSERVER when the question, its wait for
 // the lock included, is not over within the service's time-out (closing the
-// connection if it held it). `hit`, when given, has room for kHitTextSize characters.
+// connection if it held it). Fails at once, with OBERRCATSERVER, when the
+// service's breaker refuses the question (too many waiting, or the server
+// taken for down since a time-out). `hit`, when given, has room for kHitTextSize characters.
 // (Once named obsrvtst.)
 [[nodiscard]] OB_RC ask_category_server(OB_SERVICE* service, OB_TYPES* types, const char* url,
                                         char* hit);

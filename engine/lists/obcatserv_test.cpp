@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -501,6 +502,7 @@ TEST_F(CategoryServerTest, AServerThatStopsAnsweringCostsOneTimeOutAndItsConnect
     SCOPED_TRACE(c.name);
     renew_service();
     service_->srv_timeout_ms = kShortTimeoutMs;
+    service_->srv_down_ms = 0;  // the next question is the probe that finds the server back
     ScriptedServer server(script({c.answer, {{"A 12 8 NEXT\n"}}}));
     use(server.port());
     const Result got = ask("http://10.1.2.3/");
@@ -561,6 +563,38 @@ TEST_F(CategoryServerTest, AQuestionWaitingBehindAStalledOneGivesUpAtItsOwnDeadl
   server.reset();  // hangs up: the first question's read ends
   first.join();
   EXPECT_EQ(questions.load(), 1) << "the second question never had the connection";
+}
+
+TEST_F(CategoryServerTest, AfterATimeOutQuestionsFailAtOnceWithoutReachingTheServer) {
+  service_->srv_timeout_ms = kShortTimeoutMs;
+  // Silent to the first question, and would answer every later one.
+  ScriptedServer server(script({{}, {{"A 12 8 LATER\n"}}, {{"A 12 8 LATER\n"}}}));
+  use(server.port());
+  EXPECT_EQ(ask("http://10.0.0.1/").rc, OBERRCATSERVER);
+  for (const char* url : {"http://10.0.0.2/", "http://10.0.0.3/"}) {
+    const Result got = ask(url);
+    EXPECT_EQ(got.rc, OBERRCATSERVER) << url;
+    EXPECT_EQ(got.hit, kUntouched) << url;
+  }
+  const std::vector<Question> expected = {{"http://10.0.0.1/", 0}};
+  EXPECT_EQ(server.stop(), expected);
+}
+
+TEST_F(CategoryServerTest, QuestionsBeyondTheNumberWaitingAtOnceFailAtOnce) {
+  ScriptedServer server([](const std::string&) { return Answer{{"A 12 4 OK\n"}}; });
+  use(server.port());
+  // The places of questions that wait on a server that hangs.
+  std::vector<ObBreaker::Entry> waiting;
+  for (int i = 0; i < OB_SRV_AT_ONCE; ++i) {
+    waiting.push_back(service_->srv_breaker.enter(ObBreaker::Clock::now()));
+    ASSERT_EQ(waiting.back(), ObBreaker::Entry::kAsking);
+  }
+  EXPECT_EQ(ask("http://10.0.0.1/").rc, OBERRCATSERVER);
+  service_->srv_breaker.leave(waiting.back(), false, ObBreaker::Clock::now(),
+                              std::chrono::milliseconds(0));
+  EXPECT_EQ(ask("http://10.0.0.2/").hit, "OK");
+  const std::vector<Question> expected = {{"http://10.0.0.2/", 0}};
+  EXPECT_EQ(server.stop(), expected);
 }
 
 TEST_F(CategoryServerTest, QuestionsFromSeveralThreadsGetTheirOwnAnswers) {

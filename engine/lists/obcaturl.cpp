@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -363,15 +364,20 @@ constexpr size_t kResolvedNameSize = 1025;
 
 // The name of the dotted address `host`: true with the name, or false. A
 // resolver that says "try again" is asked again after a second's pause, up to
-// the service's retry count in all.
+// the service's retry count in all. A look-up the breaker refuses finds no
+// name; one still told "try again" at its last attempt takes the name
+// service for down.
 bool reverse_lookup(const OB_SERVICE* service, const char* host, char* name, size_t size) {
   const in_addr_t addr = inet_addr(host);
   if (addr == INADDR_NONE) return false;
+  ObBreakerPass pass(ob_lookup_breaker(), std::chrono::milliseconds(kLookupDownMs));
+  if (!pass) return false;
   ObResolver& resolver = ob_resolver();
   for (int32_t attempt = 0; attempt < service->dns_retry; ++attempt) {
     const int err = resolver.reverse(addr, name, size);
     if (err == 0) return true;
     if (err != TRY_AGAIN) return false;
+    if (attempt + 1 == service->dns_retry) pass.timed_out();
     resolver.pause_seconds(1);
   }
   return false;

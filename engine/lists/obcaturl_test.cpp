@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -693,6 +694,7 @@ TEST_F(ReverseLookup, TryAgainIsRetriedUpToTheRetryCountWithAPauseEach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("retry " + std::to_string(c.retry) + ", try again " + std::to_string(c.try_again));
+    ob_lookup_breaker().reset();  // each row meets a name service not yet taken for down
     service_->dns_retry = c.retry;
     resolver_.try_again = c.try_again;
     resolver_.lookups = 0;
@@ -701,6 +703,32 @@ TEST_F(ReverseLookup, TryAgainIsRetriedUpToTheRetryCountWithAPauseEach) {
     EXPECT_EQ(resolver_.lookups, c.lookups);
     EXPECT_EQ(resolver_.paused, c.paused);
   }
+}
+
+TEST_F(ReverseLookup, ANameServiceThatKeepsSayingTryAgainIsNotAskedForAWhile) {
+  control({{"H.DOM", kSex}});
+  service_->dns_retry = 2;
+  resolver_.try_again = 2;  // then it would answer
+  EXPECT_EQ(categorize("http://10.0.0.1/").rc, OBNOTFOUND);
+  EXPECT_EQ(resolver_.lookups, 2);
+  const uint64_t failures = OB_ReverseLookupFailures();
+  EXPECT_EQ(categorize("http://10.0.0.1/").rc, OBNOTFOUND);
+  EXPECT_EQ(resolver_.lookups, 2) << "asked while taken for down";
+  EXPECT_EQ(OB_ReverseLookupFailures(), failures + 1) << "a refused look-up counts as failed";
+}
+
+TEST_F(ReverseLookup, LookUpsBeyondTheNumberWaitingAtOnceFindNoName) {
+  control({{"H.DOM", kSex}});
+  std::vector<ObBreaker::Entry> waiting;
+  for (int i = 0; i < kLookupsAtOnce; ++i) {
+    waiting.push_back(ob_lookup_breaker().enter(ObBreaker::Clock::now()));
+  }
+  EXPECT_EQ(categorize("http://10.0.0.1/").rc, OBNOTFOUND);
+  EXPECT_EQ(resolver_.lookups, 0);
+  ob_lookup_breaker().leave(waiting.back(), false, ObBreaker::Clock::now(),
+                            std::chrono::milliseconds(0));
+  EXPECT_EQ(categorize("http://10.0.0.1/").rc, OBFOUND);
+  EXPECT_EQ(resolver_.lookups, 1);
 }
 
 TEST_F(ReverseLookup, LongNameIsCutTo255UpperCaseCharacters) {
