@@ -730,6 +730,8 @@ TEST_F(VetterList, BadCommandLinesAreRefusedBeforeAnythingIsWritten) {
       {"list build" + out + "--dir --map ads=zz " + bl, 2, "--map ads: unknown category code"},
       {"list build" + out + "--dir --map =sx " + bl, 2, "folder name is missing"},
       {"list build" + out + "--dir --map ads=sx,ads=gb " + bl, 2, "mapped twice"},
+      {"list build" + out + "--dir --map ads=sx --max-unpacked 0 " + bl, 2,
+       "--max-unpacked: expected a number of MiB"},
       {"list build" + out + "--dir --map nosuch=sx " + bl, 1, "no folder nosuch"},
       {"list build" + out + dir_.file("missing.txt"), 1, "missing.txt: No such file"},
       {"list build" + out + bl, 1, "is a folder (give --dir"},

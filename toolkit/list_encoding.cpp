@@ -59,8 +59,8 @@ bool UrlKeyer::refused_query() const { return work_->last == ObEntryRead::query;
 bool UrlKeyer::host_converted() const { return work_->entry.extras.host_converted; }
 const char* UrlKeyer::host() const { return work_->entry.written.host; }
 
-size_t merge_list_entries(std::vector<OB_LISTENTRY>* entries, size_t from) {
-  return sort_and_merge_entries(entries, from);
+size_t merge_list_entries(std::vector<OB_LISTENTRY>* entries, size_t from, size_t unsorted) {
+  return sort_and_merge_entries(entries, from, unsorted);
 }
 
 bool write_control_list(const std::string& path, uint32_t serial, uint32_t date,

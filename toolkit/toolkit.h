@@ -139,9 +139,10 @@ class UrlKeyer {
 // Sorts entries[from..] by key and merges those of one key, as
 // write_control_list does (categories and flags joined, the first one's kind
 // kept), leaving the entries before `from` as they are; returns how many were
-// merged away. A tool merges as it reads, so its memory follows the entries
-// kept rather than the lines read.
-size_t merge_list_entries(std::vector<OB_LISTENTRY>* entries, size_t from);
+// merged away. entries[from..unsorted) must be the result of such a merge
+// already: only the rest is sorted, then merged in. A tool merges as it
+// reads, so its memory follows the entries kept rather than the lines read.
+size_t merge_list_entries(std::vector<OB_LISTENTRY>* entries, size_t from, size_t unsorted);
 
 // Adds the date entry for `date` to `entries`, sorts them by key merging those
 // of one key (categories and flags joined, the first one's kind kept;

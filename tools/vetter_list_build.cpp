@@ -115,8 +115,8 @@ Options:
                       without "=" adds codes to the one before it, so
                       "adult=sx,nd,gambling=gb" maps adult to sx and nd
   --max-unpacked MIB  with --dir: the most an archive INPUT may unpack to, in
-                      MiB (default 2048; published lists unpack to a few
-                      hundred)
+                      MiB (default 1024; published lists unpack to far
+                      less)
   --progress          show lines read, entries made and the rate on one
                       updating line of standard error (shown anyway while
                       standard error is a terminal)
@@ -158,7 +158,7 @@ struct BuildOptions {
   std::optional<uint32_t> date;  // none: now
   bool folders = false;
   bool progress = false;
-  uint64_t max_unpacked = uint64_t{2048} << 20;  // bytes
+  uint64_t max_unpacked = uint64_t{1024} << 20;  // bytes
   std::vector<FolderMap> maps;
   std::vector<std::string> inputs;
 };
@@ -479,19 +479,22 @@ class ListBuilder {
     if (entries_.size() >= compact_at_) compact();
   }
 
-  // Sorts and merges the entries from the run's start on, and sets when to do
-  // it next: once what is kept has doubled, so the work stays in proportion
-  // to the lines read and the memory to the entries kept. The merge keeps the
-  // first entry's kind, so only entries in the order they were read may be
-  // merged: those of the run being read.
+  // Sorts the entries read since the last merge and merges them into the
+  // run's merged ones, and sets when to do it next: once what is kept has
+  // doubled, so the work stays in proportion to the lines read and the
+  // memory to the entries kept. The merge keeps the first entry's kind, so
+  // only entries in the order they were read may be merged: those of the run
+  // being read.
   void compact() {
-    merged_ += merge_list_entries(&entries_, run_start_);
+    merged_ += merge_list_entries(&entries_, run_start_, merged_end_);
+    merged_end_ = entries_.size();
     compact_at_ = entries_.size() + std::max(entries_.size() - run_start_, kCompactEvery);
   }
-  // Entries from here on are one run, merged among themselves only (an
-  // archive's list file, put in its place later); 0: all of them.
+  // Entries from `start` on are one run, merged among themselves only (an
+  // archive's list file, put in its place later); 0: all of them, none of
+  // them merged yet.
   void start_run(size_t start) {
-    run_start_ = start;
+    run_start_ = merged_end_ = start;
     compact_at_ = entries_.size() + kCompactEvery;
   }
 
@@ -562,6 +565,7 @@ class ListBuilder {
   std::vector<OB_LISTENTRY> entries_;
   size_t keys_ = 0, merged_ = 0;
   size_t run_start_ = 0;
+  size_t merged_end_ = 0;  // entries[run_start_, merged_end_) are merged
   size_t compact_at_ = kCompactEvery;
   size_t bad_lines_ = 0;
   Progress progress_;

@@ -106,9 +106,16 @@ std::vector<char> encode_control_list(uint32_t serial, const std::vector<OB_LIST
 }
 
 size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries, size_t from) {
-  const auto first =
-      entries->begin() + static_cast<std::ptrdiff_t>(std::min(from, entries->size()));
-  std::stable_sort(first, entries->end(), key_less);
+  return sort_and_merge_entries(entries, from, from);
+}
+
+size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries, size_t from, size_t unsorted) {
+  const size_t size = entries->size();
+  const auto first = entries->begin() + static_cast<std::ptrdiff_t>(std::min(from, size));
+  const auto middle = entries->begin() + static_cast<std::ptrdiff_t>(std::min(unsorted, size));
+  std::stable_sort(middle, entries->end(), key_less);
+  // Stable: of equal keys, the one sorted earlier (read first) stays first.
+  std::inplace_merge(first, middle, entries->end(), key_less);
   auto out = first;
   for (auto in = first; in != entries->end(); ++in) {
     if (out != first && key_equal(*(out - 1), *in)) {

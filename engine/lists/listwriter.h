@@ -17,8 +17,11 @@ std::vector<char> encode_control_list(uint32_t serial, const std::vector<OB_LIST
 // Sorts by key; entries with equal keys are merged (categories and flags ORed,
 // the first one's kind kept). Returns the number of entries merged away.
 // With `from`, only the entries from that index on are sorted and merged, and
-// those before it are left as they are.
+// those before it are left as they are. With `unsorted` too, the entries
+// from `from` up to it are sorted with no repeats already (an earlier merge):
+// only the rest is sorted, then merged into them in one pass.
 size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries, size_t from = 0);
+size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries, size_t from, size_t unsorted);
 
 // The date entry for `date` (seconds since the epoch).
 OB_LISTENTRY date_entry(uint32_t date);

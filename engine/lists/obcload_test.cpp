@@ -190,10 +190,19 @@ TEST(ListWriter, MergingInStepsGivesWhatOneMergeGives) {
   merged += sort_and_merge_entries(&steps, 3);
   for (size_t i = 0; i < head.size(); ++i) EXPECT_TRUE(same_entry(steps[i], head[i])) << i;
   merged += sort_and_merge_entries(&steps);
-
   EXPECT_EQ(merged, merged_once);
   ASSERT_EQ(steps.size(), once.size());
   for (size_t i = 0; i < once.size(); ++i) EXPECT_TRUE(same_entry(steps[i], once[i])) << i;
+
+  // The new entries sorted alone, then merged into the merged ones.
+  std::vector<OB_LISTENTRY> into(read.begin(), read.begin() + 4);
+  merged = sort_and_merge_entries(&into);
+  const size_t sorted = into.size();
+  into.insert(into.end(), read.begin() + 4, read.end());
+  merged += sort_and_merge_entries(&into, 0, sorted);
+  EXPECT_EQ(merged, merged_once);
+  ASSERT_EQ(into.size(), once.size());
+  for (size_t i = 0; i < once.size(); ++i) EXPECT_TRUE(same_entry(into[i], once[i])) << i;
 }
 
 TEST(ListWriter, DateEntryKeysTheDateTextAsWritten) {
