@@ -548,14 +548,27 @@ TEST_F(VetterList, AnArchiveGivesTheListOfItsUnpackedFolder) {
 // KiB: the peak resident size the kernel kept for it.
 Outcome run_measured(const std::vector<std::string>& args, const std::string& err_path,
                      long* max_rss_kib) {
+  std::vector<char*> argv{const_cast<char*>(VETTER_BIN)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // An AddressSanitizer build keeps freed blocks back for a while (its
+  // quarantine), which would count as held here: ask it not to. Other builds
+  // ignore the setting.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_text.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                     ":quarantine_size_mb=0");
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
-    std::vector<char*> argv{const_cast<char*>(VETTER_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(VETTER_BIN, argv.data());
+    ::execve(VETTER_BIN, argv.data(), env.data());
     ::_exit(127);
   }
   int st = 0;
