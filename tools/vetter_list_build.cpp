@@ -12,10 +12,10 @@
 // line is parsed in place in the read buffer: nothing is allocated per line
 // beyond the growing entry vector. That vector is sorted and merged whenever
 // it has doubled since it last was, so memory follows the entries kept, not
-// the lines read: an archive of one domain repeated a hundred million times
-// holds one entry. Nothing is written unless every input could be read; bad
-// lines are reported with file and line and skipped, and an input that
-// cannot be read (a mapped folder's list file included) stops the build.
+// the lines read: a hundred million copies of one line hold one entry.
+// Nothing is written unless every input could be read; bad lines are
+// reported with file and line and skipped, and an input that cannot be read
+// (a mapped folder's list file included) stops the build.
 //
 // A published blacklist archive is read as a stream, never unpacked: its
 // list files come in whatever order the archive holds them, so the entries
