@@ -4,14 +4,20 @@
 // refuse what the loader refuses and say why; dump must show every entry.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -562,6 +568,175 @@ TEST_F(VetterList, AnArchiveGivesTheListOfItsUnpackedFolder) {
   EXPECT_FALSE(std::filesystem::exists(list_path()));
 }
 
+// Runs vetter with `args` (no shell between), and the most memory it held, in
+// KiB: the peak resident size the kernel kept for it.
+Outcome run_measured(const std::vector<std::string>& args, const std::string& err_path,
+                     long* max_rss_kib) {
+  std::vector<char*> argv{const_cast<char*>(VETTER_BIN)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // An AddressSanitizer build keeps freed blocks back for a while (its
+  // quarantine), which would count as held here: ask it not to. Other builds
+  // ignore the setting.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_text.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                     ":quarantine_size_mb=0");
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
+    ::execve(VETTER_BIN, argv.data(), env.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  rusage usage{};
+  EXPECT_EQ(::wait4(pid, &st, 0, &usage), pid);
+  *max_rss_kib = usage.ru_maxrss;
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, "", listtest::read_text(err_path)};
+}
+
+// A download of a few hundred kilobytes can unpack to gigabytes of one line
+// repeated: the build must hold what it keeps (one entry), not what it reads,
+// and an archive that unpacks past --max-unpacked is refused.
+TEST_F(VetterList, AnArchiveOfOneLineRepeatedIsBuiltInBoundedMemory) {
+  constexpr size_t kCopies = 1'000'000;  // 24 MB of entries if each were held
+  std::string repeated;
+  repeated.reserve(kCopies * 12);
+  for (size_t i = 0; i < kCopies; ++i) repeated += "ads.example\n";
+  const std::string small = dir_.file("small.tar.gz"), large = dir_.file("large.tar.gz");
+  {
+    TarGz tar(small);
+    tar.file("bl/ads/domains", "ads.example\n");
+  }
+  {
+    TarGz tar(large);
+    tar.file("bl/ads/domains", repeated);
+    tar.file("bl/ads/urls", repeated.substr(0, 12 * 1000));  // merged into a run of its own
+  }
+
+  long small_kib = 0, large_kib = 0;
+  const std::string err = dir_.file("stderr");
+  Outcome base = run_measured(
+      {"list", "build", "-o", dir_.file("small.list"), "--dir", "--map", "ads=sx", small}, err,
+      &small_kib);
+  ASSERT_EQ(base.status, 0) << base.err;
+  Outcome b = run_measured({"list", "build", "-o", list_path(), "--dir", "--map", "ads=sx", large},
+                           err, &large_kib);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("URL entries 1,"), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("URLs read 1001000, merged 1000999,"), std::string::npos) << b.err;
+  EXPECT_EQ(loaded().size(), 3u) << "ID line, the domain, the date entry";
+  // Holding every line read would take 24 MB more, twice over while the
+  // archive's files are put in order.
+  EXPECT_LT(large_kib - small_kib, 16 * 1024)
+      << "peak KiB " << large_kib << " against " << small_kib << " for one line";
+
+  const std::string before = listtest::read_text(list_path());
+  Outcome capped =
+      vetter("list build -o " + list_path() + " --max-unpacked 1 --dir --map ads=sx " + large);
+  EXPECT_EQ(capped.status, 1) << capped.err;
+  EXPECT_NE(capped.err.find(large + ": unpacks to more than 1 MiB, the most --max-unpacked allows"),
+            std::string::npos)
+      << capped.err;
+  EXPECT_NE(capped.err.find("no list written"), std::string::npos) << capped.err;
+  EXPECT_EQ(listtest::read_text(list_path()), before);
+}
+
+// A list is renamed into place, and a rename replaces whatever the name is:
+// run as root, "-o /dev/null" would replace /dev/null. Only a regular file
+// (or nothing) may be replaced; anything else is refused before any input is
+// read and left exactly as it was, with no temporary file beside it.
+TEST_F(VetterList, AnOutputThatIsNoRegularFileIsRefusedAndLeftAsItIs) {
+  const std::string input = text_file("in.txt", "a.example sx\n");
+  const std::string target = text_file("target", "what the link points at\n");
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directories(out);
+  struct Row {
+    const char* is;
+    std::function<bool(const std::string&)> make;
+  } rows[] = {
+      {"a pipe (FIFO)", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"a symbolic link",
+       [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()) == 0; }},
+      {"a symbolic link",  // to nothing: the rename would create no file, it would replace the link
+       [&](const std::string& p) { return ::symlink(dir_.file("none").c_str(), p.c_str()) == 0; }},
+      {"a folder",
+       [&](const std::string& p) {
+         return std::filesystem::create_directory(p) && !text_file("out/x/kept", "").empty();
+       }},
+      // /dev/null's own numbers: what the audit replaced.
+      {"a device node",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+  };
+  bool device_made = false;
+  for (const Row& row : rows) {
+    const std::string path = out + "/x";
+    std::filesystem::remove_all(path);
+    if (!row.make(path)) {
+      ASSERT_EQ(std::string(row.is), "a device node") << std::strerror(errno);
+      continue;  // mknod needs root
+    }
+    device_made |= std::string(row.is) == "a device node";
+    struct stat st_before {};
+    ASSERT_EQ(::lstat(path.c_str(), &st_before), 0);
+    const std::vector<std::string> tree_before = tree(out);
+
+    Outcome r = vetter("list build -o " + path + " " + input);
+    EXPECT_EQ(r.status, 1) << row.is << "\n" << r.err;
+    EXPECT_NE(r.err.find(path + " is " + row.is + "; only a regular file is replaced"),
+              std::string::npos)
+        << r.err;
+    struct stat st_after {};
+    ASSERT_EQ(::lstat(path.c_str(), &st_after), 0) << row.is;
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino) << row.is;
+    EXPECT_EQ(st_after.st_mode, st_before.st_mode) << row.is;
+    EXPECT_EQ(st_after.st_rdev, st_before.st_rdev) << row.is;
+    EXPECT_EQ(tree(out), tree_before) << row.is;
+  }
+  EXPECT_EQ(listtest::read_text(target), "what the link points at\n");
+  std::filesystem::remove_all(out + "/x");
+  if (!device_made) GTEST_SKIP() << "the device node case needs root (mknod); the others passed";
+}
+
+// A mapped folder's list file that is there but cannot be read would leave
+// its category out of the list, and the nightly update would install it: the
+// build stops instead. (Root reads through any permission bits, so the
+// faults made here are ones root meets too.)
+TEST_F(VetterList, AMappedListFileThatCannotBeReadStopsTheBuild) {
+  const std::string bl = dir_.file("bl");
+  struct Row {
+    const char* says;
+    std::function<bool(const std::string&)> make;  // makes bl/ads/domains
+  } rows[] = {
+      {"a folder, not a list file",
+       [](const std::string& p) { return std::filesystem::create_directory(p); }},
+      {"a symbolic link to nothing",
+       [&](const std::string& p) { return ::symlink(dir_.file("none").c_str(), p.c_str()) == 0; }},
+      // Opened, a pipe would wait for a writer for ever.
+      {"not a regular file", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove_all(bl);
+    std::filesystem::create_directories(bl + "/ads");
+    std::filesystem::create_directories(bl + "/games");
+    text_file("bl/ads/urls", "ads.example/banner/\n");
+    text_file("bl/games/domains", "play.example\n");
+    ASSERT_TRUE(row.make(bl + "/ads/domains")) << row.says;
+    Outcome r = vetter("list build -o " + list_path() + " --dir --map ads=sx,games=gm " + bl);
+    EXPECT_EQ(r.status, 1) << row.says << "\n" << r.err;
+    EXPECT_NE(r.err.find(bl + "/ads/domains: " + row.says + "; no list written"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(list_path())) << row.says;
+  }
+}
+
 TEST_F(VetterList, ProgressIsShownWhenAskedFor) {
   std::string text;
   for (int i = 0; i < 70000; ++i) text += "host" + std::to_string(i) + ".example sx\n";
@@ -592,6 +767,8 @@ TEST_F(VetterList, BadCommandLinesAreRefusedBeforeAnythingIsWritten) {
       {"list build" + out + "--dir --map ads=zz " + bl, 2, "--map ads: unknown category code"},
       {"list build" + out + "--dir --map =sx " + bl, 2, "folder name is missing"},
       {"list build" + out + "--dir --map ads=sx,ads=gb " + bl, 2, "mapped twice"},
+      {"list build" + out + "--dir --map ads=sx --max-unpacked 0 " + bl, 2,
+       "--max-unpacked: expected a number of MiB"},
       {"list build" + out + "--dir --map nosuch=sx " + bl, 1, "no folder nosuch"},
       {"list build" + out + dir_.file("missing.txt"), 1, "missing.txt: No such file"},
       {"list build" + out + bl, 1, "is a folder (give --dir"},

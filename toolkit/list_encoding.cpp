@@ -59,6 +59,10 @@ bool UrlKeyer::refused_query() const { return work_->last == ObEntryRead::query;
 bool UrlKeyer::host_converted() const { return work_->entry.extras.host_converted; }
 const char* UrlKeyer::host() const { return work_->entry.written.host; }
 
+size_t merge_list_entries(std::vector<OB_LISTENTRY>* entries, size_t from, size_t unsorted) {
+  return sort_and_merge_entries(entries, from, unsorted);
+}
+
 bool write_control_list(const std::string& path, uint32_t serial, uint32_t date,
                         std::vector<OB_LISTENTRY>* entries, size_t* merged, std::string* error) {
   // No URL can take the date entry's key: parsed keys are upper case, the
@@ -70,6 +74,10 @@ bool write_control_list(const std::string& path, uint32_t serial, uint32_t date,
     return false;
   }
   return write_file_atomically(path, encode_control_list(serial, *entries), error);
+}
+
+bool list_output_allowed(const std::string& path, std::string* error) {
+  return replaceable_by_file(path, error);
 }
 
 std::string list_folder_of(const std::string& path) { return directory_of(path); }

@@ -139,6 +139,14 @@ class UrlKeyer {
   std::unique_ptr<Work> work_;
 };
 
+// Sorts entries[from..] by key and merges those of one key, as
+// write_control_list does (categories and flags joined, the first one's kind
+// kept), leaving the entries before `from` as they are; returns how many were
+// merged away. entries[from..unsorted) must be the result of such a merge
+// already: only the rest is sorted, then merged in. A tool merges as it
+// reads, so its memory follows the entries kept rather than the lines read.
+size_t merge_list_entries(std::vector<OB_LISTENTRY>* entries, size_t from, size_t unsorted);
+
 // Adds the date entry for `date` to `entries`, sorts them by key merging those
 // of one key (categories and flags joined, the first one's kind kept;
 // *merged counts those merged away), and writes the list with its ID line
@@ -146,6 +154,12 @@ class UrlKeyer {
 // place. False with `error` set when nothing was written.
 bool write_control_list(const std::string& path, uint32_t serial, uint32_t date,
                         std::vector<OB_LISTENTRY>* entries, size_t* merged, std::string* error);
+
+// Whether a list may be written to `path`: it names nothing, or a regular
+// file (a list is renamed into place, which would replace a device node, a
+// pipe or a symbolic link itself). False with `error` saying what it is.
+// write_control_list checks this too; a tool checks first to fail early.
+bool list_output_allowed(const std::string& path, std::string* error);
 
 // The folder a list is renamed into, and making such a rename last over a
 // crash: the list writer's own, for installing a list the same way.

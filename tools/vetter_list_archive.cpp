@@ -34,8 +34,9 @@ void BlacklistArchive::Closer::operator()(archive* a) const { archive_read_free(
 BlacklistArchive::BlacklistArchive() = default;
 BlacklistArchive::~BlacklistArchive() = default;
 
-std::optional<std::string> BlacklistArchive::open(const std::string& path) {
+std::optional<std::string> BlacklistArchive::open(const std::string& path, uint64_t max_unpacked) {
   name_ = path == "-" ? "standard input" : path;
+  max_unpacked_ = max_unpacked;
   archive_.reset(archive_read_new());
   if (!archive_) return name_ + ": out of memory";
   archive* a = archive_.get();
@@ -55,6 +56,7 @@ BlacklistArchive::Next BlacklistArchive::next(std::string* folder, std::string* 
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(a, &entry);
+    if (!within_limit()) return Next::error;
     if (status == ARCHIVE_EOF) return Next::end;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Next::error;
 
@@ -103,10 +105,23 @@ BlacklistArchive::Next BlacklistArchive::next(std::string* folder, std::string* 
 
 ssize_t BlacklistArchive::read(char* buffer, size_t size) {
   const la_ssize_t n = archive_read_data(archive_.get(), buffer, size);
+  if (!within_limit()) return -1;
   return n < 0 ? -1 : static_cast<ssize_t>(n);
 }
 
+bool BlacklistArchive::within_limit() {
+  if (!limit_error_.empty()) return false;
+  // Filter 0 is the last one applied: the decompressed tar stream.
+  const la_int64_t unpacked = archive_filter_bytes(archive_.get(), 0);
+  if (unpacked < 0 || static_cast<uint64_t>(unpacked) <= max_unpacked_) return true;
+  limit_error_ = name_ + ": unpacks to more than " + std::to_string(max_unpacked_ >> 20) +
+                 " MiB, the most --max-unpacked allows (a published list is far smaller; raise "
+                 "it if this one really is that large)";
+  return false;
+}
+
 std::string BlacklistArchive::error() const {
+  if (!limit_error_.empty()) return limit_error_;
   const char* text = archive_ ? archive_error_string(archive_.get()) : nullptr;
   return name_ + ": " + (text != nullptr ? text : "cannot be read as an archive");
 }

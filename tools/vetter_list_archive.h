@@ -8,13 +8,17 @@
 // folder, or to make one name read another file, is refused rather than
 // interpreted: symbolic and hard links, devices and pipes, names holding ".."
 // and absolute names are skipped and counted, as is anything outside the top
-// folder. The one outside library this needs is called from this unit alone.
+// folder. A few megabytes compressed can unpack to many gigabytes, so the
+// archive's decompressed bytes are capped: past the cap, reading is an error
+// that names it. The one outside library this needs is called from this unit
+// alone.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,8 +35,10 @@ class BlacklistArchive {
   BlacklistArchive(const BlacklistArchive&) = delete;
   BlacklistArchive& operator=(const BlacklistArchive&) = delete;
 
-  // Opens `path` ("-" is standard input); an error, or nothing.
-  std::optional<std::string> open(const std::string& path);
+  // Opens `path` ("-" is standard input), to be read up to `max_unpacked`
+  // decompressed bytes (its tar stream, every entry included); an error, or
+  // nothing.
+  std::optional<std::string> open(const std::string& path, uint64_t max_unpacked);
 
   enum class Next { file, end, error };
   // Moves to the next list file: `folder` (NAME) and `file` ("domains" or
@@ -59,12 +65,16 @@ class BlacklistArchive {
   static constexpr size_t kSkippedKinds = 7;
 
   void skip(Skipped why, const char* name);
+  // False, with the error set, once more than max_unpacked_ bytes came out.
+  bool within_limit();
 
   struct Closer {
     void operator()(archive* a) const;
   };
   std::unique_ptr<archive, Closer> archive_;
   std::string name_;
+  uint64_t max_unpacked_ = 0;
+  std::string limit_error_;  // set once the cap is passed
   std::string top_;
   std::set<std::string> folders_;
   std::array<size_t, kSkippedKinds> skipped_{};

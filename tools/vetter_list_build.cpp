@@ -3,14 +3,19 @@
 // Every URL is read once as the engine reads a list entry (the toolkit's
 // UrlKeyer), keyed at full depth as written and in its canonical form, and
 // given the kind the engine's URL classifier gives, so each entry sits under
-// exactly the keys a lookup of that URL builds. Entries of one key (the same URL written in another case, with
-// a trailing dot, ...) are merged, the list is sorted once, and the engine's
-// list writer encodes it with its ID line, check value and date entry.
+// exactly the keys a lookup of that URL builds. Entries of one key (the same
+// URL written in another case, with a trailing dot, ...) are merged, and the
+// engine's list writer encodes the sorted list with its ID line, check value
+// and date entry.
 //
 // Lists hold millions of lines, so input is read in large blocks and each
 // line is parsed in place in the read buffer: nothing is allocated per line
-// beyond the growing entry vector. Nothing is written unless every input
-// could be read; bad lines are reported with file and line and skipped.
+// beyond the growing entry vector. That vector is sorted and merged whenever
+// it has doubled since it last was, so memory follows the entries kept, not
+// the lines read: a hundred million copies of one line hold one entry.
+// Nothing is written unless every input could be read; bad lines are
+// reported with file and line and skipped, and an input that cannot be read
+// (a mapped folder's list file included) stops the build.
 //
 // A published blacklist archive is read as a stream, never unpacked: its
 // list files come in whatever order the archive holds them, so the entries
@@ -74,7 +79,10 @@ UT1 blacklists are published, or such a folder packed in an archive):
   regular files named domains or urls two levels under the top folder are
   read: symbolic and hard links, devices, names with ".." or an absolute
   name, and entries outside the top folder are skipped, never followed or
-  written, and a note counts them.
+  written, and a note counts them. An archive may unpack to at most
+  --max-unpacked MiB (its decompressed tar stream, every entry counted);
+  past that the build stops with an error, so a small hostile download
+  cannot keep it reading for hours.
 
 Each URL is normalised by the engine's URL parser (upper-case host and path,
 no scheme, user or port, trailing dots dropped, dotted addresses in one form)
@@ -94,7 +102,9 @@ counted in one note, with the first of them.
 Options:
   -o, --output FILE   the list file to write (required). It is written to a
                       temporary file and renamed into place, so an engine
-                      never sees half a list.
+                      never sees half a list. FILE must be a regular file or
+                      not exist: a symbolic link, a folder, a device node or
+                      a pipe is refused, and left as it is.
   --serial N          the list's serial number in its ID line, 0 to
                       4294967295 (default 1)
   --date EPOCH|now    the list's date in its date entry, in seconds since
@@ -104,6 +114,9 @@ Options:
                       repeated; a comma begins a new NAME=CODES, and a piece
                       without "=" adds codes to the one before it, so
                       "adult=sx,nd,gambling=gb" maps adult to sx and nd
+  --max-unpacked MIB  with --dir: the most an archive INPUT may unpack to, in
+                      MiB (default 1024; published lists unpack to far
+                      less)
   --progress          show lines read, entries made and the rate on one
                       updating line of standard error (shown anyway while
                       standard error is a terminal)
@@ -119,8 +132,10 @@ merged, bad lines skipped, URLs refused for a query, URLs keyed in their
 canonical form too, serial and date.
 
 Exit status: 0 the list was written (bad lines may have been skipped);
-1 an input could not be read (an archive that is damaged or no tar archive
-included), a --map folder does not exist, or the list could not be written
+1 an input could not be read (an archive that is damaged, no tar archive or
+larger unpacked than --max-unpacked included), a --map folder does not exist
+or its domains or urls file cannot be read (a folder, a link to nothing, no
+permission), FILE is no regular file, or the list could not be written
 (nothing is written then); 2 bad command line.
 )";
 
@@ -143,6 +158,7 @@ struct BuildOptions {
   std::optional<uint32_t> date;  // none: now
   bool folders = false;
   bool progress = false;
+  uint64_t max_unpacked = uint64_t{1024} << 20;  // bytes
   std::vector<FolderMap> maps;
   std::vector<std::string> inputs;
 };
@@ -209,7 +225,7 @@ std::optional<std::string> add_maps(std::string_view value, std::vector<FolderMa
 
 bool takes_value(std::string_view name) {
   return name == "-o" || name == "--output" || name == "--serial" || name == "--date" ||
-         name == "--map";
+         name == "--map" || name == "--max-unpacked";
 }
 
 std::optional<std::string> apply_option(std::string_view name, std::string_view value,
@@ -231,6 +247,10 @@ std::optional<std::string> apply_option(std::string_view name, std::string_view 
     options->date = *n;
   } else if (name == "--map") {
     return add_maps(value, &options->maps);
+  } else if (name == "--max-unpacked") {
+    auto n = parse_u32(value);
+    if (!n || *n == 0) return "--max-unpacked: expected a number of MiB from 1 to 4294967295";
+    options->max_unpacked = uint64_t{*n} << 20;
   }
   return std::nullopt;
 }
@@ -455,6 +475,27 @@ class ListBuilder {
       e[i].cat_hi = categories.cat_hi;
       entries_.push_back(e[i]);
     }
+    keys_ += keyed;
+    if (entries_.size() >= compact_at_) compact();
+  }
+
+  // Sorts the entries read since the last merge and merges them into the
+  // run's merged ones, and sets when to do it next: once what is kept has
+  // doubled, so the work stays in proportion to the lines read and the
+  // memory to the entries kept. The merge keeps the first entry's kind, so
+  // only entries in the order they were read may be merged: those of the run
+  // being read.
+  void compact() {
+    merged_ += merge_list_entries(&entries_, run_start_, merged_end_);
+    merged_end_ = entries_.size();
+    compact_at_ = entries_.size() + std::max(entries_.size() - run_start_, kCompactEvery);
+  }
+  // Entries from `start` on are one run, merged among themselves only (an
+  // archive's list file, put in its place later); 0: all of them, none of
+  // them merged yet.
+  void start_run(size_t start) {
+    run_start_ = merged_end_ = start;
+    compact_at_ = entries_.size() + kCompactEvery;
   }
 
   void bad_line(const std::string& file, size_t line, std::string_view reason) {
@@ -472,6 +513,10 @@ class ListBuilder {
   void line_read() { progress_.line(entries_.size()); }
   Progress& progress() { return progress_; }
   std::vector<OB_LISTENTRY>& entries() { return entries_; }
+  // Entries made (two for a URL keyed in its canonical form too), and those
+  // merged away so far.
+  size_t keys() const { return keys_; }
+  size_t merged() const { return merged_; }
   size_t bad_lines() const { return bad_lines_; }
   size_t refused() const { return queries_; }
   size_t urls() const { return urls_; }
@@ -514,7 +559,14 @@ class ListBuilder {
   size_t queries_ = 0;
   std::string first_query_;
   size_t urls_ = 0;
+  // Small enough that a list of one repeated line stays small, large enough
+  // that sorting is rare while a real list grows.
+  static constexpr size_t kCompactEvery = size_t{1} << 16;
   std::vector<OB_LISTENTRY> entries_;
+  size_t keys_ = 0, merged_ = 0;
+  size_t run_start_ = 0;
+  size_t merged_end_ = 0;  // entries[run_start_, merged_end_) are merged
+  size_t compact_at_ = kCompactEvery;
   size_t bad_lines_ = 0;
   Progress progress_;
 };
@@ -644,6 +696,26 @@ std::optional<std::string> list_folders(const std::string& dir, std::vector<std:
   return std::nullopt;
 }
 
+// Whether a mapped folder's list file is there (`present`). A category may
+// have only one of its two files, so one that is absent is no fault; one that
+// is there but cannot be read (no permission, a folder, a link to nothing)
+// is an error, or the category would be missing from the list unnoticed.
+std::optional<std::string> find_list_file(const std::string& path, bool* present) {
+  *present = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return path + ": " + std::strerror(errno);
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    return path + ": " + (errno == ENOENT ? "a symbolic link to nothing" : std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return path + ": a folder, not a list file";
+  if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+  *present = true;
+  return std::nullopt;
+}
+
 // One blacklist folder: its mapped sub-folders' files, in name order.
 std::optional<std::string> read_folder(const std::string& dir, const BuildOptions& options,
                                        ListBuilder* list, std::set<std::string>* seen) {
@@ -655,9 +727,11 @@ std::optional<std::string> read_folder(const std::string& dir, const BuildOption
     const FolderMap* m = find_map(options, name);
     bool any = false;
     for (const char* file : {"domains", "urls"}) {
+      if (m == nullptr) continue;
       const std::string path = dir + "/" + name + "/" + file;
-      std::error_code ec;
-      if (m == nullptr || !std::filesystem::is_regular_file(path, ec)) continue;
+      bool present = false;
+      if (auto error = find_list_file(path, &present)) return error;
+      if (!present) continue;
       any = true;
       if (auto error = read_input(path, m->categories, list)) return error;
     }
@@ -668,13 +742,15 @@ std::optional<std::string> read_folder(const std::string& dir, const BuildOption
 }
 
 // One blacklist archive, streamed. Its list files are read as they come,
-// each into a run of entries of its own; the runs are then put in the order
-// read_folder reads the unpacked folder in. A file the archive holds twice
-// counts once, as its last copy, which is the one unpacking leaves.
+// each into a run of entries of its own, merged within itself as it grows;
+// the runs are then put in the order read_folder reads the unpacked folder
+// in. A file the archive holds twice counts once, as its last copy, which is
+// the one unpacking leaves: the earlier copy's run is dropped when the later
+// one begins, so copies cannot pile up.
 std::optional<std::string> read_archive(const std::string& path, const BuildOptions& options,
                                         ListBuilder* list, std::set<std::string>* seen) {
   BlacklistArchive archive;
-  if (auto error = archive.open(path)) return error;
+  if (auto error = archive.open(path, options.max_unpacked)) return error;
   const std::string name = path == "-" ? "standard input" : path;
   std::vector<OB_LISTENTRY>& entries = list->entries();
   const size_t first = entries.size();
@@ -691,31 +767,44 @@ std::optional<std::string> read_archive(const std::string& path, const BuildOpti
     if (next == BlacklistArchive::Next::error) return archive.error();
     const FolderMap* m = find_map(options, folder);
     if (m == nullptr) continue;
+    const bool urls = file == "urls";
+    auto earlier = std::find_if(runs.begin(), runs.end(),
+                                [&](const Run& r) { return r.folder == folder && r.urls == urls; });
+    if (earlier != runs.end()) {
+      list->note(name + ": " + archive.top() + "/" + folder + "/" + file +
+                 " is in the archive more than once; its last copy is read");
+      const size_t dropped = earlier->end - earlier->begin;
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(earlier->begin),
+                    entries.begin() + static_cast<std::ptrdiff_t>(earlier->end));
+      for (auto later = earlier + 1; later != runs.end(); ++later) {
+        later->begin -= dropped;
+        later->end -= dropped;
+      }
+      runs.erase(earlier);
+    }
     LineReader reader([&archive](char* buffer, size_t size) { return archive.read(buffer, size); });
     const size_t begin = entries.size();
+    list->start_run(begin);
     if (!read_lines(reader, name + ":" + archive.top() + "/" + folder + "/" + file, m->categories,
                     list)) {
       return archive.error();
     }
-    runs.push_back({folder, file == "urls", begin, entries.size()});
+    list->compact();
+    runs.push_back({folder, urls, begin, entries.size()});
   }
 
-  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
     return std::tie(a.folder, a.urls) < std::tie(b.folder, b.urls);
   });
   std::vector<OB_LISTENTRY> ordered(entries.begin(), entries.begin() + first);
   ordered.reserve(entries.size());
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const Run& run = runs[i];
-    if (i + 1 < runs.size() && runs[i + 1].folder == run.folder && runs[i + 1].urls == run.urls) {
-      list->note(name + ": " + archive.top() + "/" + run.folder +
-                 (run.urls ? "/urls" : "/domains") +
-                 " is in the archive more than once; its last copy is read");
-      continue;
-    }
-    ordered.insert(ordered.end(), entries.begin() + run.begin, entries.begin() + run.end);
+  for (const Run& run : runs) {
+    ordered.insert(ordered.end(), entries.begin() + static_cast<std::ptrdiff_t>(run.begin),
+                   entries.begin() + static_cast<std::ptrdiff_t>(run.end));
   }
   entries.swap(ordered);
+  // All of them are in reading order again.
+  list->start_run(0);
 
   if (std::string skipped = archive.skipped(); !skipped.empty()) {
     list->note(name + ": " + skipped);
@@ -755,6 +844,12 @@ int run_build(const Command& self, CommandArgs args) {
     return kExitUsage;
   }
   const uint32_t date = options.date ? *options.date : static_cast<uint32_t>(std::time(nullptr));
+  // Checked again as the list is renamed into place; here too, so that a
+  // wrong -o fails before minutes of reading.
+  if (std::string error; !list_output_allowed(options.output, &error)) {
+    complain(self, "%s; no list written", error.c_str());
+    return kExitFailed;
+  }
 
   ListBuilder list(self, options.progress);
   if (options.folders) {
@@ -777,7 +872,6 @@ int run_build(const Command& self, CommandArgs args) {
   list.note_unicode_hosts();
   list.note_refused();
   std::vector<OB_LISTENTRY>& entries = list.entries();
-  const size_t keys = entries.size();
   size_t merged = 0;
   std::string error;
   if (!write_control_list(options.output, options.serial, date, &entries, &merged, &error)) {
@@ -789,8 +883,8 @@ int run_build(const Command& self, CommandArgs args) {
   complain(self,
            "URLs read %zu, merged %zu, bad lines skipped %zu, refused %zu, keyed in their "
            "canonical form too %zu; serial %u, date %s (%u)",
-           list.urls(), merged, list.bad_lines(), list.refused(), keys - list.urls(),
-           options.serial, utc_date(date).c_str(), date);
+           list.urls(), list.merged() + merged, list.bad_lines(), list.refused(),
+           list.keys() - list.urls(), options.serial, utc_date(date).c_str(), date);
   return kExitOk;
 }
 

@@ -6,6 +6,10 @@
 // entry layout, the same key function and the same CRC code. A file is
 // replaced by renaming a finished temporary file over it, so a daemon that
 // maps or reads the list at any moment sees either the old list or the new.
+// The tools run as root, so that rename must never land on anything but a
+// regular file: the destination is checked before the temporary file is made
+// and again just before the rename, and the temporary file is created under
+// a fresh unguessable name with O_EXCL, which follows no link planted there.
 #include "listwriter.h"
 
 #include <fcntl.h>
@@ -14,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "crc32.h"
@@ -39,7 +44,8 @@ std::string describe_errno(const std::string& what, const std::string& path) {
 class TempFile {
  public:
   explicit TempFile(const std::string& destination) : path_(destination + ".tmp.XXXXXX") {
-    fd_ = ::mkstemp(path_.data());
+    // O_CREAT | O_EXCL: a name that exists, a symbolic link included, fails.
+    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -99,11 +105,20 @@ std::vector<char> encode_control_list(uint32_t serial, const std::vector<OB_LIST
   return out;
 }
 
-size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries) {
-  std::stable_sort(entries->begin(), entries->end(), key_less);
-  auto out = entries->begin();
-  for (auto in = entries->begin(); in != entries->end(); ++in) {
-    if (out != entries->begin() && key_equal(*(out - 1), *in)) {
+size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries, size_t from) {
+  return sort_and_merge_entries(entries, from, from);
+}
+
+size_t sort_and_merge_entries(std::vector<OB_LISTENTRY>* entries, size_t from, size_t unsorted) {
+  const size_t size = entries->size();
+  const auto first = entries->begin() + static_cast<std::ptrdiff_t>(std::min(from, size));
+  const auto middle = entries->begin() + static_cast<std::ptrdiff_t>(std::min(unsorted, size));
+  std::stable_sort(middle, entries->end(), key_less);
+  // Stable: of equal keys, the one sorted earlier (read first) stays first.
+  std::inplace_merge(first, middle, entries->end(), key_less);
+  auto out = first;
+  for (auto in = first; in != entries->end(); ++in) {
+    if (out != first && key_equal(*(out - 1), *in)) {
       OB_LISTENTRY& merged = *(out - 1);
       merged.cat_lo |= in->cat_lo;
       merged.cat_hi |= in->cat_hi;
@@ -124,8 +139,27 @@ OB_LISTENTRY date_entry(uint32_t date) {
   return e;
 }
 
+bool replaceable_by_file(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *error = describe_errno("cannot check", path);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  const char* what = S_ISLNK(st.st_mode)                          ? "a symbolic link"
+                     : S_ISDIR(st.st_mode)                        ? "a folder"
+                     : S_ISFIFO(st.st_mode)                       ? "a pipe (FIFO)"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device node"
+                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                  : "no regular file";
+  *error = path + " is " + what + "; only a regular file is replaced by a list";
+  return false;
+}
+
 bool write_file_atomically(const std::string& path, const std::vector<char>& bytes,
                            std::string* error) {
+  if (!replaceable_by_file(path, error)) return false;
   TempFile tmp(path);
   if (!tmp.created()) {
     *error = describe_errno("cannot create", tmp.path());
@@ -137,6 +171,8 @@ bool write_file_atomically(const std::string& path, const std::vector<char>& byt
     *error = describe_errno("cannot write", tmp.path());
     return false;
   }
+  // Writing took a while: the name may have been replaced since.
+  if (!replaceable_by_file(path, error)) return false;
   if (!tmp.rename_to(path)) {
     *error = describe_errno("cannot rename into place", path);
     return false;

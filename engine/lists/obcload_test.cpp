@@ -172,6 +172,40 @@ TEST(ListWriter, SortAndMergeOrsCategoriesAndFlagsKeepsFirstKind) {
   }
 }
 
+// A builder merges what it has read so far as it goes, then everything once
+// more: the list must be the one a single merge of every entry gives, the
+// first entry's kind kept, and a merge from an index leaves the entries
+// before it as they were.
+TEST(ListWriter, MergingInStepsGivesWhatOneMergeGives) {
+  const std::vector<OB_LISTENTRY> read = {
+      make_entry({"b", kSex, 0x0, 1}),   make_entry({"a", kDrugs}),
+      make_entry({"b", kUser0, 0x2, 3}), make_entry({"c", kGambling}),
+      make_entry({"a", kSex, 0x0, 2}),   make_entry({"b", kDrugs, 0x1, 2})};
+  std::vector<OB_LISTENTRY> once = read;
+  const size_t merged_once = sort_and_merge_entries(&once);
+
+  std::vector<OB_LISTENTRY> steps(read.begin(), read.begin() + 4);
+  size_t merged = sort_and_merge_entries(&steps);
+  steps.insert(steps.end(), read.begin() + 4, read.end());
+  const std::vector<OB_LISTENTRY> head(steps.begin(), steps.begin() + 3);
+  merged += sort_and_merge_entries(&steps, 3);
+  for (size_t i = 0; i < head.size(); ++i) EXPECT_TRUE(same_entry(steps[i], head[i])) << i;
+  merged += sort_and_merge_entries(&steps);
+  EXPECT_EQ(merged, merged_once);
+  ASSERT_EQ(steps.size(), once.size());
+  for (size_t i = 0; i < once.size(); ++i) EXPECT_TRUE(same_entry(steps[i], once[i])) << i;
+
+  // The new entries sorted alone, then merged into the merged ones.
+  std::vector<OB_LISTENTRY> into(read.begin(), read.begin() + 4);
+  merged = sort_and_merge_entries(&into);
+  const size_t sorted = into.size();
+  into.insert(into.end(), read.begin() + 4, read.end());
+  merged += sort_and_merge_entries(&into, 0, sorted);
+  EXPECT_EQ(merged, merged_once);
+  ASSERT_EQ(into.size(), once.size());
+  for (size_t i = 0; i < once.size(); ++i) EXPECT_TRUE(same_entry(into[i], once[i])) << i;
+}
+
 TEST(ListWriter, DateEntryKeysTheDateTextAsWritten) {
   OB_LISTENTRY d = date_entry(1700000000u);
   uint8_t key[12];
