@@ -46,7 +46,7 @@ bool is_bare_ipv6(std::string_view host) {
 void append(char* text, size_t* n, std::string_view piece) {
   const size_t room = kEntryTextMax - *n;
   const size_t take = piece.size() < room ? piece.size() : room;
-  std::memcpy(text + *n, piece.data(), take);
+  if (take > 0) std::memcpy(text + *n, piece.data(), take);
   *n += take;
 }
 
