@@ -110,6 +110,26 @@ TEST_F(Daemon, StartsAndLeavesItsPidFileAndStartLine) {
       << log;
 }
 
+// Started without standard output, the daemon must not take the first file
+// it opens (its trace log) for it: the confirmation and the answers would be
+// written into the log.
+TEST_F(Daemon, StartedWithoutStandardOutputWritesNoAnswerIntoItsTraceLog) {
+  std::string error;
+  ASSERT_TRUE(child_.start("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&-", VETTERD_BIN, config_},
+                           {"VETTERD_ROOT=" + root_}, &error))
+      << error;
+  send(request(1, "http://example.com/") + request(2, "http://b.example/"));
+  child_.close_input();
+  EXPECT_EQ(child_.wait(), 0);
+  time_t now = time(nullptr);
+  struct tm today;
+  localtime_r(&now, &today);
+  const std::string log =
+      read_file(root_ + "/var/log/vetterd/url" + std::to_string(today.tm_wday) + ".log");
+  EXPECT_NE(log.find("vetterd: start (pid="), std::string::npos) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "a binary record in the trace log";
+}
+
 TEST_F(Daemon, FilteringOffAnswersAllowAndEchoesIds) {
   start_confirmed();
   send(request(42, "http://example.com/") + request(0xdeadbeef, "http://b.example/", "http://r/"));
