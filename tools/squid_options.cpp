@@ -114,9 +114,15 @@ bool apply(std::string_view name, const std::string& value, SquidOptions* o, std
     ok = !value.empty() && value.find_first_of(" \t\"\\") == std::string::npos;
     o->block_host = value;
   } else if (name == "--coach") {
-    ok = choose(value, "block", "allow", &o->coach_allows);
+    ok = value == "warn" || value == "block" || value == "allow";
+    o->coach = value == "block"   ? SquidOptions::Coach::block
+               : value == "allow" ? SquidOptions::Coach::allow
+                                  : SquidOptions::Coach::warn;
   } else if (name == "--delay") {
-    ok = choose(value, "allow", "block", &o->delay_blocks);
+    ok = value == "hold" || value == "allow" || value == "block";
+    o->delay = value == "block"   ? SquidOptions::Delay::block
+               : value == "allow" ? SquidOptions::Delay::allow
+                                  : SquidOptions::Delay::hold;
   } else if (name == "--on-error") {
     ok = choose(value, "deny", "allow", &o->error_allows);
   } else if (name == "--ipv6-client") {

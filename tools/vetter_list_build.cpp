@@ -3,9 +3,9 @@
 // Every URL is read once as the engine reads a list entry (the toolkit's
 // UrlKeyer), keyed at full depth as written and in its canonical form, and
 // given the kind the engine's URL classifier gives, so each entry sits under
-// exactly the keys a lookup of that URL builds. Entries of one key (the same URL written in another case, with
-// a trailing dot, ...) are merged, the list is sorted once, and the engine's
-// list writer encodes it with its ID line, check value and date entry.
+// exactly the keys a lookup of that URL builds. Entries of one key (the same URL written in another
+// case, with a trailing dot, ...) are merged, the list is sorted once, and the engine's list writer
+// encodes it with its ID line, check value and date entry.
 //
 // Lists hold millions of lines, so input is read in large blocks and each
 // line is parsed in place in the read buffer: nothing is allocated per line

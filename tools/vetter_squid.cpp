@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   const std::string binary =
       options.daemon_path.empty() ? vetter::own_directory() + "/vetterd" : options.daemon_path;
   vetter::DaemonChild daemon;
-  if (!daemon.start(binary, {options.daemon_conf}, {}, &error)) return did_not_start(error);
+  if (!daemon.start(binary, {"--messages", options.daemon_conf}, {}, &error))
+    return did_not_start(error);
   std::string failure;
   if (!daemon.read_confirmation(&failure)) return did_not_start(failure);
   return vetter::run_squid_bridge(daemon, options, 0, 1);
