@@ -91,7 +91,7 @@ TEST_F(SquidWithStandIn, RepliesGoOutAsAnswersArriveWithTheirChannels) {
   EXPECT_EQ(r.replies, (std::vector<std::string>{
                            "2 OK tag=coach message=\"Sure?\" log=\"coach sp\"",
                            "1 ERR log=\"allow -\"",
-                           "3 OK message=\"Gambling\" log=\"deny gb\"",
+                           "3 OK tag=block message=\"Gambling\" log=\"deny gb\"",
                        }));
 }
 
@@ -142,7 +142,7 @@ TEST_F(SquidWithStandIn, AConnectJudgedTwiceGetsOneReplyOnceBothAnswersAreIn) {
       run("1 10.0.0.1 a.example:443/hold/result/1/cats/100 - b.example\n"
           "2 10.0.0.1 a.example:443/release - b.example\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.replies, (std::vector<std::string>{"1 OK message=\"Gambling\" log=\"deny gb\"",
+  EXPECT_EQ(r.replies, (std::vector<std::string>{"1 OK tag=block message=\"Gambling\" log=\"deny gb\"",
                                                  "2 ERR log=\"allow -\""}));
 }
 
@@ -213,18 +213,18 @@ TEST_F(SquidWithVetterd, AclModeOverTheExampleConfiguration) {
             sorted({
                 "1 ERR log=\"allow nw\"",
                 // The configured message, %URL and %REASON filled in.
-                "2 OK message=\"Gambling sites are not allowed: http://casino.example.net/poker/ "
+                "2 OK tag=block message=\"Gambling sites are not allowed: http://casino.example.net/poker/ "
                 "(Gambling)\" log=\"deny gb\"",
                 // The default message, with its categoryname.
-                "3 OK message=\"Forbidden, this page is categorized as Local Blocklist.\" "
+                "3 OK tag=block message=\"Forbidden, this page is categorized as Local Blocklist.\" "
                 "log=\"deny u0\"",
                 "4 OK tag=coach message=\"Sports pages are for breaks. Continue to "
                 "http://sports.example.com/results?\" log=\"coach sp\"",
                 "5 ERR log=\"delay et\"",
-                "6 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
-                "7 OK message=\"Gambling sites are not allowed: casino.example.net:443 "
+                "6 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+                "7 OK tag=block message=\"Gambling sites are not allowed: casino.example.net:443 "
                 "(Gambling)\" log=\"deny gb\"",
-                "8 OK message=\"This File Type is Restricted.\" log=\"deny -\"",
+                "8 OK tag=block message=\"This File Type is Restricted.\" log=\"deny -\"",
                 "9 BH message=\"expected: [CHANNEL] CLIENT URL [REFERRER [SNI]]\"",
                 "10 BH message=\"request line longer than 65536 bytes\"",
                 "11 BH message=\"URL of " + std::to_string(long_url.size()) +
@@ -305,8 +305,8 @@ TEST_F(SquidWithVetterd, ClientsWithoutAPolicyAddressAreRefusedUnlessMapped) {
   // The quarantine range's policy: nothing at all.
   EXPECT_EQ(sorted(run(acl_lines, {"--ipv6-client", "192.168.99.4"}).replies),
             sorted({
-                "1 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
-                "2 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+                "1 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+                "2 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
                 R"(3 BH message="client \"-\" is no IP address; refused")",
                 "4 ERR log=\"allow nw\"",
             }));
@@ -332,17 +332,17 @@ TEST_F(SquidWithVetterd, AConnectIsJudgedByItsTargetAndItsServerName) {
     const char* reply;
   };
   const Row rows[] = {
-      {"casino.example.net:443", "news.example.org", "OK log=\"deny gb\""},
-      {"203.0.113.7:443", "news.example.org", "OK log=\"deny gb\""},
-      {"unlisted.example.com:443", "casino.example.net", "OK log=\"deny gb\""},
-      {"news.example.org:443", "casino.example.net", "OK log=\"deny gb\""},
+      {"casino.example.net:443", "news.example.org", "OK tag=block log=\"deny gb\""},
+      {"203.0.113.7:443", "news.example.org", "OK tag=block log=\"deny gb\""},
+      {"unlisted.example.com:443", "casino.example.net", "OK tag=block log=\"deny gb\""},
+      {"news.example.org:443", "casino.example.net", "OK tag=block log=\"deny gb\""},
       {"unlisted.example.com:443", "other.example.com", "ERR log=\"allow -\""},
       {"127.0.0.1:443", "unlisted.example.com", "ERR log=\"allow -\""},
       {"127.0.0.1:443", "news.example.org", "ERR log=\"allow nw\""},
       {"[::1]:443", "news.example.org", "ERR log=\"allow nw\""},
-      {"127.0.0.1:443", "casino.example.net", "OK log=\"deny gb\""},
-      {"127.0.0.1:443", "-", "OK log=\"deny -\""},
-      {"Casino.Example.NET:443", "casino.example.net.", "OK log=\"deny gb\""},
+      {"127.0.0.1:443", "casino.example.net", "OK tag=block log=\"deny gb\""},
+      {"127.0.0.1:443", "-", "OK tag=block log=\"deny -\""},
+      {"Casino.Example.NET:443", "casino.example.net.", "OK tag=block log=\"deny gb\""},
   };
   std::string input;
   std::vector<std::string> expected;

@@ -39,8 +39,9 @@ SquidDecision decide(const LongAnswer& answer, bool connect, const SquidOptions&
 SquidDecision decide_connect(const LongAnswer& target, const LongAnswer& name, bool address_target,
                              const SquidOptions& options, bool* by_name);
 
-// The reply line, without its line end. In acl mode a coach warning is
-// tagged "coach", so that Squid can pick its own page for it. In rewrite mode
+// The reply line, without its line end. In acl mode a block is tagged
+// "coach" for a coach warning and "block" for the rest, so that Squid's
+// rules can pick each its page without asking again. In rewrite mode
 // a block goes to the block URL: the decision's err_url, else --block-url;
 // a coach warning's page is fetched in place of the page asked for, so that
 // its link on arrives with the page's own address as referrer.
