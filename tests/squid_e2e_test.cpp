@@ -391,7 +391,7 @@ class SquidProxy : public ::testing::Test {
     }
     // A delay the tests can wait out; and what a test adds to the engine's
     // configuration.
-    root_.edit_engine_config("delay_time et 30", "delay_time et " + std::to_string(kDelay));
+    root_.edit_engine_config("delay_time et 10", "delay_time et " + std::to_string(kDelay));
     std::ofstream(root + ExampleRoot::kEngineConfig, std::ios::app) << setup.engine_lines;
 
     fs::permissions(root, fs::perms(0755));

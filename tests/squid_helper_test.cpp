@@ -177,7 +177,7 @@ class SquidWithVetterd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.ok()) << "the example root could not be made";
-    root_.edit_engine_config("delay_time et 30", "delay_time et 1");
+    root_.edit_engine_config("delay_time et 10", "delay_time et 1");
   }
   HelperRun run(const std::string& input, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--config", root_.daemon_conf()});

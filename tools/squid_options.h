@@ -12,7 +12,7 @@ namespace vetter {
 enum class SquidMode { acl, rewrite };
 
 struct SquidOptions {
-  std::string daemon_conf;  // vetterd's configuration, its only argument
+  std::string daemon_conf;  // vetterd's configuration, its last argument
   std::string daemon_path;  // empty: vetterd in vetter-squid's own directory
   SquidMode mode = SquidMode::acl;
   std::string block_url;   // rewrite mode: the redirect template

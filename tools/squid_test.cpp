@@ -496,7 +496,8 @@ TEST(SquidVerdict, ReplyLines) {
 
   EXPECT_EQ(reply_line(plain, deny, acl), "4 OK tag=block message=\"Gambling\" log=\"deny gb\"");
   EXPECT_EQ(reply_line(plain, allow, acl), "4 ERR log=\"allow -\"");
-  EXPECT_EQ(reply_line(plain, said, acl), R"(4 OK tag=block message="Not \"here\": <b>" log="deny gb")");
+  EXPECT_EQ(reply_line(plain, said, acl),
+            R"(4 OK tag=block message="Not \"here\": <b>" log="deny gb")");
   EXPECT_EQ(reply_line(plain, coach, acl), R"(4 OK tag=coach message="Sure? 100%" log="coach gb")");
   // The message in the block URL (%m); a coach warning's page in place of the page.
   SquidOptions with_message = rewrite;

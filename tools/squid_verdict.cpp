@@ -120,9 +120,9 @@ std::string reply_line(const SquidRequest& request, const SquidDecision& decisio
   if (options.mode == SquidMode::acl) {
     // The ACL matches (OK) when the request is to be blocked.
     if (!decision.block) return with_channel(request.channel, "ERR log=" + quoted(decision.log));
-    return with_channel(request.channel, std::string("OK ") + (decision.coach ? "tag=coach " : "tag=block ") +
-                                             "message=" + quoted(decision.message) +
-                                             " log=" + quoted(decision.log));
+    return with_channel(request.channel,
+                        std::string("OK ") + (decision.coach ? "tag=coach " : "tag=block ") +
+                            "message=" + quoted(decision.message) + " log=" + quoted(decision.log));
   }
   if (!decision.block) return with_channel(request.channel, "ERR");
   if (request.connect && !options.block_host.empty()) {

@@ -1,10 +1,11 @@
 // vetter-squid: a Squid helper that lets Squid ask vetterd.
 //
-// It starts vetterd as its child exactly as a caching proxy does, then turns
-// Squid's helper request lines into request records and vetterd's answers
-// into reply lines (squid_bridge). Category display names come from the
-// engine configuration that vetterd's own configuration names, so the reasons
-// Squid shows use the names vetterd's engine uses.
+// It starts vetterd as its child as a caching proxy does, asking for the long
+// answers (--messages) that carry each verdict's delay, coach check and
+// message, then turns Squid's helper request lines into request records and
+// vetterd's answers into reply lines (squid_bridge). Category display names
+// come from the engine configuration that vetterd's own configuration names,
+// so the reasons Squid shows use the names vetterd's engine uses.
 #include <csignal>
 #include <cstdio>
 #include <string>
