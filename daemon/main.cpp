@@ -144,7 +144,7 @@ bool Daemon::collect_answers() {
   if (r == nullptr) return false;
   while (r != nullptr) {
     Request* next = r->next_done;
-    answer(r->id, r->result, r->categories, r->read_ns, &r->more);
+    answer(r->id, r->result, r->categories, r->read_ns, r->more);
     if (r->categorized == OBERRCATSERVER) g_stats.server_failures.add();
     if (Engine* engine = r->engine;
         engine != nullptr && --engine->in_flight == 0 && engine != current_.get()) {

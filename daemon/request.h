@@ -40,7 +40,7 @@ struct Request {
   uint64_t categories = 0;
   uint32_t categorized = 0;      // the categorisation's return code, for the statistics
   Request* next_done = nullptr;  // the pool's list of answered requests
-  AnswerText more;               // filled only when long answers are asked for
+  AnswerText* more = nullptr;    // the long answer's part; null when not asked for
 };
 
 // Copies a well-formed record's header and texts into `r`; each text ends at
