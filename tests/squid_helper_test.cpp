@@ -142,8 +142,9 @@ TEST_F(SquidWithStandIn, AConnectJudgedTwiceGetsOneReplyOnceBothAnswersAreIn) {
       run("1 10.0.0.1 a.example:443/hold/result/1/cats/100 - b.example\n"
           "2 10.0.0.1 a.example:443/release - b.example\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.replies, (std::vector<std::string>{"1 OK tag=block message=\"Gambling\" log=\"deny gb\"",
-                                                 "2 ERR log=\"allow -\""}));
+  EXPECT_EQ(r.replies,
+            (std::vector<std::string>{"1 OK tag=block message=\"Gambling\" log=\"deny gb\"",
+                                      "2 ERR log=\"allow -\""}));
 }
 
 TEST_F(SquidWithStandIn, AMissingDaemonRefusesWhatIsWaiting) {
@@ -209,28 +210,30 @@ TEST_F(SquidWithVetterd, AclModeOverTheExampleConfiguration) {
       long_referrer + " -\n";
   const HelperRun r = run(input);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sorted(r.replies),
-            sorted({
-                "1 ERR log=\"allow nw\"",
-                // The configured message, %URL and %REASON filled in.
-                "2 OK tag=block message=\"Gambling sites are not allowed: http://casino.example.net/poker/ "
-                "(Gambling)\" log=\"deny gb\"",
-                // The default message, with its categoryname.
-                "3 OK tag=block message=\"Forbidden, this page is categorized as Local Blocklist.\" "
-                "log=\"deny u0\"",
-                "4 OK tag=coach message=\"Sports pages are for breaks. Continue to "
-                "http://sports.example.com/results?\" log=\"coach sp\"",
-                "5 ERR log=\"delay et\"",
-                "6 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
-                "7 OK tag=block message=\"Gambling sites are not allowed: casino.example.net:443 "
-                "(Gambling)\" log=\"deny gb\"",
-                "8 OK tag=block message=\"This File Type is Restricted.\" log=\"deny -\"",
-                "9 BH message=\"expected: [CHANNEL] CLIENT URL [REFERRER [SNI]]\"",
-                "10 BH message=\"request line longer than 65536 bytes\"",
-                "11 BH message=\"URL of " + std::to_string(long_url.size()) +
-                    " bytes is too long for vetterd\"",
-                "12 ERR log=\"allow nw\"",  // judged without its referrer
-            }));
+  EXPECT_EQ(
+      sorted(r.replies),
+      sorted({
+          "1 ERR log=\"allow nw\"",
+          // The configured message, %URL and %REASON filled in.
+          "2 OK tag=block message=\"Gambling sites are not allowed: "
+          "http://casino.example.net/poker/ "
+          "(Gambling)\" log=\"deny gb\"",
+          // The default message, with its categoryname.
+          "3 OK tag=block message=\"Forbidden, this page is categorized as Local Blocklist.\" "
+          "log=\"deny u0\"",
+          "4 OK tag=coach message=\"Sports pages are for breaks. Continue to "
+          "http://sports.example.com/results?\" log=\"coach sp\"",
+          "5 ERR log=\"delay et\"",
+          "6 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+          "7 OK tag=block message=\"Gambling sites are not allowed: casino.example.net:443 "
+          "(Gambling)\" log=\"deny gb\"",
+          "8 OK tag=block message=\"This File Type is Restricted.\" log=\"deny -\"",
+          "9 BH message=\"expected: [CHANNEL] CLIENT URL [REFERRER [SNI]]\"",
+          "10 BH message=\"request line longer than 65536 bytes\"",
+          "11 BH message=\"URL of " + std::to_string(long_url.size()) +
+              " bytes is too long for vetterd\"",
+          "12 ERR log=\"allow nw\"",  // judged without its referrer
+      }));
   EXPECT_EQ(r.replies.back(), "5 ERR log=\"delay et\"") << "held for its delay";
 }
 
@@ -303,13 +306,14 @@ TEST_F(SquidWithVetterd, ClientsWithoutAPolicyAddressAreRefusedUnlessMapped) {
   EXPECT_EQ(said, "vetter-squid: client ::1" + no_policy + "\n");
 
   // The quarantine range's policy: nothing at all.
-  EXPECT_EQ(sorted(run(acl_lines, {"--ipv6-client", "192.168.99.4"}).replies),
-            sorted({
-                "1 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
-                "2 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
-                R"(3 BH message="client \"-\" is no IP address; refused")",
-                "4 ERR log=\"allow nw\"",
-            }));
+  EXPECT_EQ(
+      sorted(run(acl_lines, {"--ipv6-client", "192.168.99.4"}).replies),
+      sorted({
+          "1 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+          "2 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+          R"(3 BH message="client \"-\" is no IP address; refused")",
+          "4 ERR log=\"allow nw\"",
+      }));
 
   const HelperRun rewrite = run("1 http://news.example.org/ ::1/- - GET\n",
                                 {"--mode", "rewrite", "--block-url", "http://block.example/?r=%r"});
