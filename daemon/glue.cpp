@@ -16,6 +16,9 @@ namespace vetter {
 namespace {
 
 constexpr size_t kTextSize = 1024;
+// The message's room: one byte beyond the long answer's field tells a
+// message that is longer than the field.
+constexpr size_t kMessageSize = kMaxAnswerText + 2;
 constexpr char kDefaultBlock[] = "URL forbidden";
 
 }  // namespace
@@ -52,7 +55,8 @@ std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before) {
   return engine;
 }
 
-Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_t addr) {
+Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_t addr,
+                  AnswerText* more) {
   if (engine == nullptr || engine->service == nullptr) {
     trace(TR_DEBUG, "Obrix: obrix_url: not initialized\n");
     trace(TR_DEBUG, "Category Check Start\n");
@@ -64,7 +68,7 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   trace(TR_DEBUG, "Obrix: obrix_url: url=%s ip=%s\n", url, ip);
 
   // Filled without clearing the rest of their room: this runs for every request.
-  char block[kTextSize];
+  char block[kMessageSize];
   std::memcpy(block, kDefaultBlock, sizeof kDefaultBlock);
   char log[kTextSize];
   log[0] = '\0';
@@ -93,9 +97,20 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
     trace(TR_DEBUG, "Obrix: OB_Check_URL: Delay url=%s\n", url);
   } else if (action == OB_ACTION_COACH) {
     trace(TR_DEBUG, "Obrix: OB_Check_URL: Coach url=%s refer=%s\n", url, referrer);
-    (void)OB_Coach(url, referrer, &action);  // a coach verdict stands whatever it says
+    // A coach verdict stands whatever the check says: the long answer tells
+    // the proxy's helper whether this request is the one to warn.
+    int32_t warn = OB_ACTION_ALLOW;
+    (void)OB_Coach(url, referrer, &warn);
+    if (more != nullptr && warn == OB_ACTION_COACH) more->flags = kAnswerWarns;
   }
   trace_flush();
+  if (more != nullptr) {
+    more->delay = action == OB_ACTION_DELAY ? delay : 0;
+    more->type = type;
+    if (action == OB_ACTION_DENY || action == OB_ACTION_COACH) {
+      set_answer_text(more, block, sizeof block);
+    }
+  }
 
   // The categories come from the decision's own categorisation: after a
   // reverse look-up they are those of the name that replaced the address.

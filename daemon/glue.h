@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "answers.h"
 #include "obrix.h"
 
 namespace vetter {
@@ -45,8 +46,11 @@ struct Verdict {
 // The verdict and the URL's 64-bit category set, from one filter decision
 // and its own categorisation. `engine` may be null (not initialised: allow).
 // `url` is the worker's copy with room for at least 256 bytes: a reverse
-// look-up may write a name into it.
-Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_t addr);
+// look-up may write a name into it. `more` (null when only the record is
+// answered) receives the delay, the coach check's outcome and the message of
+// the same decision; it must come cleared (flags 0, length 0).
+Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_t addr,
+                  AnswerText* more = nullptr);
 
 // Releases `engine` when the engine is on, and switches it off for good when
 // `keep_state` is 0 (the end of input).

@@ -82,7 +82,8 @@ class Daemon {
   }
   bool wants_input() const { return can_take() && g_framer.room() > 0; }
 
-  void answer(uint32_t id, uint32_t result, uint64_t categories, int64_t read_ns);
+  void answer(uint32_t id, uint32_t result, uint64_t categories, int64_t read_ns,
+              const AnswerText* more = nullptr);
   bool swap_engine();
   bool collect_answers();
   bool send_answers();
@@ -105,7 +106,7 @@ class Daemon {
   Waker waker_;
   WorkerPool pool_{kMaxInFlight, cores() + kExtraRunning, waker_};
   Reloader reloader_{waker_};
-  AnswerBuffer answers_{2 * kMaxInFlight};
+  AnswerBuffer answers_{2 * kMaxInFlight, g_long_answers};
   AnswerTimes answer_times_{2 * kMaxInFlight};  // beside answers_
   std::unique_ptr<Engine> current_;
   std::vector<std::unique_ptr<Engine>> retired_;  // replaced, with requests in flight
@@ -135,8 +136,9 @@ void Daemon::release(std::unique_ptr<Engine> engine) {
 }
 
 // Every answer goes out through here, and is counted.
-void Daemon::answer(uint32_t id, uint32_t result, uint64_t categories, int64_t read_ns) {
-  answers_.append(id, result, categories);
+void Daemon::answer(uint32_t id, uint32_t result, uint64_t categories, int64_t read_ns,
+                    const AnswerText* more) {
+  answers_.append(id, result, categories, more);
   answer_times_.append(read_ns);
   g_stats.answered(result, categories);
 }
@@ -159,7 +161,7 @@ bool Daemon::collect_answers() {
   if (r == nullptr) return false;
   while (r != nullptr) {
     Request* next = r->next_done;
-    answer(r->id, r->result, r->categories, r->read_ns);
+    answer(r->id, r->result, r->categories, r->read_ns, r->more);
     if (r->categorized == OBERRCATSERVER) g_stats.server_failures.add();
     if (Engine* engine = r->engine;
         engine != nullptr && --engine->in_flight == 0 && engine != current_.get()) {
@@ -398,12 +400,15 @@ int main(int argc, char** argv) {
   block_stats_signal();  // before the reload signal's wait mask is made
   install_reload_signal();
   mkdir(fixed_path(kTraceDir).c_str(), 0755);
-  if (argc != 2) {
+  // vetterd [--messages] CONF: a proxy's helper that shows the verdict's
+  // message, delay and coach warning asks for the long answers.
+  g_long_answers = argc == 3 && std::strcmp(argv[1], "--messages") == 0;
+  if (argc != 2 && !g_long_answers) {
     process_send_confirm(1, kConfirmNoArgument);
     ur_finish(-1);
   }
   std::unique_ptr<Engine> engine;
-  if (ur_init(argv[1], &engine) < 0) {
+  if (ur_init(argv[argc - 1], &engine) < 0) {
     process_send_confirm(1, kConfirmInitError);
     ur_finish(-1);
   }

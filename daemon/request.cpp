@@ -36,6 +36,12 @@ void fill_request(Request& r, const char* record, uint32_t bset, Engine* engine)
   r.result = UR_ALLOW;
   r.categories = 0;
   r.categorized = 0;
+  if (r.more != nullptr) {
+    r.more->delay = 0;
+    r.more->type = 0;
+    r.more->flags = 0;
+    r.more->length = 0;
+  }
 }
 
 }  // namespace vetter

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "answers.h"
 #include "protocol.h"
 
 namespace vetter {
@@ -39,6 +40,7 @@ struct Request {
   uint64_t categories = 0;
   uint32_t categorized = 0;      // the categorisation's return code, for the statistics
   Request* next_done = nullptr;  // the pool's list of answered requests
+  AnswerText* more = nullptr;    // the long answer's part; null when not asked for
 };
 
 // Copies a well-formed record's header and texts into `r`; each text ends at

@@ -28,7 +28,7 @@ void judge(Request& r) {
           r.url_len);
   }
   trace_flush();
-  const Verdict v = obrix_url(r.engine, r.url, r.referrer, r.addr);
+  const Verdict v = obrix_url(r.engine, r.url, r.referrer, r.addr, r.more);
   r.result = v.result;
   r.categories = v.categories;
   r.categorized = v.categorized;

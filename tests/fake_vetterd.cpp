@@ -7,6 +7,10 @@
 //   /release    answer this request, then every held one, newest first
 //   /die        exit with status 3 at once, answering nothing more
 //   /garble     answer with a record whose length word is wrong
+// Started with --messages it writes long answers, which these fill:
+//   /delay/N    the delay, in seconds
+//   /warn       the coach check warns
+//   /say/TEXT   the message TEXT (up to the next "/"), of type 0
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,28 +45,54 @@ uint32_t number_after(const std::string& url, const char* word, int base) {
                                        url.c_str() + at + std::strlen(word), nullptr, base));
 }
 
+// The text after `word`, up to the next "/".
+std::string text_after(const std::string& url, const char* word) {
+  const size_t at = url.find(word);
+  if (at == std::string::npos) return "";
+  const size_t start = at + std::strlen(word);
+  return url.substr(start, url.find('/', start) - start);
+}
+
+std::string long_answer(vetter::ur_resp answer, const std::string& url) {
+  const std::string text = text_after(url, "/say/");
+  const vetter::ur_resp_more more{
+      static_cast<int32_t>(number_after(url, "/delay/", 10)), 0,
+      url.find("/warn") != std::string::npos ? vetter::kAnswerWarns : 0u,
+      static_cast<int32_t>(text.size())};
+  if (answer.len == vetter::kRespSize) {
+    answer.len = static_cast<int32_t>(sizeof answer + sizeof more + text.size());
+  }
+  std::string out(reinterpret_cast<const char*>(&answer), sizeof answer);
+  out.append(reinterpret_cast<const char*>(&more), sizeof more);
+  return out + text;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool messages = argc > 1 && std::strcmp(argv[1], "--messages") == 0;
   const uint32_t started = 0;
   write_exact(&started, sizeof started);
-  std::vector<vetter::ur_resp> held;
+  std::vector<std::string> held;
   vetter::ur_req header;
   while (read_exact(&header, sizeof header)) {
     std::string body(static_cast<size_t>(header.len) - sizeof header, '\0');
     if (!read_exact(body.data(), body.size())) break;
     const std::string url(body.c_str());
     if (url.find("/die") != std::string::npos) return 3;
-    vetter::ur_resp answer{vetter::kRespSize, header.id, number_after(url, "/result/", 10),
+    vetter::ur_resp record{vetter::kRespSize, header.id, number_after(url, "/result/", 10),
                            number_after(url, "/cats/", 16), 0};
-    if (url.find("/garble") != std::string::npos) answer.len = 99;
+    if (url.find("/garble") != std::string::npos) record.len = 99;
+    const std::string answer =
+        messages ? long_answer(record, url)
+                 : std::string(reinterpret_cast<const char*>(&record), sizeof record);
     if (url.find("/hold") != std::string::npos) {
       held.push_back(answer);
       continue;
     }
-    write_exact(&answer, sizeof answer);
+    write_exact(answer.data(), answer.size());
     if (url.find("/release") != std::string::npos) {
-      for (auto it = held.rbegin(); it != held.rend(); ++it) write_exact(&*it, sizeof *it);
+      for (auto it = held.rbegin(); it != held.rend(); ++it) write_exact(it->data(), it->size());
       held.clear();
     }
   }

@@ -51,6 +51,7 @@ for path in /usr/bin/vetterd /usr/bin/vetter /usr/bin/vetter-squid /usr/bin/vett
             /usr/share/doc/vetterd/README.Debian \
             /usr/share/doc/vetterd/examples/squid/acl.conf \
             /usr/share/doc/vetterd/examples/squid/ERR_VETTER_BLOCKED \
+            /usr/share/doc/vetterd/examples/squid/ERR_VETTER_COACH \
             $(cat "$conffiles"); do
   grep -qxF "$path" "$work/files" || fail "the package lacks $path"
 done

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -244,7 +245,8 @@ struct Fetch {
 
 const char kSiteHosts[] =
     "news.example.org casino.example.net blocked.example.org "
-    "sports.example.com unlisted.example.net tilde.example.org books.example.org "
+    "sports.example.com movies.example.org unlisted.example.net tilde.example.org "
+    "books.example.org "
     "paths.example.org www.search.example xn--bcher-kva.example.org";
 // Site list entries (category u0, the Local Blocklist) that a proxy's
 // escaping or a client's spelling could keep from matching.
@@ -265,7 +267,10 @@ struct SquidSetup {
   std::string mode = "acl";    // the examples/squid/ file used: acl, rewrite or sni
   std::string helper_options;  // added to vetter-squid's command line
   bool ipv6 = false;           // Squid listens on [::1] as well
+  std::string engine_lines;    // added to the engine configuration
 };
+// The delay of delayed pages (Entertainment: movies.example.org), in seconds.
+constexpr int kDelay = 2;
 
 class SquidProxy : public ::testing::Test {
  protected:
@@ -381,7 +386,13 @@ class SquidProxy : public ::testing::Test {
     // Squid's own pages, so that the folder lacks none, and the block page.
     std::error_code none;
     fs::copy("/usr/share/squid/errors/templates", squid_dir + "/errors", none);
-    fs::copy_file(examples + "ERR_VETTER_BLOCKED", squid_dir + "/errors/ERR_VETTER_BLOCKED");
+    for (const char* page : {"ERR_VETTER_BLOCKED", "ERR_VETTER_COACH"}) {
+      fs::copy_file(examples + page, squid_dir + "/errors/" + page);
+    }
+    // A delay the tests can wait out; and what a test adds to the engine's
+    // configuration.
+    root_.edit_engine_config("delay_time et 10", "delay_time et " + std::to_string(kDelay));
+    std::ofstream(root + ExampleRoot::kEngineConfig, std::ios::app) << setup.engine_lines;
 
     fs::permissions(root, fs::perms(0755));
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -444,6 +455,49 @@ class SquidProxy : public ::testing::Test {
     EXPECT_EQ(query["cat"], codes) << f.location;
     EXPECT_NE(query["why"].find(reason), std::string::npos) << f.location;
   }
+  // The link on of a coach page, as the browser reads it.
+  static std::string continue_link(const std::string& body) {
+    const std::string start = "<a id=\"continue\" href=\"";
+    const size_t at = body.find(start);
+    if (at == std::string::npos) return "";
+    std::string link = body.substr(at + start.size());
+    link.erase(link.find('"'));
+    for (const auto& [entity, c] : std::map<std::string, std::string>{
+             {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}}) {
+      for (size_t i = 0; (i = link.find(entity, i)) != std::string::npos; i += c.size()) {
+        link.replace(i, entity.size(), c);
+      }
+    }
+    return link;
+  }
+
+  // A delayed page comes once its delay is over, and allowed pages asked for
+  // while it is held come meanwhile: Squid's other requests are not held.
+  void expect_delay_alone() {
+    const std::string trailer = site("movies.example.org", "/trailer");
+    std::atomic<bool> delayed_done{false};
+    Fetch delayed;
+    std::chrono::steady_clock::duration took{};
+    std::thread asker([&] {
+      const auto asked = std::chrono::steady_clock::now();
+      delayed = fetch(trailer);
+      took = std::chrono::steady_clock::now() - asked;
+      delayed_done = true;
+    });
+    int meanwhile = 0;
+    while (!delayed_done) {
+      const std::string path = "/meanwhile/" + std::to_string(meanwhile);
+      const Fetch allowed = fetch(site("news.example.org", path));
+      if (delayed_done) break;  // it may have come after: not counted
+      expect_site_page(allowed, path);
+      ++meanwhile;
+    }
+    asker.join();
+    expect_site_page(delayed, "/trailer");
+    EXPECT_GE(took, std::chrono::seconds(kDelay));
+    EXPECT_GE(meanwhile, 2) << "allowed pages came back while the delayed one was held";
+  }
+
   // The answer is the site's page for `path`.
   void expect_site_page(const Fetch& f, const std::string& path) const {
     EXPECT_EQ(f.exit_code, 0);
@@ -564,8 +618,6 @@ TEST_F(SquidAcl, AllowedPagesPassAndBlockedOnesGetTheBlockPageWithTheReason) {
       {"127.0.0.1", "unlisted.example.net", "/", nullptr},
       {"127.0.0.1", "casino.example.net", "/poker/", "Gambling"},
       {"127.0.0.1", "blocked.example.org", "/list", "Local Blocklist"},
-      // Coached: blocked by default, with the coach reason.
-      {"127.0.0.1", "sports.example.com", "/results", "Sports"},
       // The same news site, from a client whose group has no policy.
       {kQuarantined, "news.example.org", "/quarantined", "denied"},
   };
@@ -593,6 +645,81 @@ TEST_F(SquidAcl, AConnectToABlockedHostIsRefused) {
       fetch(site("news.example.org", "/tunnelled"), "127.0.0.1", {"--proxytunnel"});
   EXPECT_EQ(tunnelled.connect, 200);
   expect_site_page(tunnelled, "/tunnelled");
+}
+
+// The configured deny message, %URL and %REASON filled in, escaped for HTML
+// by the page.
+TEST_F(SquidAcl, TheDenyPageShowsTheConfiguredMessage) {
+  const std::string url = site("casino.example.net", "/poker/");
+  expect_block_page(fetch(url), "Gambling sites are not allowed: " + url + " (Gambling)");
+  const Fetch marked = fetch(url + "?q=<b>", "127.0.0.1", {"--globoff"});
+  expect_block_page(marked, "/poker/?q=&lt;b&gt; (Gambling)");
+  EXPECT_EQ(marked.body.find("<b>"), std::string::npos) << marked.body;
+}
+
+// A coached site warns with the configured coach message and a link on; the
+// coach check then lets through what the link leads to and the site's pages
+// reached from within it, warns of a page reached from elsewhere, and never
+// warns of an image.
+TEST_F(SquidAcl, ACoachedSiteWarnsAndLetsThePersonGoOn) {
+  const std::string results = site("sports.example.com", "/results");
+  const Fetch warned = fetch(results);
+  EXPECT_EQ(warned.status, 403);
+  EXPECT_NE(warned.body.find("Sports pages are for breaks. Continue to " + results + "?"),
+            std::string::npos)
+      << warned.body;
+  const std::string link = continue_link(warned.body);
+  EXPECT_EQ(link, results);
+  expect_site_never_asked_for("/results");
+
+  const std::vector<std::string> from_results = {"--referer", results};
+  expect_site_page(fetch(link, "127.0.0.1", from_results), "/results");
+  expect_site_page(fetch(site("sports.example.com", "/scores"), "127.0.0.1", from_results),
+                   "/scores");
+
+  const Fetch from_elsewhere = fetch(site("sports.example.com", "/table"), "127.0.0.1",
+                                     {"--referer", site("news.example.org", "/")});
+  EXPECT_EQ(from_elsewhere.status, 403);
+  EXPECT_EQ(continue_link(from_elsewhere.body), site("sports.example.com", "/table"));
+  expect_site_never_asked_for("/table");
+
+  expect_site_page(fetch(site("sports.example.com", "/logo.png")), "/logo.png");
+}
+
+TEST_F(SquidAcl, ADelayedPageComesAfterItsDelayAndHoldsUpNoOther) { expect_delay_alone(); }
+
+TEST_F(SquidRewrite, ADelayedPageComesAfterItsDelayAndHoldsUpNoOther) { expect_delay_alone(); }
+
+// The warning is the block page fetched in place of the page asked for: its
+// link on then arrives with that page as referrer.
+TEST_F(SquidRewrite, ACoachedPageShowsTheWarningInItsPlace) {
+  const std::string results = site("sports.example.com", "/results");
+  const Fetch warned = fetch(results);
+  EXPECT_EQ(warned.status, 200);
+  ASSERT_EQ(warned.body.rfind("block page: GET /blocked?", 0), 0u) << warned.body;
+  const std::string block_request = warned.body.substr(std::string("block page: GET ").size());
+  const auto query = query_of(block_request.substr(0, block_request.find(' ')));
+  EXPECT_EQ(query.at("url"), results);
+  EXPECT_EQ(query.at("msg"), "Sports pages are for breaks. Continue to " + results + "?");
+  expect_site_never_asked_for("/results");
+  expect_site_page(fetch(results, "127.0.0.1", {"--referer", results}), "/results");
+  expect_site_page(fetch(site("sports.example.com", "/logo.png")), "/logo.png");
+}
+
+// A category with an err_url is redirected there, %URL and %REASON filled in.
+TEST_F(SquidProxy, AnErrUrlIsTheRedirectTarget) {
+  SquidSetup setup;
+  setup.mode = "rewrite";
+  setup.engine_lines = "err_url gb \"http://" + block_host() + "/gambling?u=%URL&r=%REASON\"\n";
+  start(setup);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string url = site("casino.example.net", "/poker/");
+  const Fetch f = fetch(url);
+  EXPECT_EQ(f.status, 302);
+  EXPECT_EQ(f.location, "http://" + block_host() + "/gambling?u=" + url + "&r=Gambling");
+  // Without one, the block URL as before.
+  expect_redirect_to_block_page(fetch(site("blocked.example.org", "/x")),
+                                site("blocked.example.org", "/x"), "u0", "Local Blocklist");
 }
 
 TEST_F(SquidRewrite, AllowedPagesPassAndBlockedOnesAreRedirectedToTheBlockPage) {
@@ -746,7 +873,10 @@ TEST_F(SquidAcl, ListEntriesMatchHoweverTheUrlIsSpelled) {
       expect_site_page(f, c.path);
       continue;
     }
-    expect_block_page(f, c.reason);
+    // A rule's refusal (a file type, search words, an address) shows the
+    // engine's own words for the rule, which name no category.
+    const bool by_rule = c.reason == kPolicyRule || std::string_view(c.codes) == "nw";
+    expect_block_page(f, by_rule ? "" : c.reason);
     expect_site_never_asked_for(c.path);
   }
 }
@@ -758,6 +888,11 @@ TEST_F(SquidRewrite, ListEntriesMatchHoweverTheUrlIsSpelled) {
     const Fetch f = fetch(url, "127.0.0.1", kAsWritten);
     if (c.reason == nullptr) {
       expect_site_page(f, c.path);
+      continue;
+    }
+    if (std::string_view(c.codes) == "sp") {  // coached: the warning in the page's place
+      EXPECT_EQ(f.body.rfind("block page: GET /blocked?", 0), 0u) << f.body;
+      expect_site_never_asked_for(c.path);
       continue;
     }
     const std::string sent = c.sent_host != nullptr ? site(c.sent_host, c.path) : url;

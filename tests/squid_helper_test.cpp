@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,14 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
   return lines;
 }
 
+// A reply without its message="..." pair (which holds no quote here): the
+// verdict alone.
+std::string without_message(std::string reply) {
+  const size_t at = reply.find(" message=\"");
+  if (at != std::string::npos) reply.erase(at, reply.find('"', at + 10) + 1 - at);
+  return reply;
+}
+
 class SquidWithStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,13 +86,31 @@ TEST_F(SquidWithStandIn, RepliesGoOutAsAnswersArriveWithTheirChannels) {
   const HelperRun r =
       run("3 10.0.0.1 http://a.example/hold/result/1/cats/100 -\n"
           "1 10.0.0.1 http://b.example/hold -\n"
-          "2 10.0.0.1 http://c.example/release/result/6/cats/800 -\n");
+          "2 10.0.0.1 http://c.example/release/result/6/cats/800/warn/say/Sure? -\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.replies, (std::vector<std::string>{
-                           "2 OK message=\"Sports (coached)\" log=\"coach sp\"",
+                           "2 OK tag=coach message=\"Sure?\" log=\"coach sp\"",
                            "1 ERR log=\"allow -\"",
-                           "3 OK message=\"Gambling\" log=\"deny gb\"",
+                           "3 OK tag=block message=\"Gambling\" log=\"deny gb\"",
                        }));
+}
+
+// A delayed request is replied to once its delay is over, and holds up no
+// other: the one asked for after it, and one answered meanwhile, go first.
+TEST_F(SquidWithStandIn, ADelayedRequestIsHeldForItsDelayAlone) {
+  const auto started = std::chrono::steady_clock::now();
+  const HelperRun r =
+      run("1 10.0.0.1 http://a.example/result/7/delay/1 -\n"
+          "2 10.0.0.1 http://b.example/hold -\n"
+          "3 10.0.0.1 http://c.example/release/result/6/cats/800 -\n");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.replies, (std::vector<std::string>{"3 ERR log=\"coach sp\"", "2 ERR log=\"allow -\"",
+                                                 "1 ERR log=\"delay -\""}));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  // Turned off, the delay passes at once.
+  EXPECT_EQ(run("1 10.0.0.1 http://a.example/result/7/delay/600 -\n", {"--delay", "allow"}).replies,
+            std::vector<std::string>{"1 ERR log=\"delay -\""});
 }
 
 TEST_F(SquidWithStandIn, ADaemonThatDiesOrGarblesLeavesNoLineUnanswered) {
@@ -115,8 +142,9 @@ TEST_F(SquidWithStandIn, AConnectJudgedTwiceGetsOneReplyOnceBothAnswersAreIn) {
       run("1 10.0.0.1 a.example:443/hold/result/1/cats/100 - b.example\n"
           "2 10.0.0.1 a.example:443/release - b.example\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.replies, (std::vector<std::string>{"1 OK message=\"Gambling\" log=\"deny gb\"",
-                                                 "2 ERR log=\"allow -\""}));
+  EXPECT_EQ(r.replies,
+            (std::vector<std::string>{"1 OK tag=block message=\"Gambling\" log=\"deny gb\"",
+                                      "2 ERR log=\"allow -\""}));
 }
 
 TEST_F(SquidWithStandIn, AMissingDaemonRefusesWhatIsWaiting) {
@@ -148,7 +176,10 @@ TEST_F(SquidWithStandIn, UsageErrors) {
 
 class SquidWithVetterd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(root_.ok()) << "the example root could not be made"; }
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok()) << "the example root could not be made";
+    root_.edit_engine_config("delay_time et 10", "delay_time et 1");
+  }
   HelperRun run(const std::string& input, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--config", root_.daemon_conf()});
     return run_helper(root_.path(), args, input);
@@ -179,20 +210,31 @@ TEST_F(SquidWithVetterd, AclModeOverTheExampleConfiguration) {
       long_referrer + " -\n";
   const HelperRun r = run(input);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sorted(r.replies),
-            sorted({
-                "1 ERR log=\"allow nw\"", "2 OK message=\"Gambling\" log=\"deny gb\"",
-                "3 OK message=\"Local Blocklist\" log=\"deny u0\"",  // its categoryname
-                "4 OK message=\"Sports (coached)\" log=\"coach sp\"", "5 ERR log=\"delay et\"",
-                "6 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
-                "7 OK message=\"Gambling\" log=\"deny gb\"",
-                "8 OK message=\"A rule of the filter policy\" log=\"deny -\"",
-                "9 BH message=\"expected: [CHANNEL] CLIENT URL [REFERRER [SNI]]\"",
-                "10 BH message=\"request line longer than 65536 bytes\"",
-                "11 BH message=\"URL of " + std::to_string(long_url.size()) +
-                    " bytes is too long for vetterd\"",
-                "12 ERR log=\"allow nw\"",  // judged without its referrer
-            }));
+  EXPECT_EQ(
+      sorted(r.replies),
+      sorted({
+          "1 ERR log=\"allow nw\"",
+          // The configured message, %URL and %REASON filled in.
+          "2 OK tag=block message=\"Gambling sites are not allowed: "
+          "http://casino.example.net/poker/ "
+          "(Gambling)\" log=\"deny gb\"",
+          // The default message, with its categoryname.
+          "3 OK tag=block message=\"Forbidden, this page is categorized as Local Blocklist.\" "
+          "log=\"deny u0\"",
+          "4 OK tag=coach message=\"Sports pages are for breaks. Continue to "
+          "http://sports.example.com/results?\" log=\"coach sp\"",
+          "5 ERR log=\"delay et\"",
+          "6 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+          "7 OK tag=block message=\"Gambling sites are not allowed: casino.example.net:443 "
+          "(Gambling)\" log=\"deny gb\"",
+          "8 OK tag=block message=\"This File Type is Restricted.\" log=\"deny -\"",
+          "9 BH message=\"expected: [CHANNEL] CLIENT URL [REFERRER [SNI]]\"",
+          "10 BH message=\"request line longer than 65536 bytes\"",
+          "11 BH message=\"URL of " + std::to_string(long_url.size()) +
+              " bytes is too long for vetterd\"",
+          "12 ERR log=\"allow nw\"",  // judged without its referrer
+      }));
+  EXPECT_EQ(r.replies.back(), "5 ERR log=\"delay et\"") << "held for its delay";
 }
 
 TEST_F(SquidWithVetterd, OptionsAndRewriteMode) {
@@ -208,7 +250,8 @@ TEST_F(SquidWithVetterd, OptionsAndRewriteMode) {
                                            "block.example:443"});
   EXPECT_EQ(sorted(run(lines, base).replies),
             sorted({
-                "4 OK status=302 url=\"http://block.example/?r=Sports%20%28coached%29"
+                // The warning page in place of the page.
+                "4 OK rewrite-url=\"http://block.example/?r=Sports%20%28coached%29"
                 "&u=http%3A%2F%2Fsports.example.com%2Fresults\"",
                 "5 ERR",
                 "6 OK status=302 url=\"http://block.example/?r=Gambling"
@@ -263,13 +306,14 @@ TEST_F(SquidWithVetterd, ClientsWithoutAPolicyAddressAreRefusedUnlessMapped) {
   EXPECT_EQ(said, "vetter-squid: client ::1" + no_policy + "\n");
 
   // The quarantine range's policy: nothing at all.
-  EXPECT_EQ(sorted(run(acl_lines, {"--ipv6-client", "192.168.99.4"}).replies),
-            sorted({
-                "1 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
-                "2 OK message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
-                R"(3 BH message="client \"-\" is no IP address; refused")",
-                "4 ERR log=\"allow nw\"",
-            }));
+  EXPECT_EQ(
+      sorted(run(acl_lines, {"--ipv6-client", "192.168.99.4"}).replies),
+      sorted({
+          "1 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+          "2 OK tag=block message=\"All traffic is denied for this client\" log=\"deny-all nw\"",
+          R"(3 BH message="client \"-\" is no IP address; refused")",
+          "4 ERR log=\"allow nw\"",
+      }));
 
   const HelperRun rewrite = run("1 http://news.example.org/ ::1/- - GET\n",
                                 {"--mode", "rewrite", "--block-url", "http://block.example/?r=%r"});
@@ -292,17 +336,17 @@ TEST_F(SquidWithVetterd, AConnectIsJudgedByItsTargetAndItsServerName) {
     const char* reply;
   };
   const Row rows[] = {
-      {"casino.example.net:443", "news.example.org", "OK message=\"Gambling\" log=\"deny gb\""},
-      {"203.0.113.7:443", "news.example.org", "OK message=\"Gambling\" log=\"deny gb\""},
-      {"unlisted.example.com:443", "casino.example.net", "OK message=\"Gambling\" log=\"deny gb\""},
-      {"news.example.org:443", "casino.example.net", "OK message=\"Gambling\" log=\"deny gb\""},
+      {"casino.example.net:443", "news.example.org", "OK tag=block log=\"deny gb\""},
+      {"203.0.113.7:443", "news.example.org", "OK tag=block log=\"deny gb\""},
+      {"unlisted.example.com:443", "casino.example.net", "OK tag=block log=\"deny gb\""},
+      {"news.example.org:443", "casino.example.net", "OK tag=block log=\"deny gb\""},
       {"unlisted.example.com:443", "other.example.com", "ERR log=\"allow -\""},
       {"127.0.0.1:443", "unlisted.example.com", "ERR log=\"allow -\""},
       {"127.0.0.1:443", "news.example.org", "ERR log=\"allow nw\""},
       {"[::1]:443", "news.example.org", "ERR log=\"allow nw\""},
-      {"127.0.0.1:443", "casino.example.net", "OK message=\"Gambling\" log=\"deny gb\""},
-      {"127.0.0.1:443", "-", "OK message=\"A rule of the filter policy\" log=\"deny -\""},
-      {"Casino.Example.NET:443", "casino.example.net.", "OK message=\"Gambling\" log=\"deny gb\""},
+      {"127.0.0.1:443", "casino.example.net", "OK tag=block log=\"deny gb\""},
+      {"127.0.0.1:443", "-", "OK tag=block log=\"deny -\""},
+      {"Casino.Example.NET:443", "casino.example.net.", "OK tag=block log=\"deny gb\""},
   };
   std::string input;
   std::vector<std::string> expected;
@@ -311,7 +355,9 @@ TEST_F(SquidWithVetterd, AConnectIsJudgedByItsTargetAndItsServerName) {
     input += channel + " 172.16.0.5 " + rows[i].target + " - " + rows[i].sni + " -\n";
     expected.push_back(channel + " " + rows[i].reply);
   }
-  EXPECT_EQ(sorted(run(input).replies), sorted(expected));
+  std::vector<std::string> verdicts = run(input).replies;
+  std::transform(verdicts.begin(), verdicts.end(), verdicts.begin(), without_message);
+  EXPECT_EQ(sorted(verdicts), sorted(expected));
 
   // Squid asks a rewriter with the name only once the tunnel is under way,
   // and then ignores a redirect: without --block-host that is said.

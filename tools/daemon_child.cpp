@@ -42,6 +42,25 @@ std::vector<char> encode_request(uint32_t id, uint32_t addr, std::string_view ur
   return out;
 }
 
+AnswerRead read_long_answer(std::string_view bytes, LongAnswer* out, size_t* used) {
+  constexpr size_t kWords = sizeof(ur_resp) + sizeof(ur_resp_more);
+  if (bytes.size() < sizeof(ur_resp)) return AnswerRead::need_more;
+  std::memcpy(&out->record, bytes.data(), sizeof out->record);
+  const int32_t len = out->record.len;
+  if (len < static_cast<int32_t>(kWords) || static_cast<size_t>(len) > kMaxLongAnswer) {
+    return AnswerRead::malformed;
+  }
+  if (bytes.size() < kWords) return AnswerRead::need_more;
+  std::memcpy(&out->more, bytes.data() + sizeof(ur_resp), sizeof out->more);
+  if (out->more.text_len < 0 || static_cast<size_t>(out->more.text_len) != len - kWords) {
+    return AnswerRead::malformed;
+  }
+  if (bytes.size() < static_cast<size_t>(len)) return AnswerRead::need_more;
+  out->text.assign(bytes.data() + kWords, static_cast<size_t>(out->more.text_len));
+  *used = static_cast<size_t>(len);
+  return AnswerRead::answer;
+}
+
 bool set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;

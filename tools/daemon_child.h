@@ -25,6 +25,18 @@ std::vector<char> encode_request(uint32_t id, uint32_t addr, std::string_view ur
 void append_request(std::vector<char>* out, uint32_t id, uint32_t addr, std::string_view url,
                     std::string_view referrer);
 
+// One answer of a daemon started with --messages: the record, and what the
+// long answer adds (zeros and no text in a short answer).
+struct LongAnswer {
+  ur_resp record{};
+  ur_resp_more more{};
+  std::string text;
+};
+enum class AnswerRead { answer, need_more, malformed };
+// Reads the long answer at the start of `bytes` into `out`, its length into
+// `used`. `malformed`: its lengths disagree, and nothing after it can be framed.
+AnswerRead read_long_answer(std::string_view bytes, LongAnswer* out, size_t* used);
+
 // Parses a dotted IPv4 address into network byte order; nullopt if it is not one.
 std::optional<uint32_t> parse_ipv4(const std::string& text);
 

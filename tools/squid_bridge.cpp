@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <queue>
 #include <unordered_map>
 #include <vector>
 
@@ -98,8 +99,14 @@ class Bridge {
   // A line asked of vetterd, until every answer it needs is in.
   struct Waiting {
     SquidRequest request;
-    std::optional<ur_resp> target;  // the answer for request.url
-    std::optional<ur_resp> name;    // the answer for request.sni_url, when asked
+    std::optional<LongAnswer> target;  // the answer for request.url
+    std::optional<LongAnswer> name;    // the answer for request.sni_url, when asked
+  };
+  // A delayed request's reply, held until its time.
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::string reply;
+    bool operator>(const Held& other) const { return due > other.due; }
   };
 
   void take_line(std::string_view line, bool too_long);
@@ -109,6 +116,8 @@ class Bridge {
   void note_sni_redirect(const SquidRequest& request, const SquidDecision& decision);
   bool send_records();
   void read_last_answers();
+  int poll_timeout() const;
+  void release_held(bool all);
   int daemon_failed(const std::string& what);
   void reply(const std::string& line) {
     replies_ += line;
@@ -129,6 +138,9 @@ class Bridge {
   std::vector<char> answers_ = std::vector<char>(4096 * sizeof(ur_resp));
   size_t answers_held_ = 0;
   std::string replies_;  // not yet written to Squid
+  // Delayed replies, the soonest first. Each waits alone: every other reply
+  // goes out as its answer comes.
+  std::priority_queue<Held, std::vector<Held>, std::greater<>> held_;
   RefusalLog refusals_;
   bool told_sni_redirect_ = false;
 };
@@ -182,12 +194,15 @@ uint32_t Bridge::free_id() {
 // follows it can no longer be framed.
 bool Bridge::take_answers() {
   size_t at = 0;
-  for (; answers_held_ - at >= sizeof(ur_resp); at += sizeof(ur_resp)) {
-    ur_resp answer;
-    std::memcpy(&answer, answers_.data() + at, sizeof answer);
-    if (answer.len != kRespSize) return false;
-    uint32_t line_id = answer.id;
-    const auto name = name_ids_.find(answer.id);
+  for (size_t used = 0;; at += used) {
+    LongAnswer answer;
+    const AnswerRead read = read_long_answer(
+        std::string_view(answers_.data() + at, answers_held_ - at), &answer, &used);
+    if (read == AnswerRead::malformed) return false;
+    if (read == AnswerRead::need_more) break;
+    const uint32_t id = answer.record.id;
+    uint32_t line_id = id;
+    const auto name = name_ids_.find(id);
     const bool for_name = name != name_ids_.end();
     if (for_name) {
       line_id = name->second;
@@ -195,12 +210,11 @@ bool Bridge::take_answers() {
     }
     const auto it = waiting_.find(line_id);
     if (it == waiting_.end()) {
-      std::fprintf(stderr, "vetter-squid: vetterd answered id %u, which is not waiting\n",
-                   answer.id);
+      std::fprintf(stderr, "vetter-squid: vetterd answered id %u, which is not waiting\n", id);
       continue;
     }
     Waiting& waiting = it->second;
-    (for_name ? waiting.name : waiting.target) = answer;
+    (for_name ? waiting.name : waiting.target) = std::move(answer);
     if (!waiting.target || (!waiting.request.sni_url.empty() && !waiting.name)) continue;
     answer_line(waiting);
     waiting_.erase(it);
@@ -215,7 +229,7 @@ void Bridge::answer_line(Waiting& line) {
   SquidRequest& request = line.request;
   SquidDecision decision;
   if (request.sni_url.empty()) {
-    decision = decide(*line.target, options_);
+    decision = decide(*line.target, request.connect, options_);
   } else {
     bool by_name = false;
     decision = decide_connect(*line.target, *line.name, request.address_target, options_, &by_name);
@@ -223,7 +237,29 @@ void Bridge::answer_line(Waiting& line) {
     if (by_name) request.url = request.sni_url;
   }
   note_sni_redirect(request, decision);
+  if (!decision.block && decision.hold_seconds > 0) {
+    held_.push({std::chrono::steady_clock::now() + std::chrono::seconds(decision.hold_seconds),
+                reply_line(request, decision, options_)});
+    return;
+  }
   reply(reply_line(request, decision, options_));
+}
+
+// Milliseconds until the first held reply is due; -1 when none is held.
+int Bridge::poll_timeout() const {
+  if (held_.empty()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.top().due -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// Replies to the held requests that are due, or to all of them.
+void Bridge::release_held(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!held_.empty() && (all || held_.top().due <= now)) {
+    reply(held_.top().reply);
+    held_.pop();
+  }
 }
 
 // Squid asks a rewriter about a CONNECT with its SNI only once the tunnel is
@@ -282,6 +318,7 @@ int Bridge::daemon_failed(const std::string& what) {
   std::fprintf(stderr, "vetter-squid: %s; %zu requests refused\n", message.c_str(),
                waiting_.size());
   for (const auto& [id, line] : waiting_) reply(bh_line(line.request.channel, message));
+  release_held(true);  // decided already: only their time is cut short
   waiting_.clear();
   name_ids_.clear();
   (void)write_all_fd(out_fd_, replies_);
@@ -294,11 +331,11 @@ int Bridge::run() {
   }
   std::vector<char> input(kReadSize);
   bool input_open = true;
-  while (input_open || !waiting_.empty()) {
+  while (input_open || !waiting_.empty() || !held_.empty()) {
     pollfd fds[3] = {{daemon_.output_fd(), POLLIN, 0},
                      {records_.empty() ? -1 : daemon_.input_fd(), POLLOUT, 0},
                      {input_open ? in_fd_ : -1, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    if (poll(fds, 3, poll_timeout()) < 0) {
       if (errno == EINTR) continue;
       return daemon_failed("could not be watched");
     }
@@ -320,6 +357,7 @@ int Bridge::run() {
         input_open = false;
       }
     }
+    release_held(false);
     if (!records_.empty() && !send_records()) {
       read_last_answers();
       return daemon_failed("stopped reading requests");

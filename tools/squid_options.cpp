@@ -14,8 +14,7 @@ namespace {
 constexpr char kUsage[] = "usage: vetter-squid --config DAEMON_CONF [options]\n";
 
 constexpr char kHelp[] = R"(
-A Squid helper. Starts vetterd with DAEMON_CONF as its only argument, as a
-caching proxy does, then reads Squid's helper request lines on standard input
+A Squid helper. Starts vetterd with --messages and DAEMON_CONF, then reads Squid's helper request lines on standard input
 and writes one reply line per request on standard output. Requests are
 answered as vetterd answers them, in any order; a leading channel-ID (Squid's
 concurrency=) is echoed at the start of its reply.
@@ -31,29 +30,37 @@ Options:
                then judged as it reads, the referrer is also unescaped.
                Plain %>ru escapes ~ ' | [ ] \ and non-ASCII bytes but not %,
                so "~" and "%7E" would reach the engine alike.
-               Reply:   OK message="REASON" log="RESULT CODES"  to block
+               Reply:   OK tag=block message="MESSAGE" log="RESULT CODES"
+                        OK tag=coach message="MESSAGE" log=...  to block
                         ERR log="RESULT CODES"                   to let pass
                so that "http_access deny ACL" blocks; %o in a deny_info page
-               shows REASON.
+               shows MESSAGE (the engine configuration's err_message or
+               coach_message, %URL and %REASON filled in, else the reason),
+               and a "tag" ACL picks the coach page by its tag.
       rewrite  for url_rewrite_program with Squid's default url_rewrite_extras
                Request: [CHANNEL] URL CLIENT/FQDN USER METHOD [KEY=VALUE ...]
                (a referer=VALUE pair, if configured, gives the referrer, and
                a sni=VALUE pair the name a TLS client asked for)
                Reply:   ERR                           to let pass
                         OK status=302 url="BLOCK-URL" to block
+                        OK rewrite-url="BLOCK-URL"    to warn (coach): the
+                                                      block page in place
                         OK rewrite-url="HOST:PORT"    to block a CONNECT when
                                                       --block-host is given
   --block-url TEMPLATE rewrite mode (required there): where a blocked request
                        is redirected. %u the URL, %a the client address, %c the
                        category codes, %n the category names, %r the reason,
-                       each URL-escaped; %% a percent sign.
+                       %m the message, each URL-escaped; %% a percent sign.
+                       A category with an err_url is sent there instead.
   --block-host H:P     rewrite mode: send a refused CONNECT to H:P instead of
                        the redirect, which no browser shows for CONNECT and
                        Squid ignores once it has read the TLS client hello
-  --coach block|allow  coached requests (result 6): block with the coach reason
-                       (default) or let them pass
-  --delay allow|block  delayed requests (result 7): let them pass (default) or
-                       block them
+  --coach warn|block|allow  coached requests (result 6): warn where the coach
+                       check says so (a CONNECT, which shows no page, is
+                       refused; default), block them all, or let them pass
+  --delay hold|allow|block  delayed requests (result 7): hold each for its
+                       delay time, then let it pass (default), let them pass
+                       at once, or block them
   --on-error deny|allow  when the engine configuration failed (result 5) or the
                        engine answered with an error code: block (default) or
                        let pass
@@ -114,9 +121,15 @@ bool apply(std::string_view name, const std::string& value, SquidOptions* o, std
     ok = !value.empty() && value.find_first_of(" \t\"\\") == std::string::npos;
     o->block_host = value;
   } else if (name == "--coach") {
-    ok = choose(value, "block", "allow", &o->coach_allows);
+    ok = value == "warn" || value == "block" || value == "allow";
+    o->coach = value == "block"   ? SquidOptions::Coach::block
+               : value == "allow" ? SquidOptions::Coach::allow
+                                  : SquidOptions::Coach::warn;
   } else if (name == "--delay") {
-    ok = choose(value, "allow", "block", &o->delay_blocks);
+    ok = value == "hold" || value == "allow" || value == "block";
+    o->delay = value == "block"   ? SquidOptions::Delay::block
+               : value == "allow" ? SquidOptions::Delay::allow
+                                  : SquidOptions::Delay::hold;
   } else if (name == "--on-error") {
     ok = choose(value, "deny", "allow", &o->error_allows);
   } else if (name == "--ipv6-client") {

@@ -12,13 +12,16 @@ namespace vetter {
 enum class SquidMode { acl, rewrite };
 
 struct SquidOptions {
-  std::string daemon_conf;  // vetterd's configuration, its only argument
+  std::string daemon_conf;  // vetterd's configuration, its last argument
   std::string daemon_path;  // empty: vetterd in vetter-squid's own directory
   SquidMode mode = SquidMode::acl;
   std::string block_url;   // rewrite mode: the redirect template
   std::string block_host;  // rewrite mode: HOST:PORT a refused CONNECT is sent to
-  bool coach_allows = false;
-  bool delay_blocks = false;
+  // Coached requests: warned with a page that lets the person go on (a
+  // CONNECT, which cannot show one, is refused), refused, or let pass.
+  enum class Coach { warn, block, allow } coach = Coach::warn;
+  // Delayed requests: held for their delay time, let pass at once, or refused.
+  enum class Delay { hold, allow, block } delay = Delay::hold;
   bool error_allows = false;  // result 5 and engine codes: fail open instead of closed
   // The IPv4 address (network order) whose policy IPv6 clients get; without
   // it they are refused, since no policy names them.

@@ -236,13 +236,16 @@ std::string url_unescape(std::string_view text) {
   return out;
 }
 
-std::string url_escape(std::string_view text) {
+namespace {
+
+// `text` with every byte `keep` refuses written as %XX.
+template <typename Keep>
+std::string percent_escaped(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -251,6 +254,22 @@ std::string url_escape(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string url_escape(std::string_view text) {
+  return percent_escaped(text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
+}
+
+std::string url_made_safe(std::string_view text) {
+  return percent_escaped(text, [](unsigned char c) {
+    return c > 0x20 && c < 0x7f &&
+           std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+  });
 }
 
 std::string quoted(std::string_view text) {

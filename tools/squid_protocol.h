@@ -67,6 +67,10 @@ std::string_view line_channel(std::string_view line);
 std::string url_unescape(std::string_view text);
 // Escapes everything but letters, digits and "-._~" as %XX.
 std::string url_escape(std::string_view text);
+// Escapes as %XX only what a URL cannot hold as it is: controls, blanks,
+// bytes beyond ASCII and " < > \ ^ ` { | }. A URL made of filled-in text
+// (an err_url with %URL and %REASON) keeps its own structure.
+std::string url_made_safe(std::string_view text);
 // A reply value in double quotes, with \" \\ \r \n escapes as Squid reads
 // them; other control characters become blanks.
 std::string quoted(std::string_view text);

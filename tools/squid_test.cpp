@@ -178,42 +178,198 @@ TEST(SquidText, EscapesAndQuotes) {
   EXPECT_EQ(quoted("say \"hi\"\\ \r\n\t."), R"("say \"hi\"\\ \r\n .")");
 }
 
-ur_resp answer(uint32_t result, uint32_t cat_lo) { return ur_resp{20, 1, result, cat_lo, 0}; }
+// A long answer as vetterd writes it for vetter-squid.
+LongAnswer answer(uint32_t result, uint32_t cat_lo, std::string text = "", uint32_t flags = 0,
+                  int32_t delay = 0, int32_t type = 0) {
+  LongAnswer a;
+  a.record = ur_resp{20, 1, result, cat_lo, 0};
+  a.more = ur_resp_more{delay, type, flags, static_cast<int32_t>(text.size())};
+  a.text = std::move(text);
+  return a;
+}
 
 TEST(SquidVerdict, ResultsMapAsTheOptionsSay) {
   const uint32_t gb = 0x100;  // Gambling
-  struct Row {
-    uint32_t result;
-    uint32_t cats;
-    SquidOptions options;
-    bool block;
-    const char* reason;
-  };
-  SquidOptions coach_allows, delay_blocks, error_allows;
-  coach_allows.coach_allows = true;
-  delay_blocks.delay_blocks = true;
+  SquidOptions coach_blocks, coach_allows, delay_allows, delay_blocks, error_allows;
+  coach_blocks.coach = SquidOptions::Coach::block;
+  coach_allows.coach = SquidOptions::Coach::allow;
+  delay_allows.delay = SquidOptions::Delay::allow;
+  delay_blocks.delay = SquidOptions::Delay::block;
   error_allows.error_allows = true;
+  const std::string said = "No gambling: http://c.example/ (Gambling)";
+  const std::string full(kMaxAnswerText, 'm');
+  struct Row {
+    const char* what;
+    LongAnswer answer;
+    SquidOptions options;
+    bool connect;
+    bool block;
+    bool coach;
+    std::string message;  // what the page shows
+    int hold;
+  };
   const Row rows[] = {
-      {UR_ALLOW, gb, {}, false, ""},
-      {UR_DENY, gb, {}, true, "Gambling"},
-      {UR_DENY, 0, {}, true, "A rule of the filter policy"},
-      {UR_DENY_ALL, 0, {}, true, "All traffic is denied for this client"},
-      {UR_COACH, gb, {}, true, "Gambling (coached)"},
-      {UR_COACH, gb, coach_allows, false, "Gambling (coached)"},
-      {UR_DELAY, gb, {}, false, "Gambling (delayed)"},
-      {UR_DELAY, gb, delay_blocks, true, "Gambling (delayed)"},
-      {UR_CTLERR, 0, {}, true, "The filter's configuration failed"},
-      {UR_CTLERR, 0, error_allows, false, "The filter's configuration failed"},
-      {1007, 0, {}, true, "Filter error 1007"},
-      {1007, 0, error_allows, false, "Filter error 1007"},
+      {"allow", answer(UR_ALLOW, gb), {}, false, false, false, "", 0},
+      {"deny without a message", answer(UR_DENY, gb), {}, false, true, false, "Gambling", 0},
+      {"deny with its message", answer(UR_DENY, gb, said), {}, false, true, false, said, 0},
+      {"deny by a rule",
+       answer(UR_DENY, 0),
+       {},
+       false,
+       true,
+       false,
+       "A rule of the filter policy",
+       0},
+      {"a cut message says so",
+       answer(UR_DENY, gb, full, kAnswerCut),
+       {},
+       false,
+       true,
+       false,
+       full + "...",
+       0},
+      {"deny-all keeps its text",
+       answer(UR_DENY_ALL, 0, "All HTTP Traffic Denied"),
+       {},
+       false,
+       true,
+       false,
+       "All traffic is denied for this client",
+       0},
+      {"coach, warned",
+       answer(UR_COACH, gb, "Sure?", kAnswerWarns),
+       {},
+       false,
+       true,
+       true,
+       "Sure?",
+       0},
+      {"coach, no warning needed",
+       answer(UR_COACH, gb, "Sure?"),
+       {},
+       false,
+       false,
+       false,
+       "Sure?",
+       0},
+      {"coach, a CONNECT shows no page",
+       answer(UR_COACH, gb, "Sure?"),
+       {},
+       true,
+       true,
+       false,
+       "Sure?",
+       0},
+      {"coach, --coach block", answer(UR_COACH, gb, "Sure?"), coach_blocks, false, true, false,
+       "Sure?", 0},
+      {"coach, --coach allow", answer(UR_COACH, gb, "Sure?", kAnswerWarns), coach_allows, false,
+       false, false, "Sure?", 0},
+      {"delay, held",
+       answer(UR_DELAY, gb, "", 0, 30),
+       {},
+       false,
+       false,
+       false,
+       "Gambling (delayed)",
+       30},
+      {"delay, a CONNECT held too",
+       answer(UR_DELAY, gb, "", 0, 30),
+       {},
+       true,
+       false,
+       false,
+       "Gambling (delayed)",
+       30},
+      {"delay, --delay allow", answer(UR_DELAY, gb, "", 0, 30), delay_allows, false, false, false,
+       "Gambling (delayed)", 0},
+      {"delay, --delay block", answer(UR_DELAY, gb, "", 0, 30), delay_blocks, false, true, false,
+       "Gambling (delayed)", 0},
+      {"configuration failed",
+       answer(UR_CTLERR, 0),
+       {},
+       false,
+       true,
+       false,
+       "The filter's configuration failed",
+       0},
+      {"configuration failed, let pass", answer(UR_CTLERR, 0), error_allows, false, false, false,
+       "The filter's configuration failed", 0},
+      {"engine error", answer(1007, 0), {}, false, true, false, "Filter error 1007", 0},
+      {"engine error, let pass", answer(1007, 0), error_allows, false, false, false,
+       "Filter error 1007", 0},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.result);
-    const SquidDecision d = decide(answer(row.result, row.cats), row.options);
+    SCOPED_TRACE(row.what);
+    const SquidDecision d = decide(row.answer, row.connect, row.options);
     EXPECT_EQ(d.block, row.block);
-    EXPECT_EQ(d.reason, row.reason);
+    EXPECT_EQ(d.coach, row.coach);
+    EXPECT_EQ(d.message, row.message);
+    EXPECT_EQ(d.hold_seconds, row.hold);
+    EXPECT_FALSE(d.message_is_url);
   }
-  EXPECT_EQ(decide(answer(UR_DENY, gb | 0x4), {}).log, "deny " + category_codes(gb | 0x4, 0));
+  EXPECT_EQ(decide(answer(UR_DENY, gb | 0x4), false, {}).log,
+            "deny " + category_codes(gb | 0x4, 0));
+  EXPECT_EQ(decide(answer(UR_COACH, gb), false, {}).reason, "Gambling (coached)");
+
+  // A block URL (err_url) is where the browser goes; cut short it would lead
+  // nowhere, and the block page takes its place.
+  const SquidDecision url =
+      decide(answer(UR_DENY, gb, "http://b.example/?u=x", 0, 0, 1), false, {});
+  EXPECT_TRUE(url.message_is_url);
+  EXPECT_EQ(url.message, "http://b.example/?u=x");
+  const SquidDecision cut_url =
+      decide(answer(UR_DENY, gb, "http://b.example/?u=x", kAnswerCut, 0, 1), false, {});
+  EXPECT_FALSE(cut_url.message_is_url);
+  EXPECT_EQ(cut_url.message, "Gambling");
+}
+
+// What vetterd's long answers look like on the pipe, read back whole or in
+// pieces, and the lengths that cannot be framed.
+TEST(SquidAnswers, LongAnswersAreFramedByTheirLengths) {
+  auto encoded = [](int32_t len, int32_t text_len, const std::string& text) {
+    const ur_resp record{len, 7, UR_COACH, 0x100, 0};
+    const ur_resp_more more{12, 0, kAnswerWarns, text_len};
+    std::string out(reinterpret_cast<const char*>(&record), sizeof record);
+    out.append(reinterpret_cast<const char*>(&more), sizeof more);
+    return out + text;
+  };
+  const std::string text = "Think twice about %URL";  // no placeholder is filled here
+  const std::string one = encoded(36 + text.size(), text.size(), text);
+  const std::string two = one + encoded(36, 0, "");
+  LongAnswer a;
+  size_t used = 0;
+  ASSERT_EQ(read_long_answer(two, &a, &used), AnswerRead::answer);
+  EXPECT_EQ(used, one.size());
+  EXPECT_EQ(a.record.id, 7u);
+  EXPECT_EQ(a.more.delay, 12);
+  EXPECT_EQ(a.more.flags, kAnswerWarns);
+  EXPECT_EQ(a.text, text);
+  ASSERT_EQ(read_long_answer(std::string_view(two).substr(used), &a, &used), AnswerRead::answer);
+  EXPECT_EQ(used, 36u);
+  EXPECT_EQ(a.text, "");
+  for (size_t cut = 0; cut < one.size(); ++cut) {
+    EXPECT_EQ(read_long_answer(std::string_view(one).substr(0, cut), &a, &used),
+              AnswerRead::need_more)
+        << cut;
+  }
+  const std::string longest(kMaxAnswerText, 'x');
+  EXPECT_EQ(read_long_answer(encoded(kMaxLongAnswer, kMaxAnswerText, longest), &a, &used),
+            AnswerRead::answer);
+  struct Bad {
+    const char* what;
+    int32_t len;
+    int32_t text_len;
+  };
+  const Bad bad[] = {{"a short answer", 20, 0},
+                     {"longer than any", kMaxLongAnswer + 1, kMaxAnswerText + 1},
+                     {"text longer than the answer", 40, 5},
+                     {"text shorter than the answer", 40, 3},
+                     {"negative text", 36, -1}};
+  for (const Bad& b : bad) {
+    EXPECT_EQ(read_long_answer(encoded(b.len, b.text_len, std::string(64, 'x')), &a, &used),
+              AnswerRead::malformed)
+        << b.what;
+  }
 }
 
 // A CONNECT's target and its server name: refused when either is, except
@@ -224,8 +380,8 @@ TEST(SquidVerdict, AConnectIsRefusedWhenItsTargetOrItsNameIs) {
   error_allows.error_allows = true;
   struct Row {
     const char* what;
-    ur_resp target;
-    ur_resp name;
+    LongAnswer target;
+    LongAnswer name;
     bool address_target;
     SquidOptions options;
     bool block;
@@ -310,7 +466,7 @@ TEST(SquidVerdict, AConnectIsRefusedWhenItsTargetOrItsNameIs) {
         decide_connect(row.target, row.name, row.address_target, row.options, &by_name);
     EXPECT_EQ(d.block, row.block);
     EXPECT_EQ(by_name, row.by_name);
-    EXPECT_EQ(d.log, decide(row.by_name ? row.name : row.target, row.options).log);
+    EXPECT_EQ(d.log, decide(row.by_name ? row.name : row.target, true, row.options).log);
   }
 }
 
@@ -323,8 +479,14 @@ TEST(SquidVerdict, ReplyLines) {
   connect.url = "c.example:443";
   connect.client = "10.0.0.1";
   connect.connect = true;
-  const SquidDecision deny = decide(answer(UR_DENY, 0x100), {});
-  const SquidDecision allow = decide(answer(UR_ALLOW, 0), {});
+  const SquidDecision deny = decide(answer(UR_DENY, 0x100), false, {});
+  const SquidDecision allow = decide(answer(UR_ALLOW, 0), false, {});
+  const SquidDecision said = decide(answer(UR_DENY, 0x100, "Not \"here\": <b>"), false, {});
+  const SquidDecision coach =
+      decide(answer(UR_COACH, 0x100, "Sure? 100%", kAnswerWarns), false, {});
+  const SquidDecision err_url =
+      decide(answer(UR_DENY, 0x100, "http://b.example/?u=http://c.example/a b&r=\"x\"", 0, 0, 1),
+             false, {});
   SquidOptions acl;
   SquidOptions rewrite;
   rewrite.mode = SquidMode::rewrite;
@@ -332,8 +494,20 @@ TEST(SquidVerdict, ReplyLines) {
   SquidOptions rewrite_host = rewrite;
   rewrite_host.block_host = "block.example:443";
 
-  EXPECT_EQ(reply_line(plain, deny, acl), "4 OK message=\"Gambling\" log=\"deny gb\"");
+  EXPECT_EQ(reply_line(plain, deny, acl), "4 OK tag=block message=\"Gambling\" log=\"deny gb\"");
   EXPECT_EQ(reply_line(plain, allow, acl), "4 ERR log=\"allow -\"");
+  EXPECT_EQ(reply_line(plain, said, acl),
+            R"(4 OK tag=block message="Not \"here\": <b>" log="deny gb")");
+  EXPECT_EQ(reply_line(plain, coach, acl), R"(4 OK tag=coach message="Sure? 100%" log="coach gb")");
+  // The message in the block URL (%m); a coach warning's page in place of the page.
+  SquidOptions with_message = rewrite;
+  with_message.block_url = "http://block.example/?m=%m&u=%u";
+  EXPECT_EQ(reply_line(plain, coach, with_message),
+            "4 OK rewrite-url=\"http://block.example/?m=Sure%3F%20100%25"
+            "&u=http%3A%2F%2Fc.example%2Fa%20b\"");
+  // An err_url keeps its structure; only what no URL holds is escaped.
+  EXPECT_EQ(reply_line(plain, err_url, rewrite),
+            "4 OK status=302 url=\"http://b.example/?u=http://c.example/a%20b&r=%22x%22\"");
   EXPECT_EQ(reply_line(plain, allow, rewrite), "4 ERR");
   EXPECT_EQ(reply_line(plain, deny, rewrite),
             "4 OK status=302 url=\"http://block.example/?u=http%3A%2F%2Fc.example%2Fa%20b"

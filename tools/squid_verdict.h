@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon_child.h"
 #include "protocol.h"
 #include "squid_options.h"
 #include "squid_protocol.h"
@@ -13,15 +14,21 @@ namespace vetter {
 
 struct SquidDecision {
   bool block = false;
+  bool coach = false;  // the block is a coach warning, whose page lets the person go on
   std::string reason;  // in words, for people: category names or the rule
   std::string log;     // result name and category codes, e.g. "deny gb"
   std::string codes;   // "gb,sx" or "-"
   std::string names;   // "Gambling, Sex" or ""
+  // What the page shows: the administrator's block or coach message as the
+  // filter decision made it, else the reason.
+  std::string message;
+  bool message_is_url = false;  // the message is a block URL (err_url) to send the browser to
+  int hold_seconds = 0;         // a delayed request passes once this time is over
 };
 
-// Maps a result code to pass or block, as the options say for coach, delay
-// and errors.
-SquidDecision decide(const ur_resp& answer, const SquidOptions& options);
+// Maps an answer to pass or block, as the options say for coach, delay and
+// errors. `connect`: the request is a CONNECT, which can show no page.
+SquidDecision decide(const LongAnswer& answer, bool connect, const SquidOptions& options);
 
 // For a CONNECT judged by its target and by its TLS server name (a request
 // with an sni_url): refused when either answer refuses, with that answer's
@@ -29,10 +36,15 @@ SquidDecision decide(const ur_resp& answer, const SquidOptions& options);
 // answer an allow or deny without categories) is no refusal of its own: a
 // client that connects by name through an address is judged by the name.
 // `by_name` says whose answer the decision is.
-SquidDecision decide_connect(const ur_resp& target, const ur_resp& name, bool address_target,
+SquidDecision decide_connect(const LongAnswer& target, const LongAnswer& name, bool address_target,
                              const SquidOptions& options, bool* by_name);
 
-// The reply line, without its line end.
+// The reply line, without its line end. In acl mode a block is tagged
+// "coach" for a coach warning and "block" for the rest, so that Squid's
+// rules can pick each its page without asking again. In rewrite mode
+// a block goes to the block URL: the decision's err_url, else --block-url;
+// a coach warning's page is fetched in place of the page asked for, so that
+// its link on arrives with the page's own address as referrer.
 std::string reply_line(const SquidRequest& request, const SquidDecision& decision,
                        const SquidOptions& options);
 // A BH reply line for a request that could not be judged.
@@ -44,7 +56,7 @@ std::string bh_line(std::string_view channel, std::string_view message);
 std::string refusal_line(const SquidRequest& request, std::string_view why,
                          const SquidOptions& options);
 
-// The --block-url template with %u %a %c %n %r filled in, each URL-escaped.
+// The --block-url template with %u %a %c %n %r %m filled in, each URL-escaped.
 std::string fill_block_url(std::string_view url_template, const SquidRequest& request,
                            const SquidDecision& decision);
 

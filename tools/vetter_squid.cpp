@@ -1,10 +1,11 @@
 // vetter-squid: a Squid helper that lets Squid ask vetterd.
 //
-// It starts vetterd as its child exactly as a caching proxy does, then turns
-// Squid's helper request lines into request records and vetterd's answers
-// into reply lines (squid_bridge). Category display names come from the
-// engine configuration that vetterd's own configuration names, so the reasons
-// Squid shows use the names vetterd's engine uses.
+// It starts vetterd as its child as a caching proxy does, asking for the long
+// answers (--messages) that carry each verdict's delay, coach check and
+// message, then turns Squid's helper request lines into request records and
+// vetterd's answers into reply lines (squid_bridge). Category display names
+// come from the engine configuration that vetterd's own configuration names,
+// so the reasons Squid shows use the names vetterd's engine uses.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
   const std::string binary =
       options.daemon_path.empty() ? vetter::own_directory() + "/vetterd" : options.daemon_path;
   vetter::DaemonChild daemon;
-  if (!daemon.start(binary, {options.daemon_conf}, {}, &error)) return did_not_start(error);
+  if (!daemon.start(binary, {"--messages", options.daemon_conf}, {}, &error))
+    return did_not_start(error);
   std::string failure;
   if (!daemon.read_confirmation(&failure)) return did_not_start(failure);
   return vetter::run_squid_bridge(daemon, options, 0, 1);

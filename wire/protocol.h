@@ -24,9 +24,9 @@ static_assert(sizeof(ur_req) == 20);
 static_assert(offsetof(ur_req, id) == 4 && offsetof(ur_req, addr) == 8);
 static_assert(offsetof(ur_req, url_len) == 12 && offsetof(ur_req, ref_len) == 16);
 
-// Answer record, always 20 bytes.
+// Answer record: 20 bytes, unless the long answer is asked for (below).
 struct ur_resp {
-  int32_t len;  // always 20
+  int32_t len;  // 20, or the whole long answer's length
   uint32_t id;
   uint32_t result;
   uint32_t cat_lo;  // category bits 0-31
@@ -34,6 +34,29 @@ struct ur_resp {
 };
 static_assert(sizeof(ur_resp) == 20);
 static_assert(offsetof(ur_resp, result) == 8 && offsetof(ur_resp, cat_hi) == 16);
+
+// The long answer, which only a daemon started with --messages writes: the
+// answer record, its `len` counting all of the long answer, then these words,
+// then `text_len` bytes of the verdict's message (no NUL). The message is the
+// block or coach message the filter decision made, %URL and %REASON filled
+// in; it is empty when the decision made none (an allow, an answer given
+// without the engine).
+struct ur_resp_more {
+  int32_t delay;      // seconds a delayed request is to be held
+  int32_t text_type;  // 0 text, 1 a URL to send the browser to
+  uint32_t flags;     // kAnswerWarns, kAnswerCut
+  int32_t text_len;   // at most kMaxAnswerText
+};
+static_assert(sizeof(ur_resp_more) == 16);
+static_assert(offsetof(ur_resp_more, flags) == 8 && offsetof(ur_resp_more, text_len) == 12);
+
+// A coach verdict whose coach check warns of this request: a page reached
+// from another host. Without it a coach verdict needs no warning here.
+inline constexpr uint32_t kAnswerWarns = 1;
+// The message was longer than its field and ends where the field does.
+inline constexpr uint32_t kAnswerCut = 2;
+inline constexpr size_t kMaxAnswerText = 1023;
+inline constexpr size_t kMaxLongAnswer = sizeof(ur_resp) + sizeof(ur_resp_more) + kMaxAnswerText;
 
 inline constexpr size_t kReqHeaderSize = sizeof(ur_req);
 inline constexpr int32_t kRespSize = sizeof(ur_resp);
