@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -55,11 +56,10 @@ void close_stream() REQUIRES(g_trace_lock) {
 // is released, so that a slow reader of it holds up no other thread.
 class Complaint {
  public:
-  void set(const char* what, const std::string& path, int error) {
-    const int n = snprintf(text_, sizeof text_,
-                           "vetterd: %s %s (%s): its lines are dropped until it can be written "
-                           "again\n",
-                           what, path.c_str(), ob_open_error(error));
+  void set(const char* what, const std::string& path, int error,
+           const char* outcome = "its lines are dropped until it can be written again") {
+    const int n = snprintf(text_, sizeof text_, "vetterd: %s %s (%s): %s\n", what, path.c_str(),
+                           ob_open_error(error), outcome);
     size_ = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text_ - 1);
   }
   ~Complaint() {
@@ -71,14 +71,32 @@ class Complaint {
   size_t size_ = 0;
 };
 
+// The day's file belongs to whoever owns the folder: a daemon run by hand as
+// root would otherwise leave a file that the proxy's helpers, running as the
+// folder's owner, cannot open for the rest of the day (they would say so on
+// standard error, and trace nothing). Only root can give a file away.
+void hand_to_folder_owner(int fd, const std::string& folder, Complaint* complaint)
+    REQUIRES(g_trace_lock) {
+  if (geteuid() != 0) return;
+  struct stat dir, file;
+  if (stat(folder.c_str(), &dir) != 0 || fstat(fd, &file) != 0) return;
+  if (file.st_uid == dir.st_uid && file.st_gid == dir.st_gid) return;
+  if (fchown(fd, dir.st_uid, dir.st_gid) != 0) {
+    complaint->set("cannot hand to the log folder's owner the trace log", tr_path, errno,
+                   "the proxy's helpers may be unable to write it today");
+  }
+}
+
 // Opened without waiting, and only a regular file: the main thread opens it
 // at a change of day, and whatever stands at its path may not stop answering.
 void open_stream(int wday, bool afresh, Complaint* complaint) REQUIRES(g_trace_lock) {
   char name[64];
   snprintf(name, sizeof name, "/url%d.log", wday);
-  tr_path = fixed_path(kTraceDir) + name;
+  const std::string folder = fixed_path(kTraceDir);
+  tr_path = folder + name;
   const int fd =
       ob_open_regular(tr_path.c_str(), O_WRONLY | O_CREAT | (afresh ? O_TRUNC : O_APPEND));
+  if (fd >= 0) hand_to_folder_owner(fd, folder, complaint);
   tr_stream = fd >= 0 ? fdopen(fd, afresh ? "w" : "a") : nullptr;
   if (tr_stream != nullptr) {
     setvbuf(tr_stream, trbuf, _IOFBF, sizeof trbuf);

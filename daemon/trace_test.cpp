@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,55 @@ TEST_F(Trace, ADayWhoseFileIsNotARegularFileIsRefusedWithoutWaiting) {
   EXPECT_NE(said.find(file(3) + " (not a regular file)"), std::string::npos) << said;
   EXPECT_NE(said.find(file(4) + " (not a regular file)"), std::string::npos) << said;
   EXPECT_NE(read(5).find("kept\n"), std::string::npos);
+}
+
+// The proxy's helpers run as the owner of the log folder. A day's file made by
+// a daemon run by hand as root is handed to that owner, so the helpers go on
+// writing it; one they still cannot open is said on standard error.
+TEST_F(Trace, ADayFileMadeByRootIsTheFolderOwnersAndOneThatIsNotIsSaid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as root and as the folder's owner";
+  const uid_t helper = 65534;  // nobody: any user but root
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chown((root_ + "/var/log/vetterd").c_str(), helper, helper), 0);
+  time_t now = time(nullptr);
+  struct tm today;
+  localtime_r(&now, &today);
+  const int tomorrow = (today.tm_wday + 1) % 7;
+  // A helper started today, writing `line` today (or tomorrow): what it
+  // said on standard error.
+  auto as_helper = [&](const char* line, bool next_day) {
+    StderrPipe err;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(helper) != 0 || setuid(helper) != 0) _exit(2);
+      trace_open(TR_ALL);
+      if (next_day) go_to_day((today.tm_yday + 1) % 365, tomorrow);
+      trace(TR_ERROR, "%s\n", line);
+      trace_close();
+      _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    return err.take();
+  };
+
+  trace_open(TR_ALL);
+  trace(TR_ERROR, "by root\n");
+  trace_close();
+  struct stat made;
+  ASSERT_EQ(stat(file(today.tm_wday).c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, helper);
+  EXPECT_EQ(made.st_gid, helper);
+  EXPECT_EQ(as_helper("by the helper", false), "");
+  EXPECT_NE(read(today.tm_wday).find("by root\nby the helper\n"), std::string::npos)
+      << read(today.tm_wday);
+
+  // A file root made and kept, as an older daemon left it.
+  write(tomorrow, "");
+  ASSERT_EQ(chmod(file(tomorrow).c_str(), 0600), 0);
+  const std::string said = as_helper("lost", true);
+  EXPECT_NE(said.find("cannot open the trace log " + file(tomorrow)), std::string::npos) << said;
 }
 
 TEST_F(Trace, NothingIsWrittenWithoutAnOpenFile) {

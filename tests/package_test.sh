@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # The Debian package, as `cpack -G DEB` makes it from a built tree: what it
-# holds, its control fields, and its programs run from a throw-away root
-# (dpkg -x) over the configuration it installs, giving the demo's verdicts.
+# holds, its control fields, what lintian says of it, and the package
+# installed by dpkg into a throw-away root (dpkg --root, its maintainer
+# scripts run outside a chroot with DPKG_ROOT set): an upgrade from 0.1.0's
+# layout, its programs over the configuration it installs giving the demo's
+# verdicts, then removal and purge.
 #
 # usage: package_test.sh CPACK BUILD_DIR
-# Exit status 77 (skipped) where dpkg-deb or dpkg-shlibdeps is missing.
+# Exit status 77 (skipped) where dpkg-deb, dpkg-shlibdeps or lintian is missing.
 set -euo pipefail
 
 cpack=$1
 build=$(cd "$2" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-for tool in dpkg-deb dpkg-shlibdeps; do
+for tool in dpkg-deb dpkg-shlibdeps lintian; do
   if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is missing (apt-get install dpkg-dev)"
+    echo "skipped: $tool is missing (apt-get install dpkg-dev lintian)"
     exit 77
   fi
 done
@@ -46,29 +49,48 @@ echo "package: $(basename "$deb")"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}' | sort >"$work/files"
 conffiles=$source_dir/packaging/debian/conffiles
 for path in /usr/bin/vetterd /usr/bin/vetter /usr/bin/vetter-squid /usr/bin/vetter-client \
-            /usr/share/man/man8/vetterd.8 /usr/share/man/man1/vetter.1 \
-            /usr/share/man/man8/vetter-squid.8 /usr/share/man/man1/vetter-client.1 \
-            /usr/share/doc/vetterd/README.Debian \
+            /usr/share/man/man8/vetterd.8.gz /usr/share/man/man1/vetter.1.gz \
+            /usr/share/man/man8/vetter-squid.8.gz /usr/share/man/man1/vetter-client.1.gz \
+            /usr/share/doc/vetterd/README.Debian /usr/share/doc/vetterd/copyright \
+            /usr/share/doc/vetterd/changelog.gz \
             /usr/share/doc/vetterd/examples/squid/acl.conf \
-            /usr/share/doc/vetterd/examples/squid/ERR_VETTER_BLOCKED \
             /usr/share/doc/vetterd/examples/squid/ERR_VETTER_COACH \
+            /usr/share/squid/errors/templates/ERR_VETTER_BLOCKED \
+            /usr/share/squid/errors/templates/ERR_VETTER_COACH \
+            /usr/share/vetterd/control.list \
             $(cat "$conffiles"); do
   grep -qxF "$path" "$work/files" || fail "the package lacks $path"
 done
-# Nothing else: no tests, benchmarks, libraries or headers, and nothing that
-# would enable the filter in Squid on its own.
+# Nothing else: no tests, benchmarks, libraries or headers, nothing under
+# /opt, nothing in /etc that is not a conffile, and nothing that would enable
+# the filter in Squid on its own.
 while read -r path; do
   case $path in
     /usr/bin/vetterd | /usr/bin/vetter | /usr/bin/vetter-squid | /usr/bin/vetter-client) ;;
-    /usr/share/man/man[18]/*.[18] | /usr/share/doc/vetterd/*) ;;
-    /etc/* | /opt/*) grep -qxF "$path" "$conffiles" || fail "$path is not a conffile" ;;
+    /usr/share/man/man[18]/*.[18].gz | /usr/share/doc/vetterd/*) ;;
+    /usr/share/squid/errors/templates/ERR_VETTER_BLOCKED | \
+    /usr/share/squid/errors/templates/ERR_VETTER_COACH | /usr/share/vetterd/control.list) ;;
+    /usr/share/lintian/overrides/vetterd) ;;
+    /etc/*) grep -qxF "$path" "$conffiles" || fail "$path is not a conffile" ;;
     *) fail "the package should not hold $path" ;;
   esac
 done <"$work/files"
 
 dpkg-deb -e "$deb" "$work/control"
 cmp -s "$conffiles" "$work/control/conffiles" || fail "the package's conffiles differ from $conffiles"
-[ -x "$work/control/postinst" ] || fail "no executable postinst"
+# The live control list is replaced by the administrator: a conffile would
+# stop every upgrade that ships a new example at a question.
+grep -q 'control\.list' "$conffiles" && fail "the control list is a conffile"
+for script in preinst postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "no executable $script"
+done
+
+# ---- lintian: any error fails; overrides stand in the package with a reason ----
+if ! lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+  cat "$work/lintian.log"
+  fail "lintian reports errors"
+fi
+grep -E '^(E|W):' "$work/lintian.log" || true
 
 # ---- control fields ----
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -83,23 +105,72 @@ if grep -Eq -- '-dev\b|gtest|gmock|benchmark' <<<"$depends"; then
   fail "Depends names a build-only package: $depends"
 fi
 
-# ---- the installed programs over the installed configuration ----
+# ---- installed into a throw-away root, over 0.1.0's layout ----
+# dpkg --root keeps its database in the root; the maintainer scripts run
+# outside a chroot, with DPKG_ROOT naming the root. The libraries the package
+# depends on are this machine's, so dependencies are not asked for.
 root=$work/root
-dpkg -x "$deb" "$root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log" "$root/var/run"
+: >"$root/var/lib/dpkg/status"
+install_deb() {
+  dpkg --root="$root" --force-script-chrootless --force-depends --force-confdef \
+    --force-confold "$@" >>"$work/dpkg.log" 2>&1
+}
+# What 0.1.0 installed: the engine and host configuration at their fixed
+# paths under /opt and the control list, all conffiles. The administrator
+# edited the engine configuration and installed a list of their own.
+old=$work/old
+mkdir -p "$old/DEBIAN" "$old/opt/pelu/obrix" "$old/opt/pelu/dorna/etc" "$old/etc/obrix"
+printf '%s\n' /opt/pelu/obrix/obrix.config /opt/pelu/dorna/etc/dorna.conf \
+  /etc/obrix/control.list >"$old/DEBIAN/conffiles"
+printf 'Package: vetterd\nVersion: 0.1.0\nArchitecture: all\nMaintainer: t <t@example.org>\nDescription: 0.1.0\n' \
+  >"$old/DEBIAN/control"
+echo "# 0.1.0's" >"$old/opt/pelu/dorna/etc/dorna.conf"
+echo "# 0.1.0's" >"$old/opt/pelu/obrix/obrix.config"
+echo "0.1.0's list" >"$old/etc/obrix/control.list"
+dpkg-deb --root-owner-group -b "$old" "$work/old.deb" >/dev/null
+install_deb -i "$work/old.deb" || fail "installing 0.1.0's layout"
+echo "# edited" >>"$root/opt/pelu/obrix/obrix.config"
+echo "the administrator's list" >"$root/etc/obrix/control.list"
+
+if ! install_deb -i "$deb"; then
+  cat "$work/dpkg.log"
+  fail "dpkg -i over 0.1.0"
+fi
+grep -q '^# edited' "$root/etc/obrix/obrix.config" ||
+  fail "the edited engine configuration did not move to /etc/obrix/obrix.config"
+[ "$(cat "$root/etc/obrix/control.list")" = "the administrator's list" ] ||
+  fail "the upgrade replaced the administrator's control list"
+# The new engine configuration, as a fresh installation has it, for the rest.
+cp "$root/etc/obrix/obrix.config.dpkg-new" "$root/etc/obrix/obrix.config" 2>/dev/null ||
+  fail "the upgrade kept no copy of the new engine configuration"
+cp "$root/usr/share/vetterd/control.list" "$root/etc/obrix/control.list"
+
+# The fixed paths are links that hold in this root, and the trace log's
+# folder is made.
+for fixed in /opt/pelu/obrix/obrix.config:/etc/obrix/obrix.config \
+             /opt/pelu/dorna/etc/dorna.conf:/etc/pelu/dorna.conf; do
+  link=$root${fixed%%:*} target=$root${fixed#*:}
+  [ -L "$link" ] && [ "$(readlink -f "$link")" = "$(readlink -f "$target")" ] ||
+    fail "${fixed%%:*} is not a link to ${fixed#*:}"
+done
+[ -d "$root/var/log/vetterd" ] || fail "postinst made no /var/log/vetterd"
+
+# ---- the installed programs over the installed configuration ----
 daemon_conf=$root/etc/vetterd.conf
-engine_conf=$root/opt/pelu/obrix/obrix.config
+engine_conf=$root/etc/obrix/obrix.config
 grep -q '^url_obrixconfig "/opt/pelu/obrix/obrix.config"' "$daemon_conf" ||
   fail "vetterd.conf does not name the engine configuration at its fixed path"
-# Every file the engine configuration names is in the package, where it says.
+# Every file the engine configuration names is installed, where it says.
 while read -r key path; do
   path=${path//\"/}
-  [ -f "$root$path" ] || fail "obrix.config's $key $path is not in the package"
+  [ -f "$root$path" ] || fail "obrix.config's $key $path is not installed"
 done < <(grep -E '^(controlfile|sitefile|searchfile|userfile) ' "$engine_conf")
 
 # The daemon takes its fixed paths below VETTERD_ROOT; the files the
-# configuration names are absolute, so they are pointed into the root here.
+# configuration names are absolute, so they are pointed into the root here
+# (through the files in /etc: sed -i would replace the links with copies).
 sed -i "s#\"/#\"$root/#" "$daemon_conf" "$engine_conf"
-mkdir -p "$root/var/log" "$root/var/run"
 export VETTERD_ROOT=$root
 
 # The demo's requests and verdicts (examples/urls.txt), less the staff
@@ -162,6 +233,29 @@ elif command -v curl >/dev/null || command -v wget >/dev/null; then
   [ "$(md5sum <"$list.prev")" = "$shipped" ] && [ "$(md5sum <"$list")" != "$shipped" ] ||
     fail "the packaged update script did not install the new list"
 fi
+
+# ---- removal and purge ----
+# Removal with Squid still running the helper says so, naming the file; a
+# commented-out line is no reason to.
+mkdir -p "$root/etc/squid/conf.d"
+printf '# external_acl_type vetter /usr/bin/vetter-squid\n' >"$root/etc/squid/squid.conf"
+printf 'external_acl_type vetter ttl=60 %%URI %%SRC /usr/bin/vetter-squid\n' \
+  >"$root/etc/squid/conf.d/vetterd.conf"
+: >"$work/dpkg.log"
+install_deb -r vetterd || fail "dpkg -r"
+grep -q 'WARNING' "$work/dpkg.log" && grep -q '^ *\/etc\/squid\/conf.d\/vetterd.conf$' "$work/dpkg.log" &&
+  ! grep -q '/etc/squid/squid.conf' "$work/dpkg.log" ||
+  fail "removal did not name (only) the Squid configuration that runs the helper"
+[ -f "$root/etc/obrix/control.list" ] && [ -L "$root/opt/pelu/obrix/obrix.config" ] ||
+  fail "removal took the configuration or its links"
+
+# Purge leaves nothing the package made: the conffiles, the links and their
+# folders, the control list with the one kept before it, the trace log.
+[ -f "$root/etc/obrix/control.list.prev" ] || [ ! -x "$update" ] ||
+  fail "no control.list.prev to purge (the update test made one)"
+install_deb -P vetterd || fail "dpkg -P"
+left=$(cd "$root" && find etc opt var/log -mindepth 1 ! -path 'etc/squid*' 2>/dev/null)
+[ -z "$left" ] || fail "purge left: $left"
 
 if ((failures)); then
   echo "$failures failure(s); the package and its root are in $work"
