@@ -107,8 +107,13 @@ TEST_F(ConfigCheck, ReportsEachLineTheEngineDoesNotReadAsWritten) {
       {kEngine, "sitefile /etc/obrix/other.txt\n", 1, "the path is not in double quotes"},
       {kEngine, "err_message GX \"No.\"\n", 1, "\"GX\" is no category code"},
       // The user file.
-      {kUsers, "ipaddr 10.2.0.0/16 staff\n", 1, "runs to the last address"},
-      {kUsers, "ipaddr 10.3.0.0-10.3.0.256 staff\n", 1, "\"10.3.0.256\" is no dotted address"},
+      {kUsers, "ipaddr 10.2.0.0/16 staff\n", 1,
+       "\"10.2.0.0/16\" is no dotted address (FIRST-LAST, each a.b.c.d up to 255) and is read as "
+       "255.255.255.255: the range holds 255.255.255.255-255.255.255.255"},
+      {kUsers, "ipaddr 10.3.0.0-10.3.0.256 staff\n", 1,
+       "\"10.3.0.256\" is no dotted address (FIRST-LAST, each a.b.c.d up to 255) and is read as "
+       "255.255.255.255: the range holds 10.3.0.0-255.255.255.255"},
+      {kUsers, "ipaddr 10.5.0.0/16-10.5.255.255 staff\n", 1, "the range holds no client"},
       {kUsers, "ipaddr 10.4.0.9-10.4.0.1 staff\n", 1, "begins after it ends"},
       {kUsers, "group staff guest\n", 1, "group \"staff\" was defined before"},
       {kUsers, "usr alice staff\n", 1, "unknown keyword \"usr\""},

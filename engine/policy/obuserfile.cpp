@@ -14,8 +14,10 @@
 // Lines hold at most 1023 characters; the rest of a longer line is read as a
 // line of its own. A line of exactly 1023 characters is one line: its line
 // end is not taken for an empty line after it.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -44,19 +46,28 @@ struct Word {
 
 // Notes on a range that holds other clients than it says: a side that is no
 // dotted address (an octet above 255, a "/bits" suffix, a missing side) is
-// read as 255.255.255.255, so the range runs to the last address there is.
+// read as 255.255.255.255, so the range runs to the last address there is,
+// or holds that address alone.
 void check_range(OB_SERVICE* service, const char* range, const char* first, const char* last) {
   if (!ob_notes_wanted(service)) return;
+  const uint32_t from = ob_address_value(first), to = ob_address_value(last);
   for (const char* side : {first, last}) {
-    if (ob_address_value(side) == 0xFFFFFFFFu && std::strcmp(side, "255.255.255.255") != 0) {
-      ob_note(service,
-              "address range \"%s\": \"%s\" is no dotted address (FIRST-LAST, each a.b.c.d "
-              "up to 255): read as 255.255.255.255, so the range runs to the last address",
-              range, side);
-      return;
+    if (ob_address_value(side) != 0xFFFFFFFFu || std::strcmp(side, "255.255.255.255") == 0) {
+      continue;
     }
+    char held[48] = "no client";
+    if (from <= to) {
+      std::snprintf(held, sizeof held, "%u.%u.%u.%u-%u.%u.%u.%u", from >> 24, (from >> 16) & 0xFFu,
+                    (from >> 8) & 0xFFu, from & 0xFFu, to >> 24, (to >> 16) & 0xFFu,
+                    (to >> 8) & 0xFFu, to & 0xFFu);
+    }
+    ob_note(service,
+            "address range \"%s\": \"%s\" is no dotted address (FIRST-LAST, each a.b.c.d up "
+            "to 255) and is read as 255.255.255.255: the range holds %s",
+            range, side, held);
+    return;
   }
-  if (ob_address_value(first) > ob_address_value(last)) {
+  if (from > to) {
     ob_note(service, "address range \"%s\" begins after it ends: it holds no client", range);
   }
 }
