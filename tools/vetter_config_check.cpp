@@ -107,7 +107,7 @@ int run_config_check(const Command& self, CommandArgs args) {
 const Command kConfigCheck{
     "config check",
     "[--config DAEMON_CONF]",
-    "report the configuration lines the engine ignores or reads more widely than written",
+    "report the lines the engine ignores or reads more widely than written",
     kHelp,
     run_config_check,
 };
