@@ -57,6 +57,26 @@ MailSettings mail_settings(const OB_SERVICE& service);
 // syntax, else the file at the daemon's fixed path.
 std::string engine_config_of(const std::string& daemon_conf);
 
+// --- Checking a configuration ---------------------------------------------
+
+// A line the engine reads otherwise than written: dropped, or read more
+// widely than it says.
+struct ConfigNote {
+  std::string file;
+  long line = 0;
+  std::string text;
+};
+struct ConfigCheck {
+  std::vector<ConfigNote> notes;  // in the order the engine read the lines
+  bool loaded = false;            // the engine would run on it
+  std::string status;             // the engine's status text (why it would not)
+};
+// Loads the engine configuration at `path`, and the files it names, as the
+// daemon loads them, into a service of its own, and gathers the notes the
+// engine's readers make on the way. Applies its category display names
+// process-wide, as read_category_names does.
+ConfigCheck check_engine_config(const std::string& path);
+
 // --- URLs ------------------------------------------------------------------
 
 // The host of a URL as the engine's parser reads it for its lookups: upper

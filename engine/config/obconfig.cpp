@@ -28,6 +28,7 @@
 
 #include "category.h"
 #include "linereader.h"
+#include "notes.h"
 #include "obconfig.h"
 #include "obext.h"
 #include "oblog.h"
@@ -92,9 +93,21 @@ struct Reading {
 };
 
 // A file-path key: a line without the opening quote keeps the earlier path.
-void take_path(char (&path)[kLineSize], std::string_view value) {
-  if (const auto text = quoted(value)) copy_truncated(path, *text);
+void take_path(Reading& r, char (&path)[kLineSize], std::string_view value) {
+  if (const auto text = quoted(value)) {
+    copy_truncated(path, *text);
+  } else {
+    ob_note(r.service, "the path is not in double quotes: the line is ignored");
+  }
   OBILogStr("OB_ProcessConfig: File= ", path);
+}
+
+// A category code of a "code" "text" line: one the table does not know
+// leaves the line without effect.
+void check_code(Reading& r, const char* code) {
+  if (ob_category_index(code) < 0) {
+    ob_note(r.service, "\"%s\" is no category code: the line is ignored", code);
+  }
 }
 
 // A word into a fixed settings field, logged under `label` when there is one.
@@ -114,8 +127,9 @@ struct CodeAndText {
 constexpr char kCategoryNameKey[] = "categoryname";
 
 // A "categoryname" value: the category with that code takes the quoted name.
-void rename_category(std::string_view value) {
+void rename_category(std::string_view value, Reading* r = nullptr) {
   const CodeAndText name(value);
+  if (r != nullptr) check_code(*r, name.code.text);
   (void)ChangeCategoryName(name.code.text, name.text.text);
   OBILogStr("Change cat name: ", name.code.text);
   OBILogStr("New Name = ", name.text.text);
@@ -123,6 +137,7 @@ void rename_category(std::string_view value) {
 
 void message(Reading& r, std::string_view value, int kind, const char* label) {
   const CodeAndText m(value);
+  check_code(r, m.code.text);
   (void)SetMessages(r.service, m.code.text, m.text.text, kind);
   OBILogStr(label, m.text.text);
 }
@@ -144,15 +159,15 @@ struct Key {
 constexpr Key kKeys[] = {
     {"controlfile",
      [](Reading& r, std::string_view, std::string_view value) {
-       take_path(r.control_path, value);
+       take_path(r, r.control_path, value);
        copy_truncated(r.service->settings.control_file, r.control_path);
      }},
-    {"sitefile",
-     [](Reading& r, std::string_view, std::string_view value) { take_path(r.site_path, value); }},
-    {"searchfile",
-     [](Reading& r, std::string_view, std::string_view value) { take_path(r.search_path, value); }},
-    {"userfile",
-     [](Reading& r, std::string_view, std::string_view value) { take_path(r.user_path, value); }},
+    {"sitefile", [](Reading& r, std::string_view,
+                    std::string_view value) { take_path(r, r.site_path, value); }},
+    {"searchfile", [](Reading& r, std::string_view,
+                      std::string_view value) { take_path(r, r.search_path, value); }},
+    {"userfile", [](Reading& r, std::string_view,
+                    std::string_view value) { take_path(r, r.user_path, value); }},
     {"start_policy",
      [](Reading& r, std::string_view key, std::string_view) {
        const Text written(key);
@@ -234,7 +249,7 @@ constexpr Key kKeys[] = {
        OBILogDecimal("NT USERNAMES = ", r.service->settings.nt_use_usernames);
      }},
     {kCategoryNameKey,
-     [](Reading&, std::string_view, std::string_view value) { rename_category(value); }},
+     [](Reading& r, std::string_view, std::string_view value) { rename_category(value, &r); }},
     {"primary_email",
      [](Reading& r, std::string_view, std::string_view value) {
        mail(r, value, OB_SetPrimaryEmail, &OB_SERVICE::primary_email, "Primary Email = ");
@@ -296,12 +311,17 @@ void process_line(Reading& r, std::string_view line) {
   const std::string_view value = line.substr(key.size());
   for (const Key& k : kKeys) {
     if (equals_nocase(key, k.name)) {
+      if (key.data() != line.data()) {
+        ob_note(r.service, "\"%.*s\" does not begin in the first column: its value is misread",
+                static_cast<int>(key.size()), key.data());
+      }
       k.apply(r, key, value);
       return;
     }
   }
   const Text unknown(key);
   OBILogStr("Unknown parameter: ", unknown.text);
+  if (!key.empty()) ob_note(r.service, "unknown key \"%s\": the line is ignored", unknown.text);
 }
 
 // The files the configuration names, in their fixed order. OBERROK when the
@@ -385,8 +405,12 @@ void process_line(Reading& r, std::string_view line) {
   init_messages(service);
 
   Reading reading{service, file.get()};
+  const ObNotesFile notes(service, path);
   char line[kLineSize];
-  while (ob_read_line(file.get(), line)) process_line(reading, line);
+  while (ob_read_line(file.get(), line)) {
+    ob_notes_line(service);
+    process_line(reading, line);
+  }
 
   file.reset();
   set_default_messages(service);

@@ -24,7 +24,9 @@
 #include <optional>
 #include <string_view>
 
+#include "category.h"
 #include "linereader.h"
+#include "notes.h"
 #include "oblog.h"
 #include "obprsurl.h"
 #include "obsearchwords.h"
@@ -64,10 +66,14 @@ constexpr int kLineSize = 4096;
 }
 
 // A line that lacks a field adds nothing; the log says which one it was.
-OB_RC skipped(long number) {
+OB_RC skipped(OB_SERVICE* service, long number, const char* needs) {
   OBILogLong("Search File: line lacks a field, skipped: ", static_cast<uint32_t>(number));
+  ob_note(service, "the line lacks a field (%s): it is ignored", needs);
   return OBERROK;
 }
+
+constexpr char kSiteFields[] = "S site parameter, the site naming a host";
+constexpr char kWordFields[] = "B codes \"word or phrase\"";
 
 // One line: OBERROK when it was stored or skipped, else the failing code with
 // the line's text in `status`.
@@ -79,18 +85,22 @@ OB_RC skipped(long number) {
   OB_RC rc;
   const char* what;
   if (kind == 'S' || kind == 's') {
-    if (!read_site_line(line, &first, &second)) return skipped(number);
+    if (!read_site_line(line, &first, &second)) return skipped(service, number, kSiteFields);
     copy_truncated(field1, first);
     OB_URLPARTS site{};
     obprsurl(&site, field1);
-    if (site.host[0] == '\0') return skipped(number);
+    if (site.host[0] == '\0') return skipped(service, number, kSiteFields);
     (void)decode_query_text(second, field2, sizeof field2);
     rc = OB_Env_SearchSite(service, site.host, field2, OBDISALLOW);
     what = "Search Site";
   } else if (kind == 'B' || kind == 'b') {
-    if (!read_word_line(line, &first, &second)) return skipped(number);
+    if (!read_word_line(line, &first, &second)) return skipped(service, number, kWordFields);
     copy_truncated(field1, first);
     copy_truncated(field2, second);
+    if (ob_notes_wanted(service)) {
+      const CategoryListProblem problem = ob_category_list_problem(first);
+      if (problem.any()) ob_note(service, "categories \"%s\": %s", field1, problem.text);
+    }
     (void)OB_SetCategories(types, field1);
     rc = OB_Env_RestrictedSearchWord(service, field2, types, OBDISALLOW);
     what = "Restricted Word";
@@ -117,10 +127,12 @@ OB_RC skipped(long number) {
   errno = EINVAL;  // what a missing path reports
   ObFile file = ob_open_text(path);
   if (!file) return unreadable();
+  const ObNotesFile notes(service, path);
   char line[kLineSize];
   long number = 0;
   while (ob_read_line(file.get(), line, kFgetsLines)) {
     ++number;
+    ob_notes_line(service);
     (void)OB_ClearTypes(&types);
     const OB_RC rc = process_line(service, line, number, &types, status, status_size);
     if (rc != OBERROK) return rc;

@@ -9,6 +9,7 @@
 #include "category.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "service.h"
@@ -138,4 +139,49 @@ OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT {
   OB_RC rc = ob_edit_typeparm(types);
   if (rc == OBERROK && list != nullptr) rc = set_categories(*types, list);
   return rc;
+}
+
+CategoryListProblem ob_category_list_problem(std::string_view list) {
+  CategoryListProblem problem;
+  auto say = [&problem](const char* format, auto... args) {
+    std::snprintf(problem.text, sizeof problem.text, format, args...);
+  };
+  // The codes as written: every two letters, commas and blanks between them.
+  uint64_t written = 0;
+  size_t codes = 0;
+  for (size_t at = 0; at < list.size();) {
+    if (list[at] == ',' || is_blank(list[at])) {
+      ++at;
+      continue;
+    }
+    const std::string_view code = list.substr(at, 2);
+    at += code.size();
+    ++codes;
+    const int index = ob_category_index(code);
+    const int length = static_cast<int>(code.size());
+    if (index < 0) {
+      say("\"%.*s\" is no category code", length, code.data());
+      return problem;
+    }
+    if (code != g_categories[index].code) {
+      say("\"%.*s\" names no category: codes are written in lower case (\"%.2s\")", length,
+          code.data(), g_categories[index].code);
+      return problem;
+    }
+    written |= uint64_t{1} << index;
+  }
+  if (codes == 0) {
+    say("no category code");
+    return problem;
+  }
+  // What the rule reads: every code whose letters occur anywhere.
+  for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
+    if (ob_category_in_list(i, list) && (written & (uint64_t{1} << i)) == 0) {
+      say("its letters also spell \"%.2s\", which is read as a code too: separate the codes with "
+          "commas",
+          g_categories[i].code);
+      return problem;
+    }
+  }
+  return problem;
 }

@@ -55,3 +55,14 @@ int ob_category_of_bits(uint32_t cat_lo, uint32_t cat_hi);
 // True when row `index`'s code occurs anywhere in a category list such as
 // "sx,gb" or "sxgb". Unlike single codes, lists are matched case-sensitively.
 bool ob_category_in_list(int index, std::string_view list);
+
+// What is wrong with a category list ("sx,gb", "sxgb") as the rules read it,
+// in words, or an empty text when it says what it means: every two letters
+// (commas or blanks between them or not) a known code in lower case. Since a
+// list names a code wherever its letters occur, case-sensitively, "SX" names
+// nothing, "sxx" names sx alone, and "mpsh" names ps as well as mp and sh.
+struct CategoryListProblem {
+  char text[160] = "";
+  bool any() const { return text[0] != '\0'; }
+};
+CategoryListProblem ob_category_list_problem(std::string_view list);

@@ -46,6 +46,39 @@ TEST(SetCategories, SelectsEveryCodeInTheList) {
   }
 }
 
+// A list is matched wherever a code's letters occur, so the only lists that
+// say what they mean are those whose every two letters are a code as the
+// table spells it, and whose letters spell no code across two of them.
+TEST(CategoryListProblem, NamesWhatAListReadsOtherwiseThanWritten) {
+  struct Case {
+    const char* list;
+    const char* problem;  // a part of the note, or "" for none
+  };
+  const Case cases[] = {
+      {"sx,nd,dr,hs,ex,gb,u0", ""},
+      {"sxnd", ""},
+      {"gb, sp", ""},
+      {"u0,u1,u2,u3,u4,u5,u6,u7,u8,u9", ""},
+      {"SX", "\"SX\" names no category: codes are written in lower case (\"sx\")"},
+      {"sx,Gb", "\"Gb\" names no category"},
+      {"zz", "\"zz\" is no category code"},
+      {"sxx", "\"x\" is no category code"},
+      {"exempt", "\"em\" is no category code"},
+      {"mpsh", "also spell \"ps\""},
+      {"", "no category code"},
+      {",", "no category code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    const CategoryListProblem problem = ob_category_list_problem(c.list);
+    if (c.problem[0] == '\0') {
+      EXPECT_FALSE(problem.any()) << problem.text;
+    } else {
+      EXPECT_NE(std::strstr(problem.text, c.problem), nullptr) << problem.text;
+    }
+  }
+}
+
 TEST(SetCategories, EveryCodeOfTheTableSelectsItsOwnRow) {
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     OB_TYPES t;

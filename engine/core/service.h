@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "breaker.h"
+#include "notes.h"
 #include "obrix.h"
 #include "thread_annotations.h"
 
@@ -171,6 +172,10 @@ struct OB_SERVICE {
   char* primary_email;
   char* secondary_email;
   char* from_email;
+
+  // Where the readers are, and who hears of the lines they take otherwise
+  // than written (notes.h): nobody, unless a host installs a sink.
+  ObNotes notes;
 };
 
 // Releases one record of the service's lists (calloc'd) with what it owns: a

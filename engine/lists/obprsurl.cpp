@@ -648,6 +648,7 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
   if (extras != nullptr) {
     extras->port = -1;
     extras->host_converted = false;
+    extras->segments_cut = false;
     extras->canonical_differs = false;
     extras->server_differs = false;
   }
@@ -770,7 +771,10 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
     const size_t token_len =
         rest != nullptr ? static_cast<size_t>(rest - token - 1) : std::strlen(token);
     copy_truncated(parts->segments[parts->segment_count], {token, token_len});
-    if (++parts->segment_count == OB_MAX_SEGMENTS) break;
+    if (++parts->segment_count == OB_MAX_SEGMENTS) {
+      if (extras != nullptr && rest != nullptr && *rest != '\0') extras->segments_cut = true;
+      break;
+    }
   }
   if (extras != nullptr && !news) fill_readings(*parts, whole_path, written_len, extras);
   return 1;

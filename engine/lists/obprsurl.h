@@ -25,6 +25,7 @@ inline constexpr int kUrlTextMax = 32768;
 struct ObUrlExtras {
   int port = -1;                // the port written in the URL, or -1
   bool host_converted = false;  // the host was written in Unicode; it is now in ASCII
+  bool segments_cut = false;    // the path had more segments than the record holds
   // True when the canonical reading differs from the path as written: then
   // `canonical` holds the record's host and address flag with the canonical
   // segments, and the personal-page and query flags of that reading; its

@@ -24,8 +24,10 @@
 #include <memory>
 #include <string_view>
 
+#include "category.h"
 #include "linereader.h"
 #include "listformat.h"
+#include "notes.h"
 #include "obdigest.h"
 #include "obentry.h"
 #include "oblog.h"
@@ -168,7 +170,17 @@ void set_entry_fields(OB_URLPARTS* parts, uint8_t kind, const OB_TYPES& types, b
   // escapes exempts the decoded request (the canonical form is the one that
   // earns an exemption).
   ObEntry entry;
-  if (ob_read_entry(url, &entry) != ObEntryRead::keyed) return OBERRINVURL;
+  const ObEntryRead read = ob_read_entry(url, &entry);
+  if (read != ObEntryRead::keyed) {
+    ob_note(service, "entry \"%s\" is not used: %s", url, ob_entry_refusal(read));
+    return OBERRINVURL;
+  }
+  if (entry.extras.segments_cut) {
+    ob_note(service,
+            "entry \"%s\" has more than %d path segments: it is read as its first %d, and so "
+            "holds everything under them",
+            url, OB_MAX_SEGMENTS, OB_MAX_SEGMENTS);
+  }
   set_entry_fields(&entry.written, kind, *types, exempt);
   OB_RC rc = obdoupdate(service, &entry.written);
   if (OB_URLPARTS* canonical = entry.canonical(); rc == OBERROK && canonical != nullptr) {
@@ -193,14 +205,23 @@ std::string_view site_rest(std::string_view rest) {
 // Fills `types` from one site-file line and cuts the line after its URL, so
 // that `line` then holds the URL alone. False when the line adds nothing: a
 // comment, a line that begins with a blank or a line end, or one without a
-// blank after its URL.
-[[nodiscard]] bool read_site_line(char* line, OB_TYPES* types) {
+// blank after its URL. The last two are noted: they look like entries.
+[[nodiscard]] bool read_site_line(OB_SERVICE* service, char* line, OB_TYPES* types) {
   const std::string_view text(line);
   if (text.empty()) return false;
   const char first = text.front();
-  if (first == '#' || first == '\r' || first == '\n' || first == ' ') return false;
+  if (first == '#' || first == '\r' || first == '\n') return false;
+  if (first == ' ') {
+    if (text.find_first_not_of(" \r\n") != std::string_view::npos) {
+      ob_note(service, "the line begins with a blank: it is ignored");
+    }
+    return false;
+  }
   const size_t blank = text.find(' ');
-  if (blank == std::string_view::npos) return false;
+  if (blank == std::string_view::npos) {
+    ob_note(service, "no blank and categories (or \"exempt\") after the URL: the line is ignored");
+    return false;
+  }
   // Terminated for the category scan, which reads a C string.
   char rest[kLineSize];
   copy_truncated(rest, site_rest(text.substr(blank + 1)));
@@ -212,6 +233,18 @@ std::string_view site_rest(std::string_view rest) {
   } else {
     (void)OB_SetThisControl(types, OB_CONTROL_RESTRICT);
     (void)OB_SetCategories(types, rest);
+    if (ob_notes_wanted(service)) {
+      const CategoryListProblem problem = ob_category_list_problem(rest);
+      if (problem.any()) {
+        // A rest taken as it stands may end in a line end.
+        std::string_view shown = rest;
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) {
+          shown.remove_suffix(1);
+        }
+        ob_note(service, "categories \"%.*s\": %s", static_cast<int>(shown.size()), shown.data(),
+                problem.text);
+      }
+    }
   }
   return true;
 }
@@ -223,14 +256,16 @@ std::string_view site_rest(std::string_view rest) {
   if (!file) return OBERROPEN;
 
   OB_RC rc = OBERROK;
+  const ObNotesFile notes(service, path);
   char line[kLineSize];
   uint32_t number = 0;
   // A line longer than the buffer is read in pieces, each piece a line, and
   // a line keeps its line end (site_rest trims it).
   while (ob_read_line(file.get(), line, kFgetsLines)) {
     OBILogLong("OB_ProcessSiteFile: ", ++number);
+    ob_notes_line(service);
     (void)OB_ClearTypes(&types);
-    if (!read_site_line(line, &types)) continue;
+    if (!read_site_line(service, line, &types)) continue;
     // The update gets a copy of the URL: the categoriser may replace its text
     // with a resolved name, and the log should show the URL as read.
     char url[kLineSize];

@@ -36,7 +36,9 @@
 
 #include "category.h"
 #include "linereader.h"
+#include "notes.h"
 #include "oblog.h"
+#include "obpolicy.h"
 #include "service.h"
 #include "text.h"
 
@@ -193,8 +195,41 @@ bool filled(const std::optional<std::string_view>& text) { return text && !text-
 // The policy being read, and what one line of the block hands to the next.
 struct Block {
   OB_POLICY& policy;
-  int32_t delay = 0;  // the last delay_time number of the block
+  OB_SERVICE* service;  // where notes go
+  int32_t delay = 0;    // the last delay_time number of the block
+  long name_line = 0;   // the line of its Name, for notes
 };
+
+// Notes on what the texts of a line select otherwise than written: a
+// category list that names other codes than its letters say, hours that
+// change nothing, days cut short.
+void check_list(Block& block, std::string_view list) {
+  if (!ob_notes_wanted(block.service)) return;
+  const CategoryListProblem problem = ob_category_list_problem(list);
+  if (problem.any()) {
+    ob_note(block.service, "category list \"%.*s\": %s", static_cast<int>(list.size()), list.data(),
+            problem.text);
+  }
+}
+
+void check_schedule(Block& block, const char* hours, const char* days) {
+  if (!ob_notes_wanted(block.service)) return;
+  char hours_copy[kRangeTextSize];
+  char days_copy[kRangeTextSize];
+  copy_truncated(hours_copy, hours);
+  copy_truncated(days_copy, days);
+  if (!parse_hours(hours_copy)) {
+    ob_note(block.service,
+            "hours \"%s\" do not read as hours 0-23 (\"9-17\", \"8,12-13\"): the line "
+            "changes nothing",
+            hours_copy);
+  } else if (parse_days(days_copy).stopped) {
+    ob_note(block.service,
+            "days \"%s\" stop at an item that is no day or range (\"MON-FRI\", \"sat,sun\"): "
+            "the days after it are not read",
+            days_copy);
+  }
+}
 
 // Each reader applies one kind of line and returns false, having changed
 // nothing, when the line lacks a part it needs.
@@ -204,6 +239,7 @@ bool read_name(Block& block, std::string_view& rest, const char* /*keyword*/) {
   const std::string_view name = next_word(rest);
   if (name.empty()) return false;
   copy_truncated(block.policy.name, name);
+  block.name_line = block.service->notes.line;
   OBILogStr("ProcessPolicy: Name =", LineText(name).s);
   return true;
 }
@@ -215,6 +251,8 @@ bool read_category_line(Block& block, std::string_view& rest, const char* label,
   const std::optional<std::string_view> days = next_closed_quote(rest);
   if (list.empty() || !filled(hours) || !filled(days)) return false;
   const LineText list_text(list), hours_text(*hours), days_text(*days);
+  check_list(block, list);
+  check_schedule(block, hours_text.s, days_text.s);
   OBILogStr(label, list_text.s);
   OBILogStr("ProcessPolicy: Hours =", hours_text.s);
   OBILogStr("ProcessPolicy: Days =", days_text.s);
@@ -250,6 +288,7 @@ bool read_uncat_personal(Block& block, std::string_view& rest, const char* keywo
   const std::optional<std::string_view> days = next_closed_quote(rest);
   if (!filled(hours) || !filled(days)) return false;
   const LineText hours_text(*hours), days_text(*days);
+  check_schedule(block, hours_text.s, days_text.s);
   OBILogStr("ProcessPolicy: parm1= ", keyword);
   OBILogStr("ProcessPolicy: tod= ", hours_text.s);
   OBILogStr("ProcessPolicy: dow= ", days_text.s);
@@ -264,6 +303,7 @@ bool read_forbid_files(Block& block, std::string_view& rest, const char* /*keywo
   const std::optional<std::string_view> days = next_closed_quote(rest);
   if (list.empty() || !filled(hours) || !filled(days)) return false;
   const LineText list_text(list), hours_text(*hours), days_text(*days);
+  check_schedule(block, hours_text.s, days_text.s);
   OBILogStr("ProcessPolicy: Files= ", list_text.s);
   OBILogStr("ProcessPolicy: tod= ", hours_text.s);
   OBILogStr("ProcessPolicy: dow= ", days_text.s);
@@ -282,6 +322,7 @@ bool read_delay_time(Block& block, std::string_view& rest, const char* /*keyword
   constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   if (next_number(rest, kMin, kMax, delay) == NumberRead::kOutOfRange) return false;
+  check_list(block, list);
   block.delay = static_cast<int32_t>(delay);
   OBILogDecimal("Delay Time = ", block.delay);
   (void)SetDelayTime(&block.policy, LineText(list).s, block.delay);
@@ -324,10 +365,36 @@ bool apply_line(Block& block, const char* line) {
     if (!equals_nocase(keyword, known.name)) continue;
     if (!known.read(block, rest, keyword_text.s)) {
       OBILogStr("ProcessPolicy: line ignored: ", line);
+      ob_note(block.service,
+              "%s line lacks a part it needs (a word, a quoted text, a number that fits): the "
+              "line is ignored",
+              keyword_text.s);
     }
     return false;
   }
-  return false;  // other keywords are no business of a policy block
+  // Other keywords are no business of a policy block.
+  if (equals_nocase(keyword, "start_policy")) {
+    ob_note(block.service,
+            "start_policy inside a policy block (its end_Policy is missing?): the lines up to the "
+            "next end_Policy belong to the open block");
+  } else {
+    ob_note(block.service, "\"%s\" is no policy block keyword: the line is ignored",
+            keyword_text.s);
+  }
+  return false;
+}
+
+// Notes on a block that is about to be stored: a policy no group can name,
+// or one that hides an earlier policy of its name.
+void check_stored(Block& block) {
+  if (!ob_notes_wanted(block.service)) return;
+  const OB_POLICY& policy = block.policy;
+  if (policy.name[0] == '\0') {
+    ob_note(block.service, "a policy block without a Name: no group can use it");
+  } else if (ob_find_policy(block.service, policy.name) != nullptr) {
+    ob_note_at(block.service, block.name_line,
+               "a policy named \"%s\" was defined before: this one replaces it", policy.name);
+  }
 }
 
 using PolicyPtr = std::unique_ptr<OB_POLICY, RecordDeleter>;
@@ -354,16 +421,20 @@ int parse_policy_info(std::FILE* file, OB_SERVICE* service) {
   PolicyPtr policy = new_policy();
   if (!policy) return static_cast<int>(ob_returned(kUnit, "OB_ProcessPolicy", OBERRNOSTORE));
 
-  Block block{*policy};
+  Block block{*policy, service};
   char line[kLineSize];
   // A longer line is read in pieces, each a line (an exactly full one's
   // line end too), without the carriage returns and line feeds at its end.
   while (ob_read_line(file, line, {LineRules::End::kBreaks, false})) {
+    ob_notes_line(service);
     if (!apply_line(block, line)) continue;
+    check_stored(block);
     (void)OB_AddPolicy(service, policy.release());
     return 0;
   }
-  return -1;  // the file ended inside the block: the policy is dropped
+  // The file ended inside the block: the policy is dropped.
+  ob_note(service, "the file ends inside a policy block (no end_Policy): the policy is dropped");
+  return -1;
 }
 
 int SetCategoryHours(OB_POLICY* policy, int32_t action, const char* list, const char* hours,

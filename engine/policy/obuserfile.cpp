@@ -14,14 +14,18 @@
 // Lines hold at most 1023 characters; the rest of a longer line is read as a
 // line of its own. A line of exactly 1023 characters is one line: its line
 // end is not taken for an empty line after it.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
 #include "linereader.h"
+#include "notes.h"
 #include "oblog.h"
 #include "obpolicy.h"
+#include "service.h"
 #include "text.h"
 
 namespace {
@@ -39,6 +43,34 @@ struct Word {
   explicit Word(std::string_view word) { copy_truncated(text, word); }
   char text[kLineSize];
 };
+
+// Notes on a range that holds other clients than it says: a side that is no
+// dotted address (an octet above 255, a "/bits" suffix, a missing side) is
+// read as 255.255.255.255, so the range runs to the last address there is,
+// or holds that address alone.
+void check_range(OB_SERVICE* service, const char* range, const char* first, const char* last) {
+  if (!ob_notes_wanted(service)) return;
+  const uint32_t from = ob_address_value(first), to = ob_address_value(last);
+  for (const char* side : {first, last}) {
+    if (ob_address_value(side) != 0xFFFFFFFFu || std::strcmp(side, "255.255.255.255") == 0) {
+      continue;
+    }
+    char held[48] = "no client";
+    if (from <= to) {
+      std::snprintf(held, sizeof held, "%u.%u.%u.%u-%u.%u.%u.%u", from >> 24, (from >> 16) & 0xFFu,
+                    (from >> 8) & 0xFFu, from & 0xFFu, to >> 24, (to >> 16) & 0xFFu,
+                    (to >> 8) & 0xFFu, to & 0xFFu);
+    }
+    ob_note(service,
+            "address range \"%s\": \"%s\" is no dotted address (FIRST-LAST, each a.b.c.d up "
+            "to 255) and is read as 255.255.255.255: the range holds %s",
+            range, side, held);
+    return;
+  }
+  if (from > to) {
+    ob_note(service, "address range \"%s\" begins after it ends: it holds no client", range);
+  }
+}
 
 // "ipaddr <first>-<last> [groups]"
 void add_range(OB_SERVICE* service, std::string_view range, std::string_view list) {
@@ -60,6 +92,7 @@ void add_range(OB_SERVICE* service, std::string_view range, std::string_view lis
   const Word range_text(range);
   const bool malformed = first[0] == '\0' || last[0] == '\0';
   if (malformed) OBELogStr(kUnit, "Malformed ip address: ", range_text.text);
+  check_range(service, range_text.text, first, last);
   // A malformed range keeps an empty group list: it gets one group with an
   // empty name rather than "default". An empty side counts as
   // 255.255.255.255, as inet_addr gives for text that is not an address.
@@ -76,7 +109,9 @@ void process_line(OB_SERVICE* service, std::string_view line) {
   if (equals_nocase(keyword, "group")) {
     const Word group(name), policy(list.empty() ? std::string_view(kDefault) : list);
     // A repeated name is refused (OBGROUPEXISTS): the first definition stays.
-    (void)OB_CreateGroup(service, group.text, policy.text);
+    if (OB_CreateGroup(service, group.text, policy.text) == OBGROUPEXISTS) {
+      ob_note(service, "group \"%s\" was defined before: this line is ignored", group.text);
+    }
   } else if (equals_nocase(keyword, "user")) {
     const Word user(name), groups(list.empty() ? std::string_view(kDefault) : list);
     (void)OB_AddUser(service, user.text, groups.text);
@@ -85,6 +120,10 @@ void process_line(OB_SERVICE* service, std::string_view line) {
   } else {
     const Word unknown(keyword);
     OBELogStr(kUnit, "Process User File: Unknown parm", unknown.text);
+    if (!keyword.empty()) {
+      ob_note(service, "unknown keyword \"%s\" (group, user, ipaddr): the line is ignored",
+              unknown.text);
+    }
   }
 }
 
@@ -97,7 +136,11 @@ int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
     if (status != nullptr) copy_truncated(status, status_size, kOpenFailed);
     return -1;
   }
+  const ObNotesFile notes(service, path);
   char line[kLineSize];
-  while (ob_read_line(file.get(), line)) process_line(service, line);
+  while (ob_read_line(file.get(), line)) {
+    ob_notes_line(service);
+    process_line(service, line);
+  }
   return 0;
 }

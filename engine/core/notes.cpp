@@ -1,0 +1,60 @@
+// Notes on lines read otherwise than written: see notes.h.
+#include "notes.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "service.h"
+
+namespace {
+
+// A note is one line of text; a longer one is cut.
+constexpr size_t kNoteSize = 512;
+
+void deliver(OB_SERVICE* service, long line, const char* format, va_list args) {
+  char text[kNoteSize];
+  std::vsnprintf(text, sizeof text, format, args);
+  const ObNotes& notes = service->notes;
+  notes.sink(notes.context, notes.file != nullptr ? notes.file : "", line, text);
+}
+
+}  // namespace
+
+ObNotesFile::ObNotesFile(OB_SERVICE* service, const char* path) {
+  if (ob_edit_cntlparm(service) != OBERROK) return;
+  notes_ = &service->notes;
+  file_ = notes_->file;
+  line_ = notes_->line;
+  notes_->file = path;
+  notes_->line = 0;
+}
+
+ObNotesFile::~ObNotesFile() {
+  if (notes_ == nullptr) return;
+  notes_->file = file_;
+  notes_->line = line_;
+}
+
+void ob_notes_line(OB_SERVICE* service) {
+  if (ob_edit_cntlparm(service) == OBERROK) ++service->notes.line;
+}
+
+bool ob_notes_wanted(const OB_SERVICE* service) {
+  return ob_edit_cntlparm(service) == OBERROK && service->notes.sink != nullptr;
+}
+
+void ob_note(OB_SERVICE* service, const char* format, ...) {
+  if (!ob_notes_wanted(service)) return;
+  va_list args;
+  va_start(args, format);
+  deliver(service, service->notes.line, format, args);
+  va_end(args);
+}
+
+void ob_note_at(OB_SERVICE* service, long line, const char* format, ...) {
+  if (!ob_notes_wanted(service)) return;
+  va_list args;
+  va_start(args, format);
+  deliver(service, line, format, args);
+  va_end(args);
+}
