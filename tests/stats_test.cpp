@@ -544,6 +544,41 @@ TEST_F(Stats, VetterStatsSumsFilesAndEstimatesPercentilesFromTheBuckets) {
   }
 }
 
+// Gauges are each daemon's own: never summed, each list shown with the
+// daemons that hold it, and a daemon whose last load failed called out.
+TEST_F(Stats, VetterStatsShowsEachListAndTheFailedLoads) {
+  auto file = [&](const char* pid, int requests, int serial, int ok) {
+    const std::string labels = std::string("{daemon=\"vetterd\",pid=\"") + pid + "\"}";
+    const std::string path = root_.path() + "/" + pid + ".prom";
+    std::ofstream(path) << "# HELP vetterd_requests_total Requests.\n"
+                           "# TYPE vetterd_requests_total counter\n"
+                        << "vetterd_requests_total" << labels << " " << requests << "\n"
+                        << "# TYPE vetterd_last_reload_successful gauge\n"
+                        << "vetterd_last_reload_successful" << labels << " " << ok << "\n"
+                        << "# TYPE vetterd_control_list_entries gauge\n"
+                        << "vetterd_control_list_entries" << labels << " " << 500 * ok << "\n"
+                        << "# TYPE vetterd_control_list_serial gauge\n"
+                        << "vetterd_control_list_serial" << labels << " " << serial * ok << "\n"
+                        << "# TYPE vetterd_control_list_date_seconds gauge\n"
+                        << "vetterd_control_list_date_seconds" << labels << " " << 1700000000 * ok
+                        << "\n";
+    return path;
+  };
+  int status = 0;
+  const std::string out = run(std::string(VETTER_BIN) + " stats " + file("101", 10, 7, 1) + " " +
+                                  file("102", 20, 7, 1) + " " + file("103", 30, 7, 0),
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* line : {
+           "requests     60\n",
+           "list         serial 0, undated, 0 entries (1 daemon)\n",
+           "list         serial 7, 2023-11-14 22:13:20 UTC, 500 entries (2 daemons)\n",
+           "last load    FAILED in 1 of 3 daemons: they answer config-error\n",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+  }
+}
+
 TEST_F(Stats, VetterStatsNamesTheFileAndLineOfAnythingNotInTheFormat) {
   const struct {
     const char* line;

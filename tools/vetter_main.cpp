@@ -18,7 +18,7 @@ namespace {
 
 constexpr const Command* kCommands[] = {
     &kListBuild,  &kListVerify, &kListInstall, &kListDump, &kListInfo,
-    &kCategorize, &kCheck,      &kMail,        &kStats,
+    &kCategorize, &kCheck,      &kMail,        &kStats,    &kReload,
 };
 
 constexpr char kOverviewTail[] = R"(
