@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -26,6 +27,8 @@ std::string g_obrixconfig;
 uint32_t g_url_trace_mask = 0;
 CategoryServerSetting g_category_server;
 std::string g_stats_file;
+std::string g_stats_name = "vetterd";
+unsigned g_stats_mode = 0644;
 
 namespace {
 
@@ -119,6 +122,36 @@ int set_stats_file(int count, char** values) {
   return 0;
 }
 
+// A name for the daemon label: short and printable, no quote or backslash,
+// so that it is written as it was given.
+int set_stats_name(int count, char** values) {
+  const std::string_view name = count == 1 ? values[0] : "";
+  const bool ok = !name.empty() && name.size() <= 64 &&
+                  std::all_of(name.begin(), name.end(),
+                              [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });
+  if (!ok) {
+    trace(TR_ERROR,
+          "config: url_stats_name: expected one NAME of up to 64 printable "
+          "characters, no blank, quote or backslash\n");
+    return -1;
+  }
+  g_stats_name = name;
+  return 0;
+}
+
+// An octal mode of at most 0777, as chmod takes it.
+int set_stats_mode(int count, char** values) {
+  const std::string_view text = count == 1 ? values[0] : "";
+  unsigned mode = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || mode > 0777) {
+    trace(TR_ERROR, "config: url_stats_mode: expected an octal MODE such as 0644\n");
+    return -1;
+  }
+  g_stats_mode = mode;
+  return 0;
+}
+
 }  // namespace
 
 int config_load(const char* path) {
@@ -187,6 +220,10 @@ int ur_config(const char* key, int count, char** values) {
     return set_category_server(count, values);
   } else if (strcasecmp(key, "url_stats_file") == 0) {
     return set_stats_file(count, values);
+  } else if (strcasecmp(key, "url_stats_name") == 0) {
+    return set_stats_name(count, values);
+  } else if (strcasecmp(key, "url_stats_mode") == 0) {
+    return set_stats_mode(count, values);
   }
   return 0;
 }

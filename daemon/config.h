@@ -28,6 +28,10 @@ extern uint32_t g_url_trace_mask;  // trace mask after start-up
 extern CategoryServerSetting g_category_server;
 // The statistics file (url_stats_file), "%p" still unreplaced; empty when unset.
 extern std::string g_stats_file;
+// The name its series carry beside the pid (url_stats_name), and its mode
+// (url_stats_mode).
+extern std::string g_stats_name;
+extern unsigned g_stats_mode;
 
 // Reads the file. 0 on success; -1 it does not exist; -2 lock failed; -3 no
 // stream; -4 a line was rejected by its handler; -5 it cannot be opened or is

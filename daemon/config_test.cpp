@@ -123,11 +123,24 @@ TEST_F(DaemonConfigFile, RejectedLinesFailTheLoad) {
       "url_obrixstate maybe\n",
       "url_obrixstate on off\n",
       "url_obrixconfig a b\n",
+      "url_stats_name \"two words\"\n",
+      "url_stats_name \"a\\\\\"b\"\n",  // a quote would end the label's value
+      "url_stats_mode 0844\n",
+      "url_stats_mode 1777\n",
+      "url_stats_mode rw-r--r--\n",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_EQ(load(text), -4);
   }
+}
+
+TEST_F(DaemonConfigFile, StatisticsNameAndModeAreTaken) {
+  g_stats_name = "vetterd";
+  g_stats_mode = 0644;
+  ASSERT_EQ(load("url_stats_name squid-main\nurl_stats_mode 0640\n"), 0);
+  EXPECT_EQ(g_stats_name, "squid-main");
+  EXPECT_EQ(g_stats_mode, 0640u);
 }
 
 TEST_F(DaemonConfigFile, LinesAfterARejectedOneAreNotRead) {

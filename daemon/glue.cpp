@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -33,17 +34,25 @@ std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before) {
   int version = 0, release = 0;
   OB_Version(&version, &release);
   trace(TR_DEBUG, "Obrix init: config file is %s\n", path);
+  const auto started = std::chrono::steady_clock::now();
   auto engine = std::make_unique<Engine>();
   engine->service = OB_Init();
   if (engine->service == nullptr) {
     trace(TR_ERROR, "Obrix Init: FAILED");
     engine->failed = failed_before;
+    engine->status = "the engine could not be started (out of memory)";
     return engine;
   }
   char error[kTextSize] = "";
   const int32_t r = OB_ProcessConfigFile(engine->service, path, error, sizeof error);
   if (r < 0) trace(TR_DEBUG, "Obrix: Error Message: %s r=%d\n", error, r);
   engine->failed = r < 0;
+  if (engine->failed) engine->status = error;
+  (void)OB_ControlListInfo(engine->service, &engine->list_entries, &engine->list_serial,
+                           &engine->list_date);
+  engine->load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
   // Every load makes a new service, so each is told of the server anew. The
   // address is dotted: naming it looks nothing up and cannot fail.
   if (g_category_server.port != 0) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "answers.h"
 #include "obrix.h"
@@ -26,6 +27,13 @@ struct Engine {
   OB_SERVICE* service = nullptr;  // owned; null when the engine could not be made
   bool failed = false;            // its configuration failed: requests are answered 5
   int in_flight = 0;              // main thread only: requests judged with it, not yet answered
+
+  // What its load found, for the reload's report and the statistics.
+  uint32_t list_entries = 0;  // the control list's URL entries; 0 without a list
+  uint32_t list_serial = 0;
+  uint32_t list_date = 0;  // seconds since the epoch; 0 when undated
+  int64_t load_ms = 0;     // how long the load took
+  std::string status;      // the engine's status text, when it failed
 };
 
 // Loads the engine configuration at `path` as start-up and a reload do, with

@@ -10,9 +10,9 @@
 // gone (the proxy's writes then wait; nothing is dropped).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +33,7 @@
 #include "pool.h"
 #include "protocol.h"
 #include "reload.h"
+#include "reload_report.h"
 #include "startup.h"
 #include "stats.h"
 #include "trace.h"
@@ -146,12 +147,7 @@ void Daemon::answer(uint32_t id, uint32_t result, uint64_t categories, int64_t r
 bool Daemon::swap_engine() {
   if (!reloader_.ready()) return false;
   std::unique_ptr<Engine> loaded = reloader_.take();
-  // Null: the engine is switched off, and nothing failed.
-  if (loaded == nullptr || (loaded->service != nullptr && !loaded->failed)) {
-    g_stats.reloads_succeeded.add();
-  } else {
-    g_stats.reloads_failed.add();
-  }
+  report_load(loaded.get(), true);
   retire(std::exchange(current_, std::move(loaded)));
   return true;
 }
@@ -367,7 +363,7 @@ void Daemon::release_engine() {
   obrix_free(0, std::move(current_));
 }
 
-// The statistics are written a last time when the daemon ends of itself.
+// The statistics file goes when the daemon ends of itself.
 [[noreturn]] void Daemon::leave(int status) {
   stats_finish();
   ur_finish(status);
@@ -412,7 +408,8 @@ int main(int argc, char** argv) {
     process_send_confirm(1, kConfirmInitError);
     ur_finish(-1);
   }
-  if (!g_stats_file.empty()) (void)stats_start(g_stats_file);
+  report_load(engine.get(), false);
+  if (!g_stats_file.empty()) (void)stats_start(g_stats_file, g_stats_name, g_stats_mode);
   // Made before the confirmation: a daemon that cannot start its workers
   // says so instead of taking requests it could never answer.
   static Daemon daemon(std::move(engine));

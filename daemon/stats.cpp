@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ const CategoryCodes& codes_of_categories() {
 
 void add(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void add(std::string* out, const char* format, ...) {
-  char line[256];
+  char line[512];  // the longest: a bucket, with a name of 64 characters
   va_list args;
   va_start(args, format);
   const int n = std::vsnprintf(line, sizeof line, format, args);
@@ -110,21 +111,28 @@ std::string stats_path(std::string_view path) {
 
 class StatsWriter {
  public:
-  explicit StatsWriter(std::string path)
-      : path_(std::move(path)), temporary_(path_ + ".tmp." + std::to_string(getpid())) {}
+  StatsWriter(std::string path, std::string labels, unsigned mode)
+      : path_(std::move(path)),
+        temporary_(path_ + ".tmp." + std::to_string(getpid())),
+        labels_(std::move(labels)),
+        mode_(mode) {}
 
   void start() {
     thread_ = std::thread([this] { run(); });
   }
 
-  // Stops the thread, then writes once more from the caller's.
+  // Stops the thread and removes the file: a collector would go on serving
+  // a daemon that has ended, and a helper restarted makes a file of its own.
   void finish() {
     if (thread_.joinable()) {
       stopping_.store(true);
       pthread_kill(thread_.native_handle(), kStatsSignal);
       thread_.join();
     }
-    write();
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      trace(TR_ERROR, "(vetterd) statistics file %s not removed: %s\n", path_.c_str(),
+            strerror(errno));
+    }
   }
 
  private:
@@ -142,13 +150,18 @@ class StatsWriter {
 
   // The whole text goes to the temporary file, which then replaces the file.
   void write() {
-    const std::string text = stats_text(g_stats, OB_ReverseLookupFailures());
+    const std::string text = stats_text(g_stats, OB_ReverseLookupFailures(), labels_);
     const char* failed = nullptr;
     int error = 0;
     const int fd = ob_open_regular(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
       failed = "open";
       error = errno;
+    } else if (fchmod(fd, mode_) != 0) {
+      failed = "chmod";
+      error = errno;
+      close(fd);
+      unlink(temporary_.c_str());
     } else {
       for (size_t done = 0; done < text.size() && failed == nullptr;) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -179,6 +192,8 @@ class StatsWriter {
 
   const std::string path_;
   const std::string temporary_;
+  const std::string labels_;
+  const unsigned mode_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   bool failing_ = false;  // the writer thread's, then (after the join) the finishing thread's
@@ -188,17 +203,20 @@ std::unique_ptr<StatsWriter> g_writer;  // main thread only
 
 }  // namespace
 
-std::string stats_text(const DaemonStats& stats, uint64_t reverse_failures) {
+std::string stats_text(const DaemonStats& stats, uint64_t reverse_failures,
+                       const std::string& labels) {
+  const char* l = labels.c_str();
   std::string out;
   out.reserve(8192);
   family(&out, "vetterd_requests_total", "counter", "Request records read.");
-  add(&out, "vetterd_requests_total %" PRIu64 "\n", stats.requests.get());
+  add(&out, "vetterd_requests_total{%s} %" PRIu64 "\n", l, stats.requests.get());
 
   family(&out, "vetterd_answers_total", "counter", "Answers written, by result.");
   for (size_t slot = 0; slot < kResultSlots; ++slot) {
     const uint64_t n = stats.answers[slot].get();
     if (n == 0 && !always_written(slot)) continue;
-    add(&out, "vetterd_answers_total{result=\"%s\"} %" PRIu64 "\n", result_label(slot).c_str(), n);
+    add(&out, "vetterd_answers_total{%s,result=\"%s\"} %" PRIu64 "\n", l,
+        result_label(slot).c_str(), n);
   }
 
   family(&out, "vetterd_denials_total", "counter",
@@ -207,33 +225,52 @@ std::string stats_text(const DaemonStats& stats, uint64_t reverse_failures) {
   const CategoryCodes& codes = codes_of_categories();
   for (size_t bit = 0; bit < codes.size(); ++bit) {
     if (codes[bit][0] == '\0') continue;
-    add(&out, "vetterd_denials_total{category=\"%s\"} %" PRIu64 "\n", codes[bit].data(),
+    add(&out, "vetterd_denials_total{%s,category=\"%s\"} %" PRIu64 "\n", l, codes[bit].data(),
         stats.denials[bit].get());
   }
 
   family(&out, "vetterd_category_server_failures_total", "counter",
          "Category-server questions that failed (no connection, a time-out, a broken reply).");
-  add(&out, "vetterd_category_server_failures_total %" PRIu64 "\n", stats.server_failures.get());
+  add(&out, "vetterd_category_server_failures_total{%s} %" PRIu64 "\n", l,
+      stats.server_failures.get());
   family(&out, "vetterd_dns_failures_total", "counter", "Reverse look-ups that found no name.");
-  add(&out, "vetterd_dns_failures_total %" PRIu64 "\n", reverse_failures);
+  add(&out, "vetterd_dns_failures_total{%s} %" PRIu64 "\n", l, reverse_failures);
 
   family(&out, "vetterd_reloads_total", "counter", "Engine reloads, by outcome.");
-  add(&out, "vetterd_reloads_total{outcome=\"succeeded\"} %" PRIu64 "\n",
+  add(&out, "vetterd_reloads_total{%s,outcome=\"succeeded\"} %" PRIu64 "\n", l,
       stats.reloads_succeeded.get());
-  add(&out, "vetterd_reloads_total{outcome=\"failed\"} %" PRIu64 "\n", stats.reloads_failed.get());
+  add(&out, "vetterd_reloads_total{%s,outcome=\"failed\"} %" PRIu64 "\n", l,
+      stats.reloads_failed.get());
+  family(&out, "vetterd_last_reload_successful", "gauge",
+         "Whether the last load of the engine (start-up or reload) succeeded (1) or failed (0).");
+  add(&out, "vetterd_last_reload_successful{%s} %" PRIu64 "\n", l,
+      stats.last_reload_successful.get());
+  family(&out, "vetterd_last_reload_success_timestamp_seconds", "gauge",
+         "When the engine was last loaded successfully, in seconds since the epoch.");
+  add(&out, "vetterd_last_reload_success_timestamp_seconds{%s} %" PRIu64 "\n", l,
+      stats.last_reload_success_seconds.get());
+
+  family(&out, "vetterd_control_list_entries", "gauge",
+         "URL entries of the control list in use; 0 while none is (a failed load).");
+  add(&out, "vetterd_control_list_entries{%s} %" PRIu64 "\n", l, stats.list_entries.get());
+  family(&out, "vetterd_control_list_serial", "gauge", "Serial of the control list in use.");
+  add(&out, "vetterd_control_list_serial{%s} %" PRIu64 "\n", l, stats.list_serial.get());
+  family(&out, "vetterd_control_list_date_seconds", "gauge",
+         "Date of the control list in use, in seconds since the epoch; 0 when it has none.");
+  add(&out, "vetterd_control_list_date_seconds{%s} %" PRIu64 "\n", l, stats.list_date.get());
 
   family(&out, "vetterd_answer_seconds", "histogram",
          "Time from reading a request to writing its answer.");
   uint64_t cumulative = 0;
   for (size_t i = 0; i < kAnswerBuckets; ++i) {
     cumulative += stats.answer_buckets[i].get();
-    add(&out, "vetterd_answer_seconds_bucket{le=\"%s\"} %" PRIu64 "\n",
+    add(&out, "vetterd_answer_seconds_bucket{%s,le=\"%s\"} %" PRIu64 "\n", l,
         i < std::size(kAnswerBounds) ? kAnswerBounds[i].le : "+Inf", cumulative);
   }
   const uint64_t ns = stats.answer_ns.get();
-  add(&out, "vetterd_answer_seconds_sum %" PRIu64 ".%09" PRIu64 "\n", ns / 1'000'000'000,
+  add(&out, "vetterd_answer_seconds_sum{%s} %" PRIu64 ".%09" PRIu64 "\n", l, ns / 1'000'000'000,
       ns % 1'000'000'000);
-  add(&out, "vetterd_answer_seconds_count %" PRIu64 "\n", cumulative);
+  add(&out, "vetterd_answer_seconds_count{%s} %" PRIu64 "\n", l, cumulative);
   return out;
 }
 
@@ -244,9 +281,10 @@ void block_stats_signal() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool stats_start(const std::string& path) {
+bool stats_start(const std::string& path, const std::string& name, unsigned mode) {
   (void)codes_of_categories();  // made before any thread reads it
-  g_writer = std::make_unique<StatsWriter>(stats_path(path));
+  const std::string labels = "daemon=\"" + name + "\",pid=\"" + std::to_string(getpid()) + "\"";
+  g_writer = std::make_unique<StatsWriter>(stats_path(path), labels, mode);
   try {
     g_writer->start();
   } catch (const std::system_error& e) {

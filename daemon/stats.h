@@ -15,10 +15,15 @@
 //
 // The file (url_stats_file) is in the Prometheus text exposition format, as a
 // collector reading a folder of such files takes it: HELP and TYPE lines,
-// counters ending in _total, one histogram, no timestamps. It is written
-// every 10 seconds, at once on SIGUSR1, and a last time when the daemon ends
-// at the end of its input; each write goes to PATH.tmp.PID beside it and is
-// renamed over PATH, so a reader sees one whole file or the next.
+// counters ending in _total, gauges for the list and the last load, one
+// histogram, no timestamps. A collector merges the files of all the daemons
+// of a host (a proxy runs several), so every series carries the daemon's
+// name (url_stats_name) and pid: no two files hold the same series. It is
+// written every 10 seconds and at once on SIGUSR1; each write goes to
+// PATH.tmp.PID beside it, given its mode (url_stats_mode: a collector runs as
+// another user, and a proxy's umask would keep it out) and renamed over PATH,
+// so a reader sees one whole file or the next. The file is removed when the
+// daemon ends at the end of its input; a daemon killed leaves it behind.
 #pragma once
 
 #include <array>
@@ -49,6 +54,16 @@ class Counter {
 // The answer-time histogram's bucket bounds: the text of the `le` label and
 // the bound in nanoseconds. An answer falls in the first bucket whose bound
 // it does not exceed, or in the last (+Inf).
+// A value with one writing thread that is set rather than counted.
+class Gauge {
+ public:
+  void set(uint64_t v) { value_.store(v, std::memory_order_relaxed); }
+  uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
 struct AnswerBound {
   const char* le;
   int64_t ns;
@@ -95,6 +110,12 @@ struct DaemonStats {
   Counter reloads_failed;
   std::array<Counter, kAnswerBuckets> answer_buckets;  // not cumulative
   Counter answer_ns;
+  // Set by each load, start-up's included (reload_report.h).
+  Gauge list_entries;
+  Gauge list_serial;
+  Gauge list_date;  // seconds since the epoch
+  Gauge last_reload_successful;
+  Gauge last_reload_success_seconds;  // seconds since the epoch
 };
 
 extern DaemonStats g_stats;
@@ -128,17 +149,20 @@ class AnswerTimes {
   uint64_t timed_ = 0;
 };
 
-// The file's text for `stats` and `reverse_failures` failed look-ups.
-std::string stats_text(const DaemonStats& stats, uint64_t reverse_failures);
+// The file's text for `stats` and `reverse_failures` failed look-ups; every
+// series carries the labels `labels` (`daemon="NAME",pid="PID"`).
+std::string stats_text(const DaemonStats& stats, uint64_t reverse_failures,
+                       const std::string& labels);
 
 // Blocks SIGUSR1 (write the file now) in the calling thread, so that every
 // thread started afterwards has it blocked and only the writer takes it.
 // Called first in main: the main thread's wait mask is made from its mask.
 void block_stats_signal();
-// Starts the writer thread for url_stats_file `path` ("%p" becomes the pid).
-// False, traced, when no thread could be started: the daemon runs without.
-bool stats_start(const std::string& path);
-// Stops the writer and writes the file a last time; nothing when not started.
+// Starts the writer thread for url_stats_file `path` ("%p" becomes the pid),
+// with the daemon's `name` and the file's `mode`. False, traced, when no
+// thread could be started: the daemon runs without.
+bool stats_start(const std::string& path, const std::string& name, unsigned mode);
+// Stops the writer and removes the file; nothing when not started.
 void stats_finish();
 
 }  // namespace vetter

@@ -381,6 +381,47 @@ TEST_F(ListInstall, EveryDaemonOfTheConfigurationLoadsTheNewListAndNoOther) {
   EXPECT_TRUE(first.answers("http://second.example/", UR_ALLOW));
 }
 
+// `vetter reload` finds the daemons as an install does: both of the
+// configuration load the list installed without a reload, the other not.
+TEST_F(ListInstall, VetterReloadAsksExactlyTheDaemonsOfItsConfiguration) {
+  Daemon first(root_), second(root_), other(other_);
+  ASSERT_TRUE(first.started() && second.started() && other.started());
+  const std::string fresh = root_.path() + "/new.list";
+  build(fresh, "unlisted.example gb\n");
+  ASSERT_EQ(install_only(fresh).status, 0);
+  // The other configuration's list gets the entry too: only a reload it was
+  // wrongly asked for would show it.
+  std::filesystem::copy_file(list(), other_.path() + "/etc/obrix/control.list",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(first.ask(kProbe)->result, UR_ALLOW) << "nothing reloaded yet";
+
+  const Outcome r = run(std::string(VETTER_BIN) + " reload --config " + config(), root_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const Daemon* d : {&first, &second}) {
+    EXPECT_NE(
+        r.out.find("vetterd " + std::to_string(d->pid()) + " (" + config() + ") asked to reload\n"),
+        std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_TRUE(first.answers(kProbe, UR_DENY));
+  EXPECT_TRUE(second.answers(kProbe, UR_DENY));
+  EXPECT_EQ(other.ask(kProbe)->result, UR_ALLOW);
+
+  const struct {
+    std::string args;
+    int status;
+  } rows[] = {
+      {" --config " + other_.path() + "/etc/none.conf", 2},
+      {"", 2},
+      {" --config " + config() + " extra", 2},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(run(std::string(VETTER_BIN) + " reload" + row.args, root_.path()).status, row.status)
+        << row.args;
+  }
+}
+
 TEST_F(ListInstall, WithoutARunningDaemonTheStatusSaysNoneReloaded) {
   struct Row {
     std::string options;
@@ -399,6 +440,10 @@ TEST_F(ListInstall, WithoutARunningDaemonTheStatusSaysNoneReloaded) {
     EXPECT_EQ(r.status, row.status) << row.options << "\n" << r.err;
     EXPECT_EQ(read_file(list()), bytes) << row.options;
   }
+  const Outcome r =
+      run(std::string(VETTER_BIN) + " reload --config " + other_.daemon_conf(), root_.path());
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("none reloaded"), std::string::npos) << r.err;
 }
 
 // The nightly recipe, up to the download: fetched from a file:// URL. It

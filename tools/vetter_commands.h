@@ -43,6 +43,7 @@ extern const Command kCheck;
 extern const Command kMail;
 extern const Command kStats;
 extern const Command kConfigCheck;
+extern const Command kReload;
 
 // "vetter <words>: <message>" and a line end, on standard error.
 __attribute__((format(printf, 2, 3))) inline void complain(const Command& command,

@@ -17,8 +17,8 @@ namespace vetter {
 namespace {
 
 constexpr const Command* kCommands[] = {
-    &kListBuild,  &kListVerify, &kListInstall, &kListDump, &kListInfo,
-    &kCategorize, &kCheck,      &kMail,        &kStats,    &kConfigCheck,
+    &kListBuild, &kListVerify, &kListInstall, &kListDump,    &kListInfo, &kCategorize,
+    &kCheck,     &kMail,       &kStats,       &kConfigCheck, &kReload,
 };
 
 constexpr char kOverviewTail[] = R"(

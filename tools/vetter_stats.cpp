@@ -1,19 +1,20 @@
 // `vetter stats`: a short summary of one or more vetterd statistics files.
 //
 // Each daemon of a proxy's helpers writes its own file (url_stats_file with
-// "%p"), so the files given are read as one: every sample with the same name
-// and labels is summed. The files are in the Prometheus text exposition
-// format; a line that is not (a sample, a comment or blank) stops the
-// command with the file and line named, since a summary of half a file would
-// mislead. Answer-time percentiles are estimated from the histogram's
-// buckets, by linear interpolation within the bucket that holds the rank,
-// as a metrics server estimates them.
+// "%p"), so the files given are read as one: the counters are summed over
+// the daemons (whose series differ by their daemon and pid labels), and the
+// gauges, which are each daemon's own, are shown per list and load. The files are in the Prometheus
+// text exposition format; a line that is not (a sample, a comment or blank) stops the command with
+// the file and line named, since a summary of half a file would mislead. Answer-time percentiles
+// are estimated from the histogram's buckets, by linear interpolation within the bucket that holds
+// the rank, as a metrics server estimates them.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,8 +37,10 @@ namespace {
 constexpr char kHelp[] = R"help(
 Reads the statistics files vetterd writes (the url_stats_file key), sums
 them, and prints: the requests, the answers by result, the most denied
-categories, category-server and reverse look-up failures, reloads, and the
-answer time's 50th, 90th and 99th percentiles estimated from the histogram.
+categories, category-server and reverse look-up failures, reloads, the
+control lists in use (serial, date, entries, and how many daemons hold
+each), how many daemons' last load failed, and the answer time's 50th, 90th
+and 99th percentiles estimated from the histogram.
 
 Options:
   --config FILE    an engine configuration file: categories are shown with
@@ -308,6 +311,44 @@ std::optional<double> quantile(const Samples& s, std::string_view name, double q
   return std::nullopt;
 }
 
+// A gauge of one daemon (its series' labels); 0 when it has none.
+double gauge_of(const Samples& s, std::string_view name, const Labels& daemon) {
+  const auto it = s.find(name);
+  if (it == s.end()) return 0;
+  const auto v = it->second.find(daemon);
+  return v == it->second.end() ? 0 : v->second;
+}
+
+// The gauges are each daemon's own, never summed: the lists in use (the
+// daemons that hold each) and how many daemons' last load failed.
+void print_lists_and_loads(const Samples& s) {
+  const auto serials = s.find("vetterd_control_list_serial");
+  if (serials == s.end()) return;  // a file of a daemon that had no gauges yet
+  std::map<std::string, int> lists;
+  int failed = 0;
+  for (const auto& [daemon, serial] : serials->second) {
+    const auto date = static_cast<time_t>(gauge_of(s, "vetterd_control_list_date_seconds", daemon));
+    char dated[32] = "undated";
+    struct tm utc;
+    if (date != 0 && gmtime_r(&date, &utc) != nullptr) {
+      std::strftime(dated, sizeof dated, "%F %T UTC", &utc);
+    }
+    ++lists["serial " + count_text(serial) + ", " + dated + ", " +
+            count_text(gauge_of(s, "vetterd_control_list_entries", daemon)) + " entries"];
+    failed += gauge_of(s, "vetterd_last_reload_successful", daemon) == 0;
+  }
+  for (const auto& [list, daemons] : lists) {
+    std::printf("list         %s (%d daemon%s)\n", list.c_str(), daemons, daemons == 1 ? "" : "s");
+  }
+  const size_t daemons = serials->second.size();
+  if (failed == 0) {
+    std::printf("last load    succeeded in every daemon (%zu)\n", daemons);
+  } else {
+    std::printf("last load    FAILED in %d of %zu daemons: they answer config-error\n", failed,
+                daemons);
+  }
+}
+
 void print_answer_times(const Samples& s) {
   std::string line;
   for (double q : kPercentiles) {
@@ -383,6 +424,7 @@ int run_stats(const Command& self, CommandArgs args) {
   std::printf("reloads      succeeded %s, failed %s\n",
               count_text(value_of(reloads, "succeeded")).c_str(),
               count_text(value_of(reloads, "failed")).c_str());
+  print_lists_and_loads(samples);
   print_answer_times(samples);
   return kExitOk;
 }

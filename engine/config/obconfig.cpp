@@ -326,6 +326,12 @@ void process_line(Reading& r, std::string_view line) {
 
 // The files the configuration names, in their fixed order. OBERROK when the
 // engine is ready, else the code of the step that failed.
+// The step on `path` failed with `rc`: the file is kept for the host to name.
+OB_RC failed_on(OB_SERVICE* service, const char* path, OB_RC rc) {
+  copy_truncated(service->failed_file, std::string_view(path != nullptr ? path : ""));
+  return rc;
+}
+
 [[nodiscard]] OB_RC start_up(const Reading& r, char* status, size_t status_size) {
   OB_SERVICE* service = r.service;
   if (service->cl_access_flag == 0) OB_SetCLAccess(service, 0);
@@ -335,12 +341,12 @@ void process_line(Reading& r, std::string_view line) {
   if (loaded == OBERROPEN) {
     OBILogStr("OB_LoadControlList = ", "Unable to open Control List");
     append_status(status, status_size, "ERROR: Unable to open Control File.");
-    return loaded;
+    return failed_on(service, r.control_path, loaded);
   }
   if (loaded != OBERROK) {
     OBILogStr("OB_LoadControlList = ", "Unable to Load Control List");
     append_status(status, status_size, "Error: Unable to Load Control List");
-    return loaded;
+    return failed_on(service, r.control_path, loaded);
   }
 
   if (r.site_path[0] != '\0') {
@@ -348,7 +354,7 @@ void process_line(Reading& r, std::string_view line) {
     const OB_RC site = OB_ProcessSiteFile(service, r.site_path);
     if (site == OBERROPEN) {
       append_status(status, status_size, "Error: Unable to load Site File!");
-      return site;
+      return failed_on(service, r.site_path, site);
     }
     if (site == OBERRINVURL) {
       append_status(status, status_size,
@@ -363,7 +369,7 @@ void process_line(Reading& r, std::string_view line) {
     (void)OB_SetThisControl(service->options, OB_CONTROL_SEARCH);
     if (OB_ProcessSearchFile(service, r.search_path, status, status_size) != 1) {
       append_status(status, status_size, "Error: Unable to load Search File!");
-      return OBERRINVALID;
+      return failed_on(service, r.search_path, OBERRINVALID);
     }
   } else {
     OBILogStr("Obrix init: Search File is", "Not Specified");
@@ -373,7 +379,7 @@ void process_line(Reading& r, std::string_view line) {
     OBILogStr("Obrix init: User File is", r.user_path);
     if (OB_ProcessUserFile(service, r.user_path, status, status_size) != 0) {
       append_status(status, status_size, "Error: Unable to load User File!");
-      return OBERRINVALID;
+      return failed_on(service, r.user_path, OBERRINVALID);
     }
   } else {
     OBILogStr("Obrix init: User File is", "Not Specified");
@@ -392,6 +398,7 @@ void process_line(Reading& r, std::string_view line) {
   // unchecked, so a service that cannot have one is not ready.
   if (service->options == nullptr) return OBERRNOSTORE;
   (void)OB_ClearTypes(service->options);
+  service->failed_file[0] = '\0';
   globalLogFlag = 0;
   (void)OB_SetThisControl(service->options, OB_CONTROL_IPADDR);
 
@@ -400,7 +407,7 @@ void process_line(Reading& r, std::string_view line) {
     if (status != nullptr) {
       copy_truncated(status, status_size, "Obrix - Unable to open configuration file.");
     }
-    return OBERROPEN;
+    return failed_on(service, path, OBERROPEN);
   }
   init_messages(service);
 
@@ -475,6 +482,14 @@ int32_t OB_ProcessConfigFile(OB_SERVICE* service, const char* path, char* status
   OBELog(kUnit, "OB_ProcessConfigFile");
   if (rc == OBERROK) rc = process_config_file(service, path, status, status_size);
   return ob_returned(kUnit, "OB_ProcessConfigFile", rc) == OBERROK ? 0 : -1;
+}
+
+OB_RC OB_FailedFile(OB_SERVICE* service, char* path, size_t path_size) OB_NOEXCEPT {
+  const OB_RC rc = ob_edit_cntlparm(service);
+  if (path != nullptr && path_size > 0) {
+    copy_truncated(path, path_size, rc == OBERROK ? service->failed_file : "");
+  }
+  return rc;
 }
 
 void OB_SetPrimaryEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT {

@@ -112,52 +112,58 @@ class ConfigTest : public ::testing::Test {
 
 constexpr char kGoodList[] = "controlfile \"{dir}/list.bin\"\n";
 
+// Each failing step names its file, which the daemon reports.
 TEST_F(ConfigTest, ResultAndStatusTextAfterEachStep) {
   struct Row {
     const char* name;
     std::string config;
     int32_t result;
     const char* status;
+    const char* failed;  // the file the host is told of
   };
   const std::string good = kGoodList;
   const Row rows[] = {
-      {"control list only", good, 0, "Obrix init: Obrix initialized."},
+      {"control list only", good, 0, "Obrix init: Obrix initialized.", ""},
       {"every file",
        good + "sitefile \"{dir}/site.txt\"\nsearchfile \"{dir}/search.txt\"\n" +
            "userfile \"{dir}/users.txt\"\n",
-       0, "Obrix init: Obrix initialized."},
-      {"empty list file", "controlfile \"{dir}/empty.bin\"\n", 0, "Obrix init: Obrix initialized."},
+       0, "Obrix init: Obrix initialized.", ""},
+      {"empty list file", "controlfile \"{dir}/empty.bin\"\n", 0, "Obrix init: Obrix initialized.",
+       ""},
       {"control list missing", "controlfile \"{dir}/none.bin\"\n", -1,
-       "Obrix init: ERROR: Unable to open Control File."},
+       "Obrix init: ERROR: Unable to open Control File.", "{dir}/none.bin"},
       {"control list damaged", "controlfile \"{dir}/bad.bin\"\n", -1,
-       "Obrix init: Error: Unable to Load Control List"},
+       "Obrix init: Error: Unable to Load Control List", "{dir}/bad.bin"},
       {"site file missing", good + "sitefile \"{dir}/none.txt\"\n", -1,
-       "Obrix init: Error: Unable to load Site File!"},
+       "Obrix init: Error: Unable to load Site File!", "{dir}/none.txt"},
       {"search file missing", good + "searchfile \"{dir}/none.txt\"\n", -1,
-       "Edit - Unable to open edit file 2Error: Unable to load Search File!"},
+       "Edit - Unable to open edit file 2Error: Unable to load Search File!", "{dir}/none.txt"},
       {"user file missing", good + "userfile \"{dir}/none.txt\"\n", -1,
-       "Obrix - Unable to open User FileError: Unable to load User File!"},
+       "Obrix - Unable to open User FileError: Unable to load User File!", "{dir}/none.txt"},
       {"later step not run after a failure",
        good + "sitefile \"{dir}/none.txt\"\nuserfile \"{dir}/none.txt\"\n", -1,
-       "Obrix init: Error: Unable to load Site File!"},
+       "Obrix init: Error: Unable to load Site File!", "{dir}/none.txt"},
       // The value is read from the key's length into the line: an indented
       // path key finds no opening quote and takes no path.
       {"indented sitefile takes no path", good + "  sitefile \"{dir}/none.txt\"\n", 0,
-       "Obrix init: Obrix initialized."},
+       "Obrix init: Obrix initialized.", ""},
       {"path without its quote keeps the earlier one",
        good + "sitefile \"{dir}/none.txt\"\nsitefile {dir}/site.txt\n", -1,
-       "Obrix init: Error: Unable to load Site File!"},
+       "Obrix init: Error: Unable to load Site File!", "{dir}/none.txt"},
       {"a later path replaces the earlier one",
        good + "sitefile \"{dir}/none.txt\"\nsitefile \"{dir}/site.txt\"\n", 0,
-       "Obrix init: Obrix initialized."},
+       "Obrix init: Obrix initialized.", ""},
       {"key names ignore case", "CONTROLFILE \"{dir}/list.bin\"\nUserFile \"{dir}/none.txt\"\n", -1,
-       "Obrix - Unable to open User FileError: Unable to load User File!"},
+       "Obrix - Unable to open User FileError: Unable to load User File!", "{dir}/none.txt"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(renew_service());
     EXPECT_EQ(process(row.config), row.result);
     EXPECT_STREQ(status_, row.status);
+    char failed[1024] = "x";
+    EXPECT_EQ(OB_FailedFile(service_, failed, sizeof failed), OBERROK);
+    EXPECT_EQ(failed, with_dir(row.failed, dir_.path()));
   }
 }
 
@@ -176,6 +182,9 @@ TEST_F(ConfigTest, MissingFileLeavesOnlyTheOptionSet) {
       OB_ProcessConfigFile(service_, dir_.file("none.config").c_str(), status_, sizeof status_),
       -1);
   EXPECT_STREQ(status_, "Obrix - Unable to open configuration file.");
+  char failed[1024] = "";
+  EXPECT_EQ(OB_FailedFile(service_, failed, sizeof failed), OBERROK);
+  EXPECT_EQ(failed, dir_.file("none.config"));
   EXPECT_TRUE(has_control(service_, OB_CONTROL_IPADDR));
   EXPECT_EQ(service_->cl_access_flag, 0);
   EXPECT_EQ(service_->engine_flags & OB_FLAG_MAPROUTINES, 0u);

@@ -99,6 +99,7 @@ struct OB_SERVICE {
   // Control list: entry 0 is the ID line. A mapped list points 4 bytes into its mapping.
   int32_t cntl_count;
   OB_LISTENTRY* cntl_table;
+  uint32_t cntl_serial;  // the list's serial, as its file holds it
 
   // Local site list, sorted by key; capacity is the table's room in entries.
   int32_t site_count;
@@ -166,6 +167,8 @@ struct OB_SERVICE {
   OB_MESSAGE messages[OB_NUM_CATEGORIES];
 
   OB_SETTINGS settings;
+  // The file whose step made the configuration's reading fail; "" when none.
+  char failed_file[1024];
 
   // Status mail settings: owned strings (malloc'd), or null.
   char* mail_server;

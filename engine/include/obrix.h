@@ -238,6 +238,11 @@ OB_RC OB_ParseUrl(const char* url, char* host) OB_NOEXCEPT;
 OB_RC OB_LoadControlList(OB_SERVICE* service, OB_TYPES* filter, const char* path) OB_NOEXCEPT;
 void OB_UnloadControlList(OB_SERVICE* service) OB_NOEXCEPT;
 OB_RC OB_ControlListStatus(OB_SERVICE* service) OB_NOEXCEPT;
+/* The loaded control list: its URL entries (all but the ID line and the date
+ * entry), its serial and its date (seconds since the epoch; 0 without a date
+ * entry). OBERRINVALID, all three 0, when no list is loaded. */
+OB_RC OB_ControlListInfo(OB_SERVICE* service, uint32_t* entries, uint32_t* serial,
+                         uint32_t* date) OB_NOEXCEPT;
 
 /* Categorisation: `url` is a writable buffer of at least 256 characters (a
  * reverse look-up may replace its text); `hit` (or null) receives the form of
@@ -309,6 +314,10 @@ int OB_ProcessSearchFile(OB_SERVICE* service, const char* path, char* status,
  * failures are written into `status` (status_size bytes; 1024 is enough). */
 int32_t OB_ProcessConfigFile(OB_SERVICE* service, const char* path, char* status,
                              size_t status_size) OB_NOEXCEPT;
+/* The file whose step made the last OB_ProcessConfigFile fail (the
+ * configuration itself, the control list, the site, search or user file),
+ * at most path_size - 1 characters; "" when none failed. */
+OB_RC OB_FailedFile(OB_SERVICE* service, char* path, size_t path_size) OB_NOEXCEPT;
 void OB_SetPrimaryEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
 void OB_SetSecondaryEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;
 void OB_SetFromEmail(OB_SERVICE* service, const char* text) OB_NOEXCEPT;

@@ -103,6 +103,34 @@ TEST_F(ListAge, FailuresReportZero) {
   }
 }
 
+// What a host shows of its list: the URL entries (the ID line and the date
+// entry are not URLs), the serial and the date; zeros without a list.
+TEST_F(ListAge, InfoCountsTheURLEntriesAndGivesSerialAndDate) {
+  const struct {
+    const char* name;
+    std::vector<Row> rows;  // empty: the load fails
+    OB_RC rc;
+    uint32_t entries, serial, date;
+  } cases[] = {
+      {"dated", {{"A.DOM", kSex}, {kDateInfoText, 1234}, {"B.DOM", kDrugs}}, OBERROK, 2, 9, 1234},
+      {"undated", {{"A.DOM", kSex}}, OBERROK, 1, 9, 0},
+      {"no list after a failed load", {}, OBERRINVALID, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rows.empty()) {
+      ASSERT_EQ(load(dir_.file("missing.bin")), OBERROPEN);
+    } else {
+      ASSERT_EQ(load(write(ListBytes::build(c.rows, 9))), OBERROK);
+    }
+    uint32_t entries = 99, serial = 99, date = 99;
+    EXPECT_EQ(OB_ControlListInfo(service_, &entries, &serial, &date), c.rc);
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(serial, c.serial);
+    EXPECT_EQ(date, c.date);
+  }
+}
+
 TEST_F(ListAge, BadHandles) {
   int32_t days = 99;
   uint32_t got = 99;

@@ -30,6 +30,7 @@
 
 #include "crc32.h"
 #include "listformat.h"
+#include "obage.h"
 #include "oblog.h"
 #include "regular_file.h"
 #include "service.h"
@@ -187,10 +188,13 @@ uint32_t list_crc(const unsigned char count_bytes[kListCountSize], const OB_LIST
   obfreecntl(service);
   OB_LISTENTRY* table = nullptr;
   int32_t count = 0;
-  rc = obload(service, kControlListTag, path, f.cat_lo, f.cat_hi, f.controls, &table, &count);
+  uint32_t serial = 0;
+  rc = obload(service, kControlListTag, path, f.cat_lo, f.cat_hi, f.controls, &table, &count,
+              &serial);
   if (rc == OBERROK) {
     service->cntl_table = table;
     service->cntl_count = count;
+    service->cntl_serial = serial;
   }
   return rc;
 }
@@ -198,10 +202,11 @@ uint32_t list_crc(const unsigned char count_bytes[kListCountSize], const OB_LIST
 }  // namespace
 
 OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t filter_lo,
-             uint32_t filter_hi, uint32_t filter_controls, OB_LISTENTRY** table, int32_t* count) {
+             uint32_t filter_hi, uint32_t filter_controls, OB_LISTENTRY** table, int32_t* count,
+             uint32_t* serial) {
   if ((service->engine_flags & OB_FLAG_MAPROUTINES) != 0 &&
       std::strstr(tag, kControlListTag) != nullptr) {
-    return obloadmmap(service, tag, path, table, count);
+    return obloadmmap(service, tag, path, table, count, serial);
   }
   if (path == nullptr) return OBERROPEN;
 
@@ -245,6 +250,7 @@ OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t fi
   // The check value covers the entries exactly as read, so take it before
   // the walk rewrites the ID line and moves kept entries down.
   const uint32_t calculated = list_crc(count_bytes, held.get(), entries);
+  const uint32_t list_serial = id_serial(held.get()[0]);  // before the walk rewrites it
   uint32_t check_value = 0;
   int32_t kept = 0;
   OB_RC rc = check_and_filter(held.get(), entries, Filter{filter_lo, filter_hi, filter_controls},
@@ -257,11 +263,12 @@ OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t fi
   }
   *table = held.release();
   *count = kept;
+  if (serial != nullptr) *serial = list_serial;
   return OBERROK;
 }
 
 OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path, OB_LISTENTRY** table,
-                 int32_t* count) {
+                 int32_t* count, uint32_t* serial) {
   void* base = nullptr;
   uint64_t size = 0;
   bool sized = true;
@@ -291,11 +298,11 @@ OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path, OB_LIST
   unsigned char head[kListCountSize + 8] = {};
   std::memcpy(head, bytes, std::min<uint64_t>(size, sizeof head));
   const uint32_t entries = load_count(head);
-  uint32_t serial, check_value;
-  std::memcpy(&serial, head + 4, 4);
+  uint32_t serial_in_file, check_value;
+  std::memcpy(&serial_in_file, head + 4, 4);
   std::memcpy(&check_value, head + 8, 4);
   OBILogLong("Entries = ", entries);
-  OBILogLong("List SN = ", serial);
+  OBILogLong("List SN = ", serial_in_file);
   OBILogInt("List CRC = ", static_cast<int32_t>(check_value));
 
   if (entries == 0) {
@@ -317,6 +324,7 @@ OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path, OB_LIST
   *table = reinterpret_cast<OB_LISTENTRY*>(static_cast<unsigned char*>(mapping.release()) +
                                            kListCountSize);
   *count = static_cast<int32_t>(entries);
+  if (serial != nullptr) *serial = serial_in_file;
   return OBERROK;
 }
 
@@ -326,6 +334,7 @@ void obfreecntl(OB_SERVICE* service) {
   }
   service->cntl_count = 0;
   service->cntl_table = nullptr;
+  service->cntl_serial = 0;
 }
 
 OB_RC OB_LoadControlList(OB_SERVICE* service, OB_TYPES* filter, const char* path) OB_NOEXCEPT {
@@ -359,4 +368,24 @@ void OB_UnloadControlList(OB_SERVICE* service) OB_NOEXCEPT {
 OB_RC OB_ControlListStatus(OB_SERVICE* service) OB_NOEXCEPT {
   OBELog(kUnit, "OB_ControlListStatus");
   return ob_returned(kUnit, "OB_ControlListStatus", ob_edit_cntlparm(service));
+}
+
+OB_RC OB_ControlListInfo(OB_SERVICE* service, uint32_t* entries, uint32_t* serial,
+                         uint32_t* date) OB_NOEXCEPT {
+  OBELog(kUnit, "OB_ControlListInfo");
+  uint32_t n = 0, id = 0, when = 0;
+  OB_RC rc = ob_edit_cntlparm(service);
+  if (rc == OBERROK && (service->cntl_table == nullptr || service->cntl_count < 1)) {
+    rc = OBERRINVALID;
+  }
+  if (rc == OBERROK) {
+    id = service->cntl_serial;
+    const bool dated =
+        obexpageEx(service, service->cntl_table, service->cntl_count, &when) == OBERROK;
+    n = static_cast<uint32_t>(service->cntl_count - 1 - (dated ? 1 : 0));
+  }
+  if (entries != nullptr) *entries = n;
+  if (serial != nullptr) *serial = id;
+  if (date != nullptr) *date = when;
+  return ob_returned(kUnit, "OB_ControlListInfo", rc);
 }
