@@ -143,9 +143,8 @@ OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT {
 
 CategoryListProblem ob_category_list_problem(std::string_view list) {
   CategoryListProblem problem;
-  auto say = [&problem](const char* format, auto... args) {
-    std::snprintf(problem.text, sizeof problem.text, format, args...);
-  };
+  // Each message is formatted where it is said, so that the compiler checks
+  // its format against its arguments.
   // The codes as written: every two letters, commas and blanks between them.
   uint64_t written = 0;
   size_t codes = 0;
@@ -160,24 +159,28 @@ CategoryListProblem ob_category_list_problem(std::string_view list) {
     const int index = ob_category_index(code);
     const int length = static_cast<int>(code.size());
     if (index < 0) {
-      say("\"%.*s\" is no category code", length, code.data());
+      std::snprintf(problem.text, sizeof problem.text, "\"%.*s\" is no category code", length,
+                    code.data());
       return problem;
     }
     if (code != g_categories[index].code) {
-      say("\"%.*s\" names no category: codes are written in lower case (\"%.2s\")", length,
-          code.data(), g_categories[index].code);
+      std::snprintf(problem.text, sizeof problem.text,
+                    "\"%.*s\" names no category: codes are written in lower case (\"%.2s\")",
+                    length, code.data(), g_categories[index].code);
       return problem;
     }
     written |= uint64_t{1} << index;
   }
   if (codes == 0) {
-    say("no category code");
+    std::snprintf(problem.text, sizeof problem.text, "no category code");
     return problem;
   }
   // What the rule reads: every code whose letters occur anywhere.
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     if (ob_category_in_list(i, list) && (written & (uint64_t{1} << i)) == 0) {
-      say("its letters also spell \"%.2s\", which is read as a code too: separate the codes with "
+      std::snprintf(
+          problem.text, sizeof problem.text,
+          "its letters also spell \"%.2s\", which is read as a code too: separate the codes with "
           "commas",
           g_categories[i].code);
       return problem;
