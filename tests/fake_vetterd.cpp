@@ -7,11 +7,18 @@
 //   /release    answer this request, then every held one, newest first
 //   /die        exit with status 3 at once, answering nothing more
 //   /garble     answer with a record whose length word is wrong
+//   /hang       stop reading and answering, and never end (until a signal)
+//   /linger     answer, and stay when input ends instead of exiting
 // Started with --messages it writes long answers, which these fill:
 //   /delay/N    the delay, in seconds
 //   /warn       the coach check warns
 //   /say/TEXT   the message TEXT (up to the next "/"), of type 0
+// A configuration (its last argument) whose name holds "never-confirms" makes
+// it start and never confirm. It writes its pid to fake_vetterd.pid in its
+// working directory, so that a test can see it gone.
 #include <unistd.h>
+
+#include <fstream>
 
 #include <cstdint>
 #include <cstdlib>
@@ -71,15 +78,25 @@ std::string long_answer(vetter::ur_resp answer, const std::string& url) {
 
 int main(int argc, char** argv) {
   const bool messages = argc > 1 && std::strcmp(argv[1], "--messages") == 0;
+  std::ofstream("fake_vetterd.pid") << getpid() << '\n';
+  const std::string config = argc > 1 ? argv[argc - 1] : "";
+  if (config.find("never-confirms") != std::string::npos) {
+    for (;;) pause();
+  }
   const uint32_t started = 0;
   write_exact(&started, sizeof started);
   std::vector<std::string> held;
+  bool linger = false;
   vetter::ur_req header;
   while (read_exact(&header, sizeof header)) {
     std::string body(static_cast<size_t>(header.len) - sizeof header, '\0');
     if (!read_exact(body.data(), body.size())) break;
     const std::string url(body.c_str());
     if (url.find("/die") != std::string::npos) return 3;
+    if (url.find("/hang") != std::string::npos) {
+      for (;;) pause();
+    }
+    linger = linger || url.find("/linger") != std::string::npos;
     vetter::ur_resp record{vetter::kRespSize, header.id, number_after(url, "/result/", 10),
                            number_after(url, "/cats/", 16), 0};
     if (url.find("/garble") != std::string::npos) record.len = 99;
@@ -96,5 +113,6 @@ int main(int argc, char** argv) {
       held.clear();
     }
   }
+  while (linger) pause();
   return 0;
 }

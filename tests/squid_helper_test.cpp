@@ -3,9 +3,11 @@
 // daemon's death must be exact, and with the real vetterd over the example
 // configuration.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -157,6 +159,60 @@ TEST_F(SquidWithStandIn, AMissingDaemonRefusesWhatIsWaiting) {
   EXPECT_EQ(r.replies[1].substr(0, 5), "1 BH ");
 }
 
+// A child that hangs is given up on within the bound: at start-up, while a
+// request waits on it, or when it will not end after input has ended. What
+// waits gets BH, the helper ends once input has ended, and so does the child.
+TEST_F(SquidWithStandIn, AChildThatHangsIsEndedAndWhatWaitsIsRefused) {
+  const std::string silent =
+      " BH message=\"vetterd stopped answering (silent for 1 s while"
+      " requests waited)\"";
+  const std::string unconfirmed =
+      " BH message=\"vetterd did not start: the daemon did not confirm its start within 1 s\"";
+  struct Row {
+    const char* name;
+    const char* config;
+    std::string input;
+    int status;
+    std::vector<std::string> replies;  // sorted
+    const char* said;                  // on standard error
+  } rows[] = {
+      {"never confirms",
+       "never-confirms.conf",
+       "0 10.0.0.1 http://a.example/ -\n1 10.0.0.1 http://b.example/ -\n",
+       2,
+       {"0" + unconfirmed, "1" + unconfirmed},
+       "did not confirm its start within 1 s"},
+      {"confirms, then hangs",
+       "none.conf",
+       "0 10.0.0.1 http://a.example/ -\n1 10.0.0.1 http://b.example/hang -\n"
+       "2 10.0.0.1 a.example:443 - c.example\n",
+       3,
+       {"0 ERR log=\"allow -\"", "1" + silent, "2" + silent},
+       "2 requests refused"},
+      {"answers, then stays",
+       "none.conf",
+       "0 10.0.0.1 http://a.example/linger -\n",
+       0,
+       {"0 ERR log=\"allow -\""},
+       "vetterd did not exit; ended"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HelperRun r =
+        run_helper(dir_,
+                   {"--config", dir_ + "/" + row.config, "--daemon", FAKE_VETTERD_BIN,
+                    "--start-timeout", "1", "--answer-timeout", "1"},
+                   row.input);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(sorted(r.replies), row.replies);
+    const std::string said = read_file(dir_ + "/squid-stderr.txt");
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    const pid_t child = std::stoi(read_file(dir_ + "/fake_vetterd.pid"));
+    EXPECT_TRUE(kill(child, 0) != 0 && errno == ESRCH) << "vetterd " << child << " still runs";
+    std::filesystem::remove(dir_ + "/fake_vetterd.pid");
+  }
+}
+
 TEST_F(SquidWithStandIn, UsageErrors) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{},
@@ -166,6 +222,9 @@ TEST_F(SquidWithStandIn, UsageErrors) {
                                              {"--config", "x", "--block-host", "h:1"},
                                              {"--config", "x", "--coach", "maybe"},
                                              {"--config", "x", "--ipv6-client", "10.0.0"},
+                                             {"--config", "x", "--start-timeout", "0"},
+                                             {"--config", "x", "--answer-timeout", "soon"},
+                                             {"--config", "x", "--answer-timeout", "86401"},
                                              {"--config", "x", "extra"}}) {
     EXPECT_EQ(run_helper(dir_, args, "").status, 1) << ::testing::PrintToString(args);
   }

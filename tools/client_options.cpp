@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -89,15 +88,6 @@ Exit status:
      error says what happened, how many requests got no answer, the first few
      of them (line and URL) and vetterd's exit status.
 )";
-
-std::optional<uint64_t> parse_count(std::string_view text, uint64_t max) {
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > max) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 std::optional<OutputFormat> parse_format(std::string_view text) {
   if (text == "text") return OutputFormat::text;

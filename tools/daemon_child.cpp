@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -148,22 +149,49 @@ bool DaemonChild::start(const std::string& binary, const std::vector<std::string
 }
 
 namespace {
-bool read_exact(int fd, void* buf, size_t n) {
+enum class ReadExact { done, ended, late };
+// Reads `n` bytes, waiting for them no later than `deadline` when there is one.
+ReadExact read_exact_by(int fd, void* buf, size_t n,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    ssize_t r = read(fd, p, n);
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ReadExact::late;
+      pollfd in{fd, POLLIN, 0};
+      const int ready = poll(&in, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+      if (ready < 0 && errno != EINTR) return ReadExact::ended;
+      if (ready <= 0) continue;
+    }
+    const ssize_t r = read(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) return ReadExact::ended;
     p += r;
     n -= static_cast<size_t>(r);
   }
-  return true;
+  return ReadExact::done;
+}
+
+bool read_exact(int fd, void* buf, size_t n) {
+  return read_exact_by(fd, buf, n, std::nullopt) == ReadExact::done;
 }
 }  // namespace
 
-bool DaemonChild::read_confirmation(std::string* text) {
+bool DaemonChild::read_confirmation(std::string* text,
+                                    std::optional<std::chrono::milliseconds> within) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (within) deadline = std::chrono::steady_clock::now() + *within;
   uint32_t n = 0;
-  if (!read_exact(from_child_, &n, sizeof n)) {
+  const ReadExact read = read_exact_by(from_child_, &n, sizeof n, deadline);
+  if (read == ReadExact::late) {
+    const auto seconds = std::chrono::duration<double>(*within).count();
+    char said[96];
+    std::snprintf(said, sizeof said, "the daemon did not confirm its start within %g s", seconds);
+    *text = said;
+    return false;
+  }
+  if (read != ReadExact::done) {
     *text = "the daemon ended before confirming its start";
     return false;
   }
@@ -173,7 +201,8 @@ bool DaemonChild::read_confirmation(std::string* text) {
     return false;
   }
   std::string t(n, '\0');
-  if (!read_exact(from_child_, t.data(), n)) t = "the daemon's failure text was cut short";
+  if (read_exact_by(from_child_, t.data(), n, deadline) != ReadExact::done)
+    t = "the daemon's failure text was cut short";
   *text = std::move(t);
   return false;
 }
@@ -243,6 +272,14 @@ std::optional<int> DaemonChild::wait_for(std::chrono::milliseconds timeout) {
   }
   if (pidfd >= 0) close(pidfd);
   return result;
+}
+
+int DaemonChild::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return status_;
+  kill(pid_, SIGTERM);
+  if (const std::optional<int> status = wait_for(grace)) return *status;
+  kill(pid_, SIGKILL);
+  return wait();
 }
 
 std::string own_directory() {

@@ -56,7 +56,10 @@ class DaemonChild {
 
   // Reads the start confirmation. True when the daemon is up; otherwise `text`
   // receives the daemon's failure text (or a description of what went wrong).
-  bool read_confirmation(std::string* text);
+  // With `within`, a daemon that has not confirmed by then has failed too
+  // (it is left running: stop() or the destructor ends it).
+  bool read_confirmation(std::string* text,
+                         std::optional<std::chrono::milliseconds> within = std::nullopt);
 
   // Writes all of `data` to the child's stdin (blocking). False on error (e.g. EPIPE).
   bool write_all(const void* data, size_t size);
@@ -69,6 +72,10 @@ class DaemonChild {
   // Like wait(), but gives up after `timeout`: nothing then, and the child is left
   // running (the destructor kills it). For callers that must never hang.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+  // Ends the child: SIGTERM, then SIGKILL if it is still running after
+  // `grace`. Returns its status as wait() does.
+  int stop(std::chrono::milliseconds grace);
 
   pid_t pid() const { return pid_; }
   int input_fd() const { return to_child_; }

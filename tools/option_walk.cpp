@@ -2,6 +2,7 @@
 #include "option_walk.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace vetter {
 
@@ -52,6 +53,15 @@ bool walk_options(int argc, char** argv, const OptionNames& names, const OptionH
     if (!handle(name, &value, error)) return false;
   }
   return true;
+}
+
+std::optional<uint64_t> parse_count(std::string_view text, uint64_t max) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > max) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace vetter

@@ -8,8 +8,10 @@
 // wrong.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +32,8 @@ using OptionHandler =
 // given a value, a missing value, or when `handle` refuses an option.
 bool walk_options(int argc, char** argv, const OptionNames& names, const OptionHandler& handle,
                   std::vector<std::string>* positional, std::string* error);
+
+// A whole number from 1 to `max`, all of `text`: an option's count or bound.
+std::optional<uint64_t> parse_count(std::string_view text, uint64_t max);
 
 }  // namespace vetter

@@ -24,7 +24,6 @@ namespace {
 // Enough of an over-long line's head to hold its channel-ID.
 constexpr size_t kKeptHead = 64;
 constexpr size_t kReadSize = 65536;
-constexpr auto kExitWait = std::chrono::seconds(30);
 constexpr char kEnded[] = "ended";
 constexpr auto kRefusalGap = std::chrono::seconds(10);
 
@@ -117,8 +116,10 @@ class Bridge {
   bool send_records();
   void read_last_answers();
   int poll_timeout() const;
+  bool hung() const;
   void release_held(bool all);
   int daemon_failed(const std::string& what);
+  int end_daemon();
   void reply(const std::string& line) {
     replies_ += line;
     replies_ += '\n';
@@ -143,6 +144,9 @@ class Bridge {
   std::priority_queue<Held, std::vector<Held>, std::greater<>> held_;
   RefusalLog refusals_;
   bool told_sni_redirect_ = false;
+  // Since when vetterd has said nothing while a request waited on it: its
+  // last output, or the moment a request came to wait when none did.
+  std::chrono::steady_clock::time_point quiet_since_ = std::chrono::steady_clock::now();
 };
 
 void Bridge::take_line(std::string_view line, bool too_long) {
@@ -174,6 +178,7 @@ void Bridge::take_line(std::string_view line, bool too_long) {
   if (kReqHeaderSize + longest + request.referrer.size() + 2 > kMaxRecord) {
     request.referrer.clear();
   }
+  if (waiting_.empty()) quiet_since_ = std::chrono::steady_clock::now();
   const uint32_t id = free_id();
   append_request(&records_, id, *addr, request.url, request.referrer);
   const Waiting& waiting = waiting_.emplace(id, Waiting{std::move(request), {}, {}}).first->second;
@@ -245,12 +250,28 @@ void Bridge::answer_line(Waiting& line) {
   reply(reply_line(request, decision, options_));
 }
 
-// Milliseconds until the first held reply is due; -1 when none is held.
+// Milliseconds until the first held reply is due or vetterd's silence would
+// make it hung; -1 when neither can happen.
 int Bridge::poll_timeout() const {
-  if (held_.empty()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.top().due -
-                                                                 std::chrono::steady_clock::now());
+  std::optional<std::chrono::steady_clock::time_point> wake;
+  if (!held_.empty()) wake = held_.top().due;
+  if (!waiting_.empty()) {
+    const auto given_up = quiet_since_ + options_.answer_timeout;
+    wake = wake ? std::min(*wake, given_up) : given_up;
+  }
+  if (!wake) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// vetterd has been silent for the whole bound while a request waited on it.
+// Its own waits (a category server, a reverse look-up, its drain at end of
+// input) are far shorter, and a delayed reply waits here, not there: a
+// daemon this quiet is stuck, on a file that never delivers or worse.
+bool Bridge::hung() const {
+  return !waiting_.empty() &&
+         std::chrono::steady_clock::now() - quiet_since_ >= options_.answer_timeout;
 }
 
 // Replies to the held requests that are due, or to all of them.
@@ -307,7 +328,8 @@ void Bridge::read_last_answers() {
   }
 }
 
-// Refuses every request still waiting, and every complete line already read.
+// Refuses every request still waiting, and every complete line already read;
+// a vetterd still running is then ended.
 int Bridge::daemon_failed(const std::string& what) {
   // A daemon that ended is reaped for its status; one that is still running
   // (it garbled an answer, say) is killed when the helper ends.
@@ -322,7 +344,23 @@ int Bridge::daemon_failed(const std::string& what) {
   waiting_.clear();
   name_ids_.clear();
   (void)write_all_fd(out_fd_, replies_);
+  if (!status) daemon_.stop(kDaemonStopGrace);
   return 3;
+}
+
+// Everything is answered and input has ended: vetterd ends at the end of its
+// own input, and is ended if it does not within the bound.
+int Bridge::end_daemon() {
+  daemon_.close_input();
+  std::optional<int> status = daemon_.wait_for(options_.answer_timeout);
+  const bool ended = status.has_value();
+  if (!ended) status = daemon_.stop(kDaemonStopGrace);
+  if (!ended || *status != 0) {
+    std::fprintf(
+        stderr, "vetter-squid: vetterd %s\n",
+        ended ? ("exited with status " + std::to_string(*status)).c_str() : "did not exit; ended");
+  }
+  return 0;
 }
 
 int Bridge::run() {
@@ -344,6 +382,7 @@ int Bridge::run() {
                              answers_.size() - answers_held_);
       if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return daemon_failed(kEnded);
       if (r > 0) {
+        quiet_since_ = std::chrono::steady_clock::now();
         answers_held_ += static_cast<size_t>(r);
         if (!take_answers()) return daemon_failed("sent a malformed answer");
       }
@@ -358,6 +397,11 @@ int Bridge::run() {
       }
     }
     release_held(false);
+    if (hung()) {
+      return daemon_failed("stopped answering (silent for " +
+                           std::to_string(options_.answer_timeout.count()) +
+                           " s while requests waited)");
+    }
     if (!records_.empty() && !send_records()) {
       read_last_answers();
       return daemon_failed("stopped reading requests");
@@ -367,14 +411,7 @@ int Bridge::run() {
       replies_.clear();
     }
   }
-  daemon_.close_input();
-  const std::optional<int> status = daemon_.wait_for(kExitWait);
-  if (status != 0) {
-    std::fprintf(stderr, "vetter-squid: vetterd %s\n",
-                 status ? ("exited with status " + std::to_string(*status)).c_str()
-                        : "did not exit; killed");
-  }
-  return 0;
+  return end_daemon();
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // One thread polls standard input and both of vetterd's pipes, so neither
 // side can block the other. Every line gets exactly one reply: lines that
 // cannot become a record are refused with BH at once, and when vetterd ends
-// every request still waiting for it is refused with BH. A CONNECT whose
-// TLS server name differs from its target is two records, one for each, and
-// is replied to once both are answered.
+// every request still waiting for it is refused with BH, as it is when
+// vetterd stops answering. A CONNECT whose TLS server name differs from its
+// target is two records, one for each, and is replied to once both are
+// answered.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,8 +43,15 @@ class LineAssembler {
   bool skipping_ = false;  // inside an over-long line: `partial_` holds its head
 };
 
+// How long a vetterd that is being ended gets between SIGTERM and SIGKILL.
+inline constexpr std::chrono::seconds kDaemonStopGrace{5};
+
 // Runs until standard input ends and every request is answered (0), or
-// vetterd ends or fails (3), or the replies cannot be written (1).
+// vetterd ends, fails or hangs (3), or the replies cannot be written (1).
+// vetterd hangs when it stays silent for options.answer_timeout while a
+// request waits on it; it is then ended, and what waits is answered BH. Once
+// everything is answered after the end of input, vetterd gets the same time
+// to end before it is ended.
 int run_squid_bridge(DaemonChild& daemon, const SquidOptions& options, int in_fd, int out_fd);
 
 // For a vetterd that did not start: answers BH, with `message`, to every

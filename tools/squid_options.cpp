@@ -68,6 +68,13 @@ Options:
                        over IPv6 get. Without it such requests are refused
                        (BH in acl mode, the block redirect in rewrite mode),
                        since vetterd's policies name IPv4 addresses only.
+  --start-timeout S    seconds vetterd may take to confirm its start (default
+                       60); past it, it is ended and the helper exits with 2
+  --answer-timeout S   seconds vetterd may stay silent while a request waits
+                       on it (default 30); past it, it is taken for hung:
+                       ended (SIGTERM, SIGKILL 5 s later), every waiting
+                       request answered BH, and the helper exits with 3. Also
+                       how long vetterd may take to end once input has ended.
   --daemon PATH        the vetterd program (default: vetterd in the directory
                        of vetter-squid)
   -h, --help           print this help and exit
@@ -91,9 +98,10 @@ field that is neither an IPv4 address nor an IPv6 one mapped by
 Exit status:
   0  standard input ended and every request was answered
   1  bad usage
-  2  vetterd did not start (lines already waiting are answered BH)
-  3  vetterd ended or failed while running; every outstanding request was
-     answered BH so that Squid can start a new helper
+  2  vetterd did not start, or did not confirm its start in time (lines
+     already waiting are answered BH)
+  3  vetterd ended, failed or hung while running; every outstanding request
+     was answered BH so that Squid can start a new helper
 )";
 
 bool choose(std::string_view value, std::string_view first, std::string_view second,
@@ -132,6 +140,15 @@ bool apply(std::string_view name, const std::string& value, SquidOptions* o, std
                                   : SquidOptions::Delay::hold;
   } else if (name == "--on-error") {
     ok = choose(value, "deny", "allow", &o->error_allows);
+  } else if (name == "--start-timeout" || name == "--answer-timeout") {
+    // A day at most: a bound that large is no bound an administrator wants.
+    const std::optional<uint64_t> seconds = parse_count(value, 86400);
+    if (!seconds) {
+      *error = std::string(name) + ": \"" + value + "\" is not a number of seconds from 1 to 86400";
+      return false;
+    }
+    (name == "--start-timeout" ? o->start_timeout : o->answer_timeout) =
+        std::chrono::seconds(*seconds);
   } else if (name == "--ipv6-client") {
     o->ipv6_client = parse_ipv4(value);
     if (!o->ipv6_client) {
@@ -148,9 +165,10 @@ bool apply(std::string_view name, const std::string& value, SquidOptions* o, std
 SquidParse parse_squid_options(int argc, char** argv, SquidOptions* options, std::string* error) {
   std::vector<std::string> positional;
   bool help = false;
-  const OptionNames names{{"-h", "--help"},
-                          {"--config", "--daemon", "--mode", "--block-url", "--block-host",
-                           "--coach", "--delay", "--on-error", "--ipv6-client"}};
+  const OptionNames names{
+      {"-h", "--help"},
+      {"--config", "--daemon", "--mode", "--block-url", "--block-host", "--coach", "--delay",
+       "--on-error", "--ipv6-client", "--start-timeout", "--answer-timeout"}};
   const bool walked = walk_options(
       argc, argv, names,
       [&](std::string_view name, const std::string* value, std::string* why) {

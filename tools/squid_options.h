@@ -1,6 +1,7 @@
 // vetter-squid's command line: the options, their defaults and the help text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -26,6 +27,14 @@ struct SquidOptions {
   // The IPv4 address (network order) whose policy IPv6 clients get; without
   // it they are refused, since no policy names them.
   std::optional<uint32_t> ipv6_client;
+  // How long vetterd may take to confirm its start (a list of ten million
+  // entries loads in seconds; a file that never delivers takes forever).
+  std::chrono::seconds start_timeout{60};
+  // How long vetterd may stay silent while a request waits on it, and take to
+  // end once its input is closed. Well above its own waits (a category
+  // server's 5 s, its 10 s drain at end of input): a daemon silent this long
+  // is hung.
+  std::chrono::seconds answer_timeout{30};
 };
 
 enum class SquidParse { run, help, usage_error };

@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
   if (!daemon.start(binary, {"--messages", options.daemon_conf}, {}, &error))
     return did_not_start(error);
   std::string failure;
-  if (!daemon.read_confirmation(&failure)) return did_not_start(failure);
+  if (!daemon.read_confirmation(&failure, options.start_timeout)) {
+    // Squid's lines are answered first: ending the child may take its grace.
+    const int status = did_not_start(failure);
+    daemon.stop(vetter::kDaemonStopGrace);
+    return status;
+  }
   return vetter::run_squid_bridge(daemon, options, 0, 1);
 }
