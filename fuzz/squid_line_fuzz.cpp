@@ -112,10 +112,11 @@ void check_line(std::string_view line, SquidOptions options) {
     check_reply(
         refusal_line(request, "client \"" + request.client + "\" is no IP address", options),
         request.channel);
-    const auto check_answer = [&](const ur_resp& answer) {
-      const SquidDecision decision = decide(answer, options);
-      if (answer.result == UR_ALLOW) require(!decision.block);
-      if (answer.result == UR_DENY || answer.result == UR_DENY_ALL) require(decision.block);
+    const auto check_answer = [&](const LongAnswer& answer) {
+      const SquidDecision decision = decide(answer, request.connect, options);
+      const uint32_t result = answer.record.result;
+      if (result == UR_ALLOW) require(!decision.block);
+      if (result == UR_DENY || result == UR_DENY_ALL) require(decision.block);
       const std::string reply = reply_line(request, decision, options);
       check_reply(reply, request.channel);
       // acl: the ACL matches when the request is blocked; rewrite: a request
@@ -123,11 +124,23 @@ void check_line(std::string_view line, SquidOptions options) {
       const size_t word = request.channel.empty() ? 0 : request.channel.size() + 1;
       require((reply.compare(word, 3, "OK ") == 0) == decision.block);
     };
+    // Plain answers, and long ones whose message (with characters a page or
+    // a URL must escape) warns or is cut, with a delay.
     for (const uint32_t result : kResults) {
-      check_answer({kRespSize, 0, result, 0, 0});
-      check_answer({kRespSize, 0, result, kSomeLo, kSomeHi});
+      for (const uint32_t flags : {0u, kAnswerWarns, kAnswerWarns | kAnswerCut}) {
+        LongAnswer answer;
+        answer.record = {kRespSize, 0, result, kSomeLo, kSomeHi};
+        answer.more = {3, 0, flags, 0};
+        answer.text = flags == 0 ? "" : "Not <b>here</b> & \"now\": " + std::string(line);
+        answer.more.text_len = static_cast<int32_t>(answer.text.size());
+        check_answer(answer);
+        answer.record.cat_lo = answer.record.cat_hi = 0;
+        check_answer(answer);
+      }
     }
-    check_block_url(request, decide({kRespSize, 0, UR_DENY, kSomeLo, kSomeHi}, options));
+    LongAnswer deny;
+    deny.record = {kRespSize, 0, UR_DENY, kSomeLo, kSomeHi};
+    check_block_url(request, decide(deny, request.connect, options));
   }
 }
 
@@ -139,8 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vetter;
   SquidOptions options;
   options.block_url = std::string(kBlockUrl);
-  options.coach_allows = (data[0] & 1) != 0;
-  options.delay_blocks = (data[0] & 2) != 0;
+  options.coach = (data[0] & 1) != 0    ? SquidOptions::Coach::allow
+                  : (data[0] & 32) != 0 ? SquidOptions::Coach::block
+                                        : SquidOptions::Coach::warn;
+  options.delay = (data[0] & 2) != 0    ? SquidOptions::Delay::block
+                  : (data[0] & 64) != 0 ? SquidOptions::Delay::allow
+                                        : SquidOptions::Delay::hold;
   options.error_allows = (data[0] & 4) != 0;
   if ((data[0] & 8) != 0) options.block_host = "block.example:443";
   if ((data[0] & 16) != 0) options.ipv6_client = 0x0100007fu;
