@@ -1,5 +1,5 @@
 // Speed of the URL parser: URLs parsed per second (items_per_second) over a
-// realistic mix. Every request is parsed twice, so this figure bounds the
+// realistic mix. Every request is parsed once, so this figure bounds the
 // daemon's request rate from one side.
 //
 // The mix is the real phishing URLs of the shared data (schemes, user

@@ -1,16 +1,17 @@
 // obprsurl: the URL parser, OB_ParseUrl, and the two string routines the
 // parser is built on.
 //
-// Every request is parsed twice (once for the verdict, once for the answer's
-// categories), and the text comes straight from the proxy's clients, so the
-// parser is written for speed and for hostile input at once: it allocates
-// nothing, works in fixed buffers on the stack, and every copy is bounded by
-// the buffer it lands in. The text after the scheme is looked at through a
-// view of at most kWorkTextMax characters, so even a multi-megabyte URL costs
-// one scan for "://" and nothing more; hexadecimal escapes are read from a
-// three-character copy, so a "%" at the very end reads nothing beyond it; and
-// the dotted-address test writes its canonical form in place only because that
-// form is never longer than the text it replaces (see canonicalize_dotted_ipv4).
+// Every request is parsed once, and the text comes straight from the proxy's
+// clients, so the parser is written for speed and for hostile input at once:
+// it allocates nothing, works in fixed buffers (on the stack, or one a thread
+// for the rare large ones), and every copy is bounded by the buffer it lands
+// in. No text is read past kUrlTextMax characters, so a multi-megabyte URL
+// costs at most that much scanning; the written form looks at its first
+// kWorkTextMax characters only, the readings at the whole path. Hexadecimal
+// escapes are read from a three-character copy, so a "%" at the very end
+// reads nothing beyond it; and the dotted-address test writes its canonical
+// form in place only because that form is never longer than the text it
+// replaces (see canonicalize_dotted_ipv4).
 #include "obprsurl.h"
 
 #include <arpa/inet.h>
