@@ -14,6 +14,19 @@
 namespace vetter {
 namespace {
 
+// Sends what `answers` holds into the pipe `fds` and reads it out again,
+// until every byte has left: all that was read.
+std::vector<char> drain(AnswerBuffer& answers, const int (&fds)[2]) {
+  std::vector<char> out;
+  char chunk[4096];
+  for (;;) {
+    const AnswerBuffer::Sent sent = answers.send(fds[1]);
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + n);
+    if (sent == AnswerBuffer::Sent::all) return out;
+  }
+}
+
 TEST(Answers, APartlyWrittenAnswerKeepsItsRoomAndEveryByteLeavesInOrder) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
@@ -35,14 +48,7 @@ TEST(Answers, APartlyWrittenAnswerKeepsItsRoomAndEveryByteLeavesInOrder) {
   // As much as the room left allows: the held bytes move to the front.
   while (answers.held() < kCapacity) append();
 
-  std::vector<char> out;
-  char chunk[1024];
-  for (;;) {
-    const AnswerBuffer::Sent sent = answers.send(fds[1]);
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + n);
-    if (sent == AnswerBuffer::Sent::all) break;
-  }
+  const std::vector<char> out = drain(answers, fds);
   close(fds[0]);
   close(fds[1]);
   ASSERT_EQ(out.size(), id * sizeof(ur_resp));
@@ -103,14 +109,7 @@ TEST(Answers, LongAnswersCarryTheMessageAndCountWholeUntilWritten) {
   for (size_t end : ends) unwritten += end > pipe_size ? 1 : 0;
   EXPECT_EQ(answers.held(), unwritten) << "the answer cut in two counts whole";
 
-  std::vector<char> out;
-  char chunk[4096];
-  for (;;) {
-    const AnswerBuffer::Sent sent = answers.send(fds[1]);
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + n);
-    if (sent == AnswerBuffer::Sent::all) break;
-  }
+  const std::vector<char> out = drain(answers, fds);
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(answers.held(), 0u);

@@ -41,6 +41,13 @@ class Daemon : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // Today's trace log, as the daemon names it by the week day.
+  std::string todays_trace() const {
+    time_t now = time(nullptr);
+    struct tm today;
+    localtime_r(&now, &today);
+    return read_file(root_ + "/var/log/vetterd/url" + std::to_string(today.tm_wday) + ".log");
+  }
   void start(std::vector<std::string> args = {}) {
     if (args.empty()) args = {config_};
     std::string error;
@@ -101,11 +108,7 @@ TEST_F(Daemon, StartsAndLeavesItsPidFileAndStartLine) {
   EXPECT_EQ(pid, std::to_string(child_.pid()));  // the bare number, no line end
   child_.close_input();
   EXPECT_EQ(child_.wait(), 0);
-  time_t now = time(nullptr);
-  struct tm today;
-  localtime_r(&now, &today);
-  const std::string log =
-      read_file(root_ + "/var/log/vetterd/url" + std::to_string(today.tm_wday) + ".log");
+  const std::string log = todays_trace();
   EXPECT_NE(log.find("vetterd: start (pid=" + pid + ") get_sinfo bset=0\n"), std::string::npos)
       << log;
 }
@@ -121,11 +124,7 @@ TEST_F(Daemon, StartedWithoutStandardOutputWritesNoAnswerIntoItsTraceLog) {
   send(request(1, "http://example.com/") + request(2, "http://b.example/"));
   child_.close_input();
   EXPECT_EQ(child_.wait(), 0);
-  time_t now = time(nullptr);
-  struct tm today;
-  localtime_r(&now, &today);
-  const std::string log =
-      read_file(root_ + "/var/log/vetterd/url" + std::to_string(today.tm_wday) + ".log");
+  const std::string log = todays_trace();
   EXPECT_NE(log.find("vetterd: start (pid="), std::string::npos) << log;
   EXPECT_EQ(log.find('\0'), std::string::npos) << "a binary record in the trace log";
 }

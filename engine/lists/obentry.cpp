@@ -12,19 +12,9 @@
 
 namespace {
 
-constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A URL scheme: a letter, then letters, digits, "+", "-" or ".".
-bool is_scheme(std::string_view text) {
-  if (text.empty() || !is_alpha(text[0])) return false;
-  for (const char c : text) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
 }
 
 // A host that can only be an IPv6 address written without its brackets: hex
@@ -63,11 +53,8 @@ bool has_query(std::string_view text) {
 // brackets.
 const char* text_to_parse(const char* text, ObEntry* entry) {
   const std::string_view whole(text);
-  std::string_view scheme;  // what goes before the host, as written
-  const size_t separator = whole.find("://");
-  if (separator != std::string_view::npos && is_scheme(whole.substr(0, separator))) {
-    scheme = whole.substr(0, separator + 3);
-  }
+  // What goes before the host, as written and as the parser reads it.
+  const std::string_view scheme = whole.substr(0, ob_scheme_prefix(whole));
   const std::string_view rest = whole.substr(scheme.size());
   const std::string_view host = rest.substr(0, rest.find_first_of("/\\?# "));
   if (!is_bare_ipv6(host)) return text;

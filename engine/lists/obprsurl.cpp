@@ -401,15 +401,18 @@ bool may_differ(std::string_view resource, size_t written_length) {
   return segments > OB_MAX_SEGMENTS;
 }
 
+// Whether an escaped "/" ("%2F", any case) starts at `i` of `text`.
+bool escaped_slash_at(std::string_view text, size_t i) {
+  return i + 2 < text.size() && text[i] == '%' && text[i + 1] == '2' &&
+         (text[i + 2] == 'F' || text[i + 2] == 'f');
+}
+
 // Whether some server may read the resource otherwise than the canonical
 // reading does: it holds a ";" or an escaped "/".
 bool server_may_differ(std::string_view resource) {
   if (resource.find(';') != std::string_view::npos) return true;
   for (size_t i = resource.find('%'); i != std::string_view::npos; i = resource.find('%', i + 1)) {
-    if (i + 2 < resource.size() && resource[i + 1] == '2' &&
-        (resource[i + 2] == 'F' || resource[i + 2] == 'f')) {
-      return true;
-    }
+    if (escaped_slash_at(resource, i)) return true;
   }
   return false;
 }
@@ -453,10 +456,7 @@ SegmentEnd segment_end(std::string_view path, size_t start, Reading reading) {
   for (size_t i = start; i < path.size(); ++i) {
     const char c = path[i];
     if (c == '/' || c == '\\') return {i, 1};
-    if (reading == Reading::server && c == '%' && i + 2 < path.size() && path[i + 1] == '2' &&
-        (path[i + 2] == 'F' || path[i + 2] == 'f')) {
-      return {i, 3};
-    }
+    if (reading == Reading::server && escaped_slash_at(path, i)) return {i, 3};
   }
   return {path.size(), 0};
 }
@@ -799,6 +799,8 @@ int ob_resolved_prefix(const OB_URLPARTS& written, int depth, const OB_URLPARTS&
   }
   return resolved.segment_count;
 }
+
+size_t ob_scheme_prefix(std::string_view text) { return scheme_prefix(text.substr(0, kSchemeMax)); }
 
 int ob_url_form(const OB_URLPARTS& parts) {
   if (parts.segment_count <= 0) return OB_CONTROL_SITE;

@@ -13,6 +13,9 @@
 // reads or writes past any buffer.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "obrix.h"
 
 inline constexpr int kWorkTextMax = 511;   // characters of the text after the scheme
@@ -51,6 +54,11 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras = nullptr)
 // number when they are, -1 when they are not. A list entry keyed as the path
 // was written then names a folder of the resource the server serves.
 int ob_resolved_prefix(const OB_URLPARTS& written, int depth, const OB_URLPARTS& canonical);
+
+// The length of the scheme and its "://" that open `text`, as the parser
+// reads them (a letter, then letters, digits, "+", "-" or "."; "://" alone
+// is a scheme left out), or 0: a "://" further on starts nothing.
+size_t ob_scheme_prefix(std::string_view text);
 
 // What a parsed URL names, as OB_ParseUrl answers it: OB_CONTROL_SITE without
 // a path, OB_CONTROL_URL when its last segment holds "." (a file), else
