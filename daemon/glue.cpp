@@ -135,9 +135,8 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   return {result, bits, categorized};
 }
 
-void obrix_free(int keep_state, std::unique_ptr<Engine> engine) {
+void obrix_free(std::unique_ptr<Engine> engine) {
   if (!g_obrixstat) return;
-  if (keep_state == 0) g_obrixstat = 0;
   engine.reset();
 }
 

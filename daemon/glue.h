@@ -60,8 +60,9 @@ struct Verdict {
 Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_t addr,
                   AnswerText* more = nullptr);
 
-// Releases `engine` when the engine is on, and switches it off for good when
-// `keep_state` is 0 (the end of input).
-void obrix_free(int keep_state, std::unique_ptr<Engine> engine);
+// Releases `engine` when the engine is on. The switch itself stays as the
+// configuration set it: a reload given up may still be reading it, and the
+// process ends after this anyway.
+void obrix_free(std::unique_ptr<Engine> engine);
 
 }  // namespace vetter

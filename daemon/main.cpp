@@ -360,7 +360,7 @@ void Daemon::drain() {
 void Daemon::release_engine() {
   if ((st_bset & BSET_URLF) == 0) return;
   if (pool_.in_flight() > 0) (void)current_.release();
-  obrix_free(0, std::move(current_));
+  obrix_free(std::move(current_));
 }
 
 // The statistics file goes when the daemon ends of itself.

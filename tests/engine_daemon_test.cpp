@@ -173,6 +173,20 @@ TEST_F(EngineDaemon, EveryRequestIsAnsweredOnceWhileReloadsComeEvery50ms) {
   EXPECT_EQ(child_.wait(), 0);
 }
 
+// The input may end while a reload is still reading: the daemon ends as at
+// any end of input, and leaves the load, which it no longer needs, to end
+// with the process.
+TEST_F(EngineDaemon, TheInputEndingWhileAReloadReadsEndsTheDaemonCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start();
+    EXPECT_EQ(ask(1, "http://casino.example.net/", "172.16.0.5").result, UR_DENY);
+    ASSERT_EQ(kill(child_.pid(), SIGHUP), 0);
+    child_.close_input();
+    EXPECT_EQ(child_.wait(), 0);
+  }
+}
+
 // Records held whole in one read are each answered exactly once, whatever
 // comes beside them: an over-long record, a stop, a record that ends the
 // stream, the end of input. The bytes are written before the daemon reads
