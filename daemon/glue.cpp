@@ -29,7 +29,7 @@ Engine::~Engine() {
 }
 
 std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before) {
-  if (!g_obrixstat) return nullptr;
+  if (!g_settings.engine_on) return nullptr;
   trace(TR_DEBUG, "Obrix Initializing.\n");
   int version = 0, release = 0;
   OB_Version(&version, &release);
@@ -55,11 +55,11 @@ std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before) {
                         .count();
   // Every load makes a new service, so each is told of the server anew. The
   // address is dotted: naming it looks nothing up and cannot fail.
-  if (g_category_server.port != 0) {
-    const OB_RC named = OB_CategoryServer(engine->service, g_category_server.address.c_str(),
-                                          g_category_server.port, 0);
-    trace(TR_DEBUG, "Obrix: category server %s:%u r=%d\n", g_category_server.address.c_str(),
-          static_cast<unsigned>(g_category_server.port), static_cast<int>(named));
+  const CategoryServerSetting& server = g_settings.category_server;
+  if (server.port != 0) {
+    const OB_RC named = OB_CategoryServer(engine->service, server.address.c_str(), server.port, 0);
+    trace(TR_DEBUG, "Obrix: category server %s:%u r=%d\n", server.address.c_str(),
+          static_cast<unsigned>(server.port), static_cast<int>(named));
   }
   return engine;
 }
@@ -136,7 +136,7 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
 }
 
 void obrix_free(std::unique_ptr<Engine> engine) {
-  if (!g_obrixstat) return;
+  if (!g_settings.engine_on) return;
   engine.reset();
 }
 

@@ -82,7 +82,7 @@ int make_async_fd(int fd) {
   return fd;
 }
 
-int process_send_confirm(int fd, const char* text) {
+int send_start_confirmation(int fd, const char* text) {
   const uint32_t n = text == nullptr ? 0 : static_cast<uint32_t>(strlen(text));
   if (!write_fully(fd, &n, sizeof n)) return -1;
   if (n > 0 && !write_fully(fd, text, n)) return -1;

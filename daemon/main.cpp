@@ -208,14 +208,14 @@ void Daemon::dispatch(const Frame& f) {
     return;
   }
   trace_dump(TR_URLSV, f.record, f.len, "main: >> stdin\n");
-  if ((st_bset & BSET_URLF) == 0) {
+  if ((g_state_bits & kStateFiltering) == 0) {
     // Nothing to judge: allow, no categories.
-    trace(TR_DEBUG, "(vetterd) get_sinfo bset=%x\n", st_bset);
+    trace(TR_DEBUG, "(vetterd) get_sinfo bset=%x\n", g_state_bits);
     answer(f.id, UR_ALLOW, 0, read_ns_);
     return;
   }
   Request* r = pool_.acquire();
-  fill_request(*r, f.record, st_bset, current_.get());
+  fill_request(*r, f.record, g_state_bits, current_.get());
   r->read_ns = read_ns_;
   if (current_ != nullptr) ++current_->in_flight;
   pool_.submit(r);
@@ -358,7 +358,7 @@ void Daemon::drain() {
 // requests still use it: their answers could not be written, and the process
 // is about to end anyway.
 void Daemon::release_engine() {
-  if ((st_bset & BSET_URLF) == 0) return;
+  if ((g_state_bits & kStateFiltering) == 0) return;
   if (pool_.in_flight() > 0) (void)current_.release();
   obrix_free(std::move(current_));
 }
@@ -366,7 +366,7 @@ void Daemon::release_engine() {
 // The statistics file goes when the daemon ends of itself.
 [[noreturn]] void Daemon::leave(int status) {
   stats_finish();
-  ur_finish(status);
+  finish_daemon(status);
 }
 
 [[noreturn]] void Daemon::end(int status) {
@@ -400,25 +400,27 @@ int main(int argc, char** argv) {
   // message, delay and coach warning asks for the long answers.
   g_long_answers = argc == 3 && std::strcmp(argv[1], "--messages") == 0;
   if (argc != 2 && !g_long_answers) {
-    process_send_confirm(1, kConfirmNoArgument);
-    ur_finish(-1);
+    send_start_confirmation(1, kConfirmNoArgument);
+    finish_daemon(-1);
   }
   std::unique_ptr<Engine> engine;
-  if (ur_init(argv[argc - 1], &engine) < 0) {
-    process_send_confirm(1, kConfirmInitError);
-    ur_finish(-1);
+  if (!start_daemon(argv[argc - 1], &engine)) {
+    send_start_confirmation(1, kConfirmInitError);
+    finish_daemon(-1);
   }
   report_load(engine.get(), false);
-  if (!g_stats_file.empty()) (void)stats_start(g_stats_file, g_stats_name, g_stats_mode);
+  if (!g_settings.stats_file.empty()) {
+    (void)stats_start(g_settings.stats_file, g_settings.stats_name, g_settings.stats_mode);
+  }
   // Made before the confirmation: a daemon that cannot start its workers
   // says so instead of taking requests it could never answer.
   static Daemon daemon(std::move(engine));
   if (!daemon.start()) {
     trace(TR_ERROR, "(vetterd) no worker could be started\n");
-    process_send_confirm(1, kConfirmInitError);
-    ur_finish(-1);
+    send_start_confirmation(1, kConfirmInitError);
+    finish_daemon(-1);
   }
-  if (process_send_confirm(1, nullptr) != 0) ur_finish(-1);
+  if (send_start_confirmation(1, nullptr) != 0) finish_daemon(-1);
   make_async_fd(0);
   make_output_async();
   daemon.run();

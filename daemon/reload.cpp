@@ -24,7 +24,7 @@ int milliseconds_of(Reloader::Clock::duration left) {
 
 Reloader::Reloader(Waker& waker)
     : Reloader(
-          waker, [](bool failed) { return obrix_load(g_obrixconfig.c_str(), failed); },
+          waker, [](bool failed) { return obrix_load(g_settings.engine_config.c_str(), failed); },
           kReloadLimit) {}
 
 Reloader::Reloader(Waker& waker, LoadFn load, Clock::duration limit)
