@@ -86,7 +86,7 @@ struct Text {
 struct Path {
   static bool read(std::string_view name, Values values, std::string* field) {
     if (values.size() != 1 || values[0][0] == '\0') {
-      trace(TR_ERROR, "config: %.*s: expected one PATH\n", length_of(name), name.data());
+      trace(kTraceError, "config: %.*s: expected one PATH\n", length_of(name), name.data());
       return false;
     }
     *field = values[0];
@@ -103,13 +103,14 @@ struct TraceMask {
     uint32_t bit;
   };
   static constexpr Name kNames[] = {
-      {"FATAL", TR_FATAL},       {"ERROR", TR_ERROR}, {"INFO", TR_INFO},       {"DEBUG", TR_DEBUG},
-      {"FUNCTION", TR_FUNCTION}, {"URLSV", TR_URLSV}, {"CACHESV", TR_CACHESV},
+      {"FATAL", kTraceFatal},          {"ERROR", kTraceError},       {"INFO", kTraceInfo},
+      {"DEBUG", kTraceDebug},          {"FUNCTION", kTraceFunction}, {"URLSV", kTraceUrlService},
+      {"CACHESV", kTraceCacheService},
   };
 
   static bool read(std::string_view name, Values values, uint32_t* field) {
     if (values.size() > std::size(kNames)) {
-      trace(TR_DEBUG, "%.*s pn", length_of(name), name.data());
+      trace(kTraceDebug, "%.*s pn", length_of(name), name.data());
       return false;
     }
     for (const char* value : values) {
@@ -117,7 +118,7 @@ struct TraceMask {
         return equals_nocase(value, n.name);
       });
       if (found == std::end(kNames)) {
-        trace(TR_DEBUG, "%.*s bad param: %s\n", length_of(name), name.data(), value);
+        trace(kTraceDebug, "%.*s bad param: %s\n", length_of(name), name.data(), value);
         return false;
       }
       *field |= found->bit;
@@ -140,7 +141,7 @@ struct TraceMask {
 struct AddressPort {
   static bool read(std::string_view name, Values values, CategoryServerSetting* field) {
     if (values.size() != 1) {
-      trace(TR_ERROR, "config: %.*s: expected one ADDRESS:PORT\n", length_of(name), name.data());
+      trace(kTraceError, "config: %.*s: expected one ADDRESS:PORT\n", length_of(name), name.data());
       return false;
     }
     const std::string_view value = values[0];
@@ -156,7 +157,7 @@ struct AddressPort {
            port <= 65535;
     }
     if (!ok) {
-      trace(TR_ERROR, "config: %.*s: expected ADDRESS:PORT (a dotted IPv4 address), not %s\n",
+      trace(kTraceError, "config: %.*s: expected ADDRESS:PORT (a dotted IPv4 address), not %s\n",
             length_of(name), name.data(), values[0]);
       return false;
     }
@@ -179,7 +180,7 @@ struct Label {
           return c > ' ' && c < 0x7f && c != '"' && c != '\\';
         });
     if (!ok) {
-      trace(TR_ERROR,
+      trace(kTraceError,
             "config: %.*s: expected one NAME of up to 64 printable "
             "characters, no blank, quote or backslash\n",
             length_of(name), name.data());
@@ -198,7 +199,7 @@ struct OctalMode {
     unsigned mode = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || mode > 0777) {
-      trace(TR_ERROR, "config: %.*s: expected an octal MODE such as 0644\n", length_of(name),
+      trace(kTraceError, "config: %.*s: expected an octal MODE such as 0644\n", length_of(name),
             name.data());
       return false;
     }
@@ -257,7 +258,7 @@ bool lock_config(int fd) {
 // One line of the daemon's: false when its key's reader refuses it. Keys the
 // daemon does not know are passed over (once ur_config).
 bool take_line(const char* key, Values values, DaemonSettings* settings) {
-  trace(TR_DEBUG, "config: %s %d\n", key, static_cast<int>(values.size()));
+  trace(kTraceDebug, "config: %s %d\n", key, static_cast<int>(values.size()));
   const ConfigKey* row = find_config_key(key);
   return row == nullptr || row->read(row->name, values, settings);
 }
@@ -279,7 +280,7 @@ ConfigLoad config_load(const char* path, DaemonSettings* settings) {
     if (errno == ENOENT) return ConfigLoad::missing;
     // Something is there, but it cannot be read as a configuration: starting
     // without it would drop every setting it was meant to make.
-    trace(TR_ERROR, "configuration file %s: %s\n", path, ob_open_error(errno));
+    trace(kTraceError, "configuration file %s: %s\n", path, ob_open_error(errno));
     return ConfigLoad::not_readable;
   }
   if (!lock_config(fd)) {

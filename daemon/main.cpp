@@ -194,23 +194,23 @@ bool Daemon::send_answers() {
 }
 
 void Daemon::dispatch(const Frame& f) {
-  if (trace_on(TR_DEBUG)) {
+  if (trace_on(kTraceDebug)) {
     const RecordFields fields = record_fields(f.record);
     ur_req h;
     std::memcpy(&h, f.record, sizeof h);
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &h.addr, ip, sizeof ip);
-    trace(TR_DEBUG, "(vetterd)get_req: url=%.*s ipa=%s\n",
+    trace(kTraceDebug, "(vetterd)get_req: url=%.*s ipa=%s\n",
           static_cast<int>(strnlen(fields.url, fields.url_size)), fields.url, ip);
   }
   if (current_ != nullptr && current_->failed) {
     answer(f.id, UR_CTLERR, 0, read_ns_);
     return;
   }
-  trace_dump(TR_URLSV, f.record, f.len, "main: >> stdin\n");
+  trace_dump(kTraceUrlService, f.record, f.len, "main: >> stdin\n");
   if ((g_state_bits & kStateFiltering) == 0) {
     // Nothing to judge: allow, no categories.
-    trace(TR_DEBUG, "(vetterd) get_sinfo bset=%x\n", g_state_bits);
+    trace(kTraceDebug, "(vetterd) get_sinfo bset=%x\n", g_state_bits);
     answer(f.id, UR_ALLOW, 0, read_ns_);
     return;
   }
@@ -236,21 +236,21 @@ bool Daemon::take_records_held() {
       case Frame::Kind::need_more:
         return took;
       case Frame::Kind::zero_length:
-        trace_dump(TR_URLSV, g_framer.data(), static_cast<int>(g_framer.held()),
+        trace_dump(kTraceUrlService, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         end(0);
       case Frame::Kind::unframeable:
-        trace(TR_ERROR, "(vetterd) get_req: bad record length %d\n", f.len);
-        trace_dump(TR_ERROR, g_framer.data(), static_cast<int>(g_framer.held()),
+        trace(kTraceError, "(vetterd) get_req: bad record length %d\n", f.len);
+        trace_dump(kTraceError, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         fail_input();
       case Frame::Kind::oversized:
-        trace(TR_ERROR, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
+        trace(kTraceError, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
               Framer::kSize, f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
       case Frame::Kind::malformed:
-        trace(TR_ERROR, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
+        trace(kTraceError, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
               f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
@@ -272,13 +272,13 @@ bool Daemon::read_input() {
       return false;
     }
     if (errno == EINTR) return false;
-    trace(TR_DEBUG, "(vetterd) read < 0 : %s\n", strerror(errno));
+    trace(kTraceDebug, "(vetterd) read < 0 : %s\n", strerror(errno));
     fail_input();
   }
   if (n == 0) {
     drain();
     release_engine();
-    trace(TR_DEBUG, "vetterd: normal termination\n");
+    trace(kTraceDebug, "vetterd: normal termination\n");
     leave(0);
   }
   read_ns_ = stats_clock_ns();
@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
   // says so instead of taking requests it could never answer.
   static Daemon daemon(std::move(engine));
   if (!daemon.start()) {
-    trace(TR_ERROR, "(vetterd) no worker could be started\n");
+    trace(kTraceError, "(vetterd) no worker could be started\n");
     send_start_confirmation(1, kConfirmInitError);
     finish_daemon(-1);
   }

@@ -55,7 +55,7 @@ std::optional<bool> host_filtering_on() {
   ObFile f = ob_open_text(path.c_str());
   if (!f) {
     if (errno == ENOENT) return false;
-    trace(TR_ERROR, "(vetterd) %s: %s\n", path.c_str(), ob_open_error(errno));
+    trace(kTraceError, "(vetterd) %s: %s\n", path.c_str(), ob_open_error(errno));
     return std::nullopt;
   }
   bool on = false;
@@ -82,7 +82,7 @@ bool read_state_bits(uint32_t* bits) {
 bool fixed_engine_config_opens() {
   const std::string path = fixed_path(kEngineConfigFixed);
   if (ob_open_text(path.c_str())) return true;
-  trace(TR_ERROR, "(vetterd)url_freadcategory fopen err: %s: %s\n", path.c_str(),
+  trace(kTraceError, "(vetterd)url_freadcategory fopen err: %s: %s\n", path.c_str(),
         ob_open_error(errno));
   return false;
 }
@@ -93,18 +93,18 @@ bool write_pid_file() {
   std::string path = fixed_path(kPidFile);
   const int fd = ob_open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) {
-    trace(TR_ERROR, "(vetterd) fileout_pid:fopen pid file %s: %s\n", path.c_str(),
+    trace(kTraceError, "(vetterd) fileout_pid:fopen pid file %s: %s\n", path.c_str(),
           ob_open_error(errno));
     return false;
   }
   const size_t size = strlen(pid);
   if (write(fd, pid, size) != static_cast<ssize_t>(size)) {
-    trace(TR_ERROR, "(vetterd) fileout_pid:fputs pid file %m");
+    trace(kTraceError, "(vetterd) fileout_pid:fputs pid file %m");
     close(fd);
     return false;
   }
   if (close(fd) != 0) {
-    trace(TR_ERROR, "(vetterd) fileout_pid:fclose pid file %m");
+    trace(kTraceError, "(vetterd) fileout_pid:fclose pid file %m");
     return false;
   }
   return true;
@@ -112,24 +112,24 @@ bool write_pid_file() {
 
 bool start_daemon(const char* config_path, std::unique_ptr<Engine>* engine) {
   trace_set_time();
-  trace_open(TR_ALL);
+  trace_open(kTraceAll);
 
   switch (config_load(config_path, &g_settings)) {
     case ConfigLoad::loaded:
       break;
     case ConfigLoad::missing:  // start-up goes on with the defaults
-      trace(TR_DEBUG, "configuration file open err\n");
+      trace(kTraceDebug, "configuration file open err\n");
       break;
     case ConfigLoad::lock_failed:
-      trace(TR_DEBUG, "configuration file lock err\n");
+      trace(kTraceDebug, "configuration file lock err\n");
       return false;
     case ConfigLoad::not_readable:  // traced where it was found
       return false;
     case ConfigLoad::no_stream:
-      trace(TR_DEBUG, "configuration file fdopen err\n");
+      trace(kTraceDebug, "configuration file fdopen err\n");
       return false;
     case ConfigLoad::line_refused:
-      trace(TR_DEBUG, "configuration file invalid parameter\n");
+      trace(kTraceDebug, "configuration file invalid parameter\n");
       return false;
   }
 
@@ -144,14 +144,14 @@ bool start_daemon(const char* config_path, std::unique_ptr<Engine>* engine) {
 
   trace_close();
   trace_open(g_settings.trace_mask);
-  trace(TR_INFO, "vetterd: start (pid=%d) get_sinfo bset=%x\n", static_cast<int>(getpid()),
+  trace(kTraceInfo, "vetterd: start (pid=%d) get_sinfo bset=%x\n", static_cast<int>(getpid()),
         g_state_bits);
   (void)write_pid_file();
   return true;
 }
 
 void finish_daemon(int status) {
-  trace(TR_DEBUG, "vetterd: shutting down...\n");
+  trace(kTraceDebug, "vetterd: shutting down...\n");
   syslog(LOG_ERR, "ur_finish()");
   trace_flush();
   trace_close();

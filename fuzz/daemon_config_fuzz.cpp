@@ -25,9 +25,9 @@ void require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-constexpr uint32_t kKnownTraceBits = vetter::TR_FATAL | vetter::TR_ERROR | vetter::TR_INFO |
-                                     vetter::TR_DEBUG | vetter::TR_FUNCTION | vetter::TR_URLSV |
-                                     vetter::TR_CACHESV;
+constexpr uint32_t kKnownTraceBits =
+    vetter::kTraceFatal | vetter::kTraceError | vetter::kTraceInfo | vetter::kTraceDebug |
+    vetter::kTraceFunction | vetter::kTraceUrlService | vetter::kTraceCacheService;
 
 // Reads `text` as the file from the settings the daemon starts with.
 vetter::ConfigLoad read_config(std::string_view text, vetter::DaemonSettings* settings) {
