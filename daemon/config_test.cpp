@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -76,14 +78,10 @@ TEST(ConfigAnalize, At256ValuesTheLineIsKeptAndAt257Skipped) {
   }
 }
 
-// Each case runs in a fresh set of settings.
+// Each case reads into settings of its own, starting from the defaults.
 class DaemonConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_obrixstat = 0;
-    g_obrixconfig.clear();
-    g_url_trace_mask = 0;
-    g_category_server = {};
     // ctest runs tests in parallel processes: each needs a file of its own.
     char name[] = "/tmp/vetterd_config_XXXXXX";
     int fd = mkstemp(name);
@@ -92,27 +90,29 @@ class DaemonConfigFile : public ::testing::Test {
     path_ = name;
   }
   void TearDown() override { std::remove(path_.c_str()); }
-  int load(const std::string& text) {
+  ConfigLoad load(const std::string& text) {
     FILE* f = std::fopen(path_.c_str(), "w");
     std::fputs(text.c_str(), f);
     std::fclose(f);
-    return config_load(path_.c_str());
+    return config_load(path_.c_str(), &settings_);
   }
   std::string path_;
+  DaemonSettings settings_;
 };
 
 TEST_F(DaemonConfigFile, MaskNamesAddUpAcrossLinesInAnyCase) {
-  ASSERT_EQ(load("URL_TRACE_MASK fatal Error\nother_key x\nurl_trace_mask URLSV\n"), 0);
-  EXPECT_EQ(g_url_trace_mask, 35u);
+  ASSERT_EQ(load("URL_TRACE_MASK fatal Error\nother_key x\nurl_trace_mask URLSV\n"),
+            ConfigLoad::loaded);
+  EXPECT_EQ(settings_.trace_mask, 35u);
 }
 
 TEST_F(DaemonConfigFile, SettingsAreTaken) {
   ASSERT_EQ(load("url_obrixstate ON\nurl_obrixconfig \"/opt/my engine/a.config\"\n"
                  "url_obrixconfig /b.config\nurl_unknown whatever you like\n"
                  " url_obrixstate bogus\n# url_trace_mask nope\nurl_obrixstate\n"),
-            0);
-  EXPECT_EQ(g_obrixstat, 1);
-  EXPECT_EQ(g_obrixconfig, "/b.config");
+            ConfigLoad::loaded);
+  EXPECT_TRUE(settings_.engine_on);
+  EXPECT_EQ(settings_.engine_config, "/b.config");
 }
 
 TEST_F(DaemonConfigFile, RejectedLinesFailTheLoad) {
@@ -123,6 +123,7 @@ TEST_F(DaemonConfigFile, RejectedLinesFailTheLoad) {
       "url_obrixstate maybe\n",
       "url_obrixstate on off\n",
       "url_obrixconfig a b\n",
+      "url_stats_file \"\"\n",
       "url_stats_name \"two words\"\n",
       "url_stats_name \"a\\\\\"b\"\n",  // a quote would end the label's value
       "url_stats_mode 0844\n",
@@ -131,21 +132,22 @@ TEST_F(DaemonConfigFile, RejectedLinesFailTheLoad) {
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(load(text), -4);
+    EXPECT_EQ(load(text), ConfigLoad::line_refused);
   }
 }
 
 TEST_F(DaemonConfigFile, StatisticsNameAndModeAreTaken) {
-  g_stats_name = "vetterd";
-  g_stats_mode = 0644;
-  ASSERT_EQ(load("url_stats_name squid-main\nurl_stats_mode 0640\n"), 0);
-  EXPECT_EQ(g_stats_name, "squid-main");
-  EXPECT_EQ(g_stats_mode, 0640u);
+  EXPECT_EQ(settings_.stats_name, "vetterd");
+  EXPECT_EQ(settings_.stats_mode, 0644u);
+  ASSERT_EQ(load("url_stats_name squid-main\nurl_stats_mode 0640\n"), ConfigLoad::loaded);
+  EXPECT_EQ(settings_.stats_name, "squid-main");
+  EXPECT_EQ(settings_.stats_mode, 0640u);
 }
 
 TEST_F(DaemonConfigFile, LinesAfterARejectedOneAreNotRead) {
-  EXPECT_EQ(load("url_trace_mask FATAL\nurl_obrixstate maybe\nurl_trace_mask ERROR\n"), -4);
-  EXPECT_EQ(g_url_trace_mask, 1u);
+  EXPECT_EQ(load("url_trace_mask FATAL\nurl_obrixstate maybe\nurl_trace_mask ERROR\n"),
+            ConfigLoad::line_refused);
+  EXPECT_EQ(settings_.trace_mask, 1u);
 }
 
 TEST_F(DaemonConfigFile, CategoryServerIsADottedAddressAndAPort) {
@@ -174,20 +176,74 @@ TEST_F(DaemonConfigFile, CategoryServerIsADottedAddressAndAPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    g_category_server = {};
-    const int r = load(std::string("url_category_server ") + c.value + "\n");
+    settings_.category_server = {};
+    const ConfigLoad r = load(std::string("url_category_server ") + c.value + "\n");
     if (c.address == nullptr) {
-      EXPECT_EQ(r, -4);
-      EXPECT_EQ(g_category_server.port, 0) << "a rejected line names no server";
+      EXPECT_EQ(r, ConfigLoad::line_refused);
+      EXPECT_EQ(settings_.category_server.port, 0) << "a rejected line names no server";
       continue;
     }
-    ASSERT_EQ(r, 0);
-    EXPECT_EQ(g_category_server.address, c.address);
-    EXPECT_EQ(g_category_server.port, c.port);
+    ASSERT_EQ(r, ConfigLoad::loaded);
+    EXPECT_EQ(settings_.category_server.address, c.address);
+    EXPECT_EQ(settings_.category_server.port, c.port);
   }
 }
 
-TEST_F(DaemonConfigFile, MissingFile) { EXPECT_EQ(config_load("/nonexistent/vetterd.conf"), -1); }
+// One value each key takes and one it refuses. Every key of the table must
+// have its row here: a key added without a case fails the test.
+struct KeyCase {
+  std::string_view key;
+  const char* taken;
+  const char* refused;
+};
+constexpr KeyCase kKeyCases[] = {
+    {"url_obrixstate", "on", "maybe"},
+    {"url_obrixconfig", "\"/opt/my engine/a.config\"", "a b"},
+    {"url_trace_mask", "fatal URLSV", "NOISE"},
+    {"url_category_server", "127.0.0.1:4000", "localhost:4000"},
+    {"url_stats_file", "\"/var/lib/stats/vetterd-%p.prom\"", "a b"},
+    {"url_stats_name", "squid-main", "\"two words\""},
+    {"url_stats_mode", "0640", "0844"},
+};
+
+// For every key: its value is taken, in any case of the key, and changes
+// exactly what the key's writer spells; the line the writer makes reads back
+// as the same settings; a bad value is refused and leaves the defaults.
+TEST_F(DaemonConfigFile, EveryKeyReadsAndWritesItsOwnField) {
+  ASSERT_EQ(std::size(kKeyCases), kConfigKeys.size());
+  for (const ConfigKey& key : kConfigKeys) {
+    SCOPED_TRACE(key.name);
+    const auto c = std::find_if(std::begin(kKeyCases), std::end(kKeyCases),
+                                [&key](const KeyCase& k) { return k.key == key.name; });
+    ASSERT_NE(c, std::end(kKeyCases)) << "no case for this key";
+    EXPECT_EQ(find_config_key(key.name), &key);
+    EXPECT_FALSE(key.help.empty());
+
+    std::string upper(key.name);
+    for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    settings_ = {};
+    ASSERT_EQ(load(upper + " " + c->taken + "\n"), ConfigLoad::loaded);
+    const DaemonSettings taken = settings_;
+    // Only this key's field moved: every other writer still has nothing to say.
+    for (const ConfigKey& other : kConfigKeys) {
+      EXPECT_EQ(other.write(taken).has_value(), &other == &key) << other.name;
+    }
+
+    const std::optional<std::string> written = key.write(taken);
+    ASSERT_TRUE(written.has_value());
+    settings_ = {};
+    ASSERT_EQ(load(std::string(key.name) + " " + *written + "\n"), ConfigLoad::loaded) << *written;
+    EXPECT_EQ(settings_, taken) << *written;
+
+    settings_ = {};
+    EXPECT_EQ(load(std::string(key.name) + " " + c->refused + "\n"), ConfigLoad::line_refused);
+    EXPECT_EQ(settings_, DaemonSettings{});
+  }
+}
+
+TEST_F(DaemonConfigFile, MissingFile) {
+  EXPECT_EQ(config_load("/nonexistent/vetterd.conf", &settings_), ConfigLoad::missing);
+}
 
 }  // namespace
 }  // namespace vetter

@@ -29,6 +29,7 @@ void take_pending_reload();
 // Makes `fd` non-blocking; returns it.
 int make_async_fd(int fd);
 // The start confirmation: the word 0, or a text's length and its bytes. 0, or -1.
-int process_send_confirm(int fd, const char* text);
+// (Once named process_send_confirm.)
+int send_start_confirmation(int fd, const char* text);
 
 }  // namespace vetter

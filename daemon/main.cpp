@@ -194,28 +194,28 @@ bool Daemon::send_answers() {
 }
 
 void Daemon::dispatch(const Frame& f) {
-  if (trace_on(TR_DEBUG)) {
+  if (trace_on(kTraceDebug)) {
     const RecordFields fields = record_fields(f.record);
     ur_req h;
     std::memcpy(&h, f.record, sizeof h);
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &h.addr, ip, sizeof ip);
-    trace(TR_DEBUG, "(vetterd)get_req: url=%.*s ipa=%s\n",
+    trace(kTraceDebug, "(vetterd)get_req: url=%.*s ipa=%s\n",
           static_cast<int>(strnlen(fields.url, fields.url_size)), fields.url, ip);
   }
   if (current_ != nullptr && current_->failed) {
     answer(f.id, UR_CTLERR, 0, read_ns_);
     return;
   }
-  trace_dump(TR_URLSV, f.record, f.len, "main: >> stdin\n");
-  if ((st_bset & BSET_URLF) == 0) {
+  trace_dump(kTraceUrlService, f.record, f.len, "main: >> stdin\n");
+  if ((g_state_bits & kStateFiltering) == 0) {
     // Nothing to judge: allow, no categories.
-    trace(TR_DEBUG, "(vetterd) get_sinfo bset=%x\n", st_bset);
+    trace(kTraceDebug, "(vetterd) get_sinfo bset=%x\n", g_state_bits);
     answer(f.id, UR_ALLOW, 0, read_ns_);
     return;
   }
   Request* r = pool_.acquire();
-  fill_request(*r, f.record, st_bset, current_.get());
+  fill_request(*r, f.record, g_state_bits, current_.get());
   r->read_ns = read_ns_;
   if (current_ != nullptr) ++current_->in_flight;
   pool_.submit(r);
@@ -236,21 +236,21 @@ bool Daemon::take_records_held() {
       case Frame::Kind::need_more:
         return took;
       case Frame::Kind::zero_length:
-        trace_dump(TR_URLSV, g_framer.data(), static_cast<int>(g_framer.held()),
+        trace_dump(kTraceUrlService, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         end(0);
       case Frame::Kind::unframeable:
-        trace(TR_ERROR, "(vetterd) get_req: bad record length %d\n", f.len);
-        trace_dump(TR_ERROR, g_framer.data(), static_cast<int>(g_framer.held()),
+        trace(kTraceError, "(vetterd) get_req: bad record length %d\n", f.len);
+        trace_dump(kTraceError, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         fail_input();
       case Frame::Kind::oversized:
-        trace(TR_ERROR, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
+        trace(kTraceError, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
               Framer::kSize, f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
       case Frame::Kind::malformed:
-        trace(TR_ERROR, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
+        trace(kTraceError, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
               f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
@@ -272,13 +272,13 @@ bool Daemon::read_input() {
       return false;
     }
     if (errno == EINTR) return false;
-    trace(TR_DEBUG, "(vetterd) read < 0 : %s\n", strerror(errno));
+    trace(kTraceDebug, "(vetterd) read < 0 : %s\n", strerror(errno));
     fail_input();
   }
   if (n == 0) {
     drain();
     release_engine();
-    trace(TR_DEBUG, "vetterd: normal termination\n");
+    trace(kTraceDebug, "vetterd: normal termination\n");
     leave(0);
   }
   read_ns_ = stats_clock_ns();
@@ -358,7 +358,7 @@ void Daemon::drain() {
 // requests still use it: their answers could not be written, and the process
 // is about to end anyway.
 void Daemon::release_engine() {
-  if ((st_bset & BSET_URLF) == 0) return;
+  if ((g_state_bits & kStateFiltering) == 0) return;
   if (pool_.in_flight() > 0) (void)current_.release();
   obrix_free(std::move(current_));
 }
@@ -366,7 +366,7 @@ void Daemon::release_engine() {
 // The statistics file goes when the daemon ends of itself.
 [[noreturn]] void Daemon::leave(int status) {
   stats_finish();
-  ur_finish(status);
+  finish_daemon(status);
 }
 
 [[noreturn]] void Daemon::end(int status) {
@@ -400,25 +400,27 @@ int main(int argc, char** argv) {
   // message, delay and coach warning asks for the long answers.
   g_long_answers = argc == 3 && std::strcmp(argv[1], "--messages") == 0;
   if (argc != 2 && !g_long_answers) {
-    process_send_confirm(1, kConfirmNoArgument);
-    ur_finish(-1);
+    send_start_confirmation(1, kConfirmNoArgument);
+    finish_daemon(-1);
   }
   std::unique_ptr<Engine> engine;
-  if (ur_init(argv[argc - 1], &engine) < 0) {
-    process_send_confirm(1, kConfirmInitError);
-    ur_finish(-1);
+  if (!start_daemon(argv[argc - 1], &engine)) {
+    send_start_confirmation(1, kConfirmInitError);
+    finish_daemon(-1);
   }
   report_load(engine.get(), false);
-  if (!g_stats_file.empty()) (void)stats_start(g_stats_file, g_stats_name, g_stats_mode);
+  if (!g_settings.stats_file.empty()) {
+    (void)stats_start(g_settings.stats_file, g_settings.stats_name, g_settings.stats_mode);
+  }
   // Made before the confirmation: a daemon that cannot start its workers
   // says so instead of taking requests it could never answer.
   static Daemon daemon(std::move(engine));
   if (!daemon.start()) {
-    trace(TR_ERROR, "(vetterd) no worker could be started\n");
-    process_send_confirm(1, kConfirmInitError);
-    ur_finish(-1);
+    trace(kTraceError, "(vetterd) no worker could be started\n");
+    send_start_confirmation(1, kConfirmInitError);
+    finish_daemon(-1);
   }
-  if (process_send_confirm(1, nullptr) != 0) ur_finish(-1);
+  if (send_start_confirmation(1, nullptr) != 0) finish_daemon(-1);
   make_async_fd(0);
   make_output_async();
   daemon.run();

@@ -20,14 +20,14 @@ char* copy_text(char* to, const char* field, size_t size) {
 
 }  // namespace
 
-void fill_request(Request& r, const char* record, uint32_t bset, Engine* engine) {
+void fill_request(Request& r, const char* record, uint32_t state_bits, Engine* engine) {
   ur_req h;
   std::memcpy(&h, record, sizeof h);
   const RecordFields fields = record_fields(record);
   r.id = h.id;
   r.addr = h.addr;
   r.url_len = h.url_len;
-  r.bset = bset;
+  r.state_bits = state_bits;
   r.engine = engine;
   r.url = copy_text(r.text, fields.url, fields.url_size);
   // The URL keeps its room for a resolved name however short it is.

@@ -28,7 +28,7 @@ struct Request {
   uint32_t id = 0;
   uint32_t addr = 0;
   int32_t url_len = 0;
-  uint32_t bset = 0;         // the state bit set when the request was read
+  uint32_t state_bits = 0;   // g_state_bits when the request was read
   Engine* engine = nullptr;  // the engine current when it was read, or none;
                              // workers only read it
   char* url = nullptr;       // into text
@@ -45,6 +45,6 @@ struct Request {
 
 // Copies a well-formed record's header and texts into `r`; each text ends at
 // its field's end or its first NUL.
-void fill_request(Request& r, const char* record, uint32_t bset, Engine* engine);
+void fill_request(Request& r, const char* record, uint32_t state_bits, Engine* engine);
 
 }  // namespace vetter

@@ -1,4 +1,7 @@
 // Start-up and shutdown of the daemon.
+//
+// The trace and system log lines keep the names these functions once had
+// ("fileout_pid", "url_freadcategory", "ur_finish"): log readers match them.
 #include "startup.h"
 
 #include <fcntl.h>
@@ -24,13 +27,9 @@
 
 namespace vetter {
 
-uint32_t st_bset = 0;
-url_cname* url_cname_top = nullptr;
+uint32_t g_state_bits = 0;
 
 namespace {
-
-url_cname* url_cname_tail = nullptr;
-int url_cname_count = 0;
 
 // Words of these files are split at spaces, tabs and line feeds only.
 constexpr std::string_view kWordBlanks = " \t\n";
@@ -56,7 +55,7 @@ std::optional<bool> host_filtering_on() {
   ObFile f = ob_open_text(path.c_str());
   if (!f) {
     if (errno == ENOENT) return false;
-    trace(TR_ERROR, "(vetterd) %s: %s\n", path.c_str(), ob_open_error(errno));
+    trace(kTraceError, "(vetterd) %s: %s\n", path.c_str(), ob_open_error(errno));
     return std::nullopt;
   }
   bool on = false;
@@ -71,110 +70,88 @@ std::optional<bool> host_filtering_on() {
 
 }  // namespace
 
-int get_sinfobsetf(uint32_t* bset, uint32_t flags) {
-  if ((flags & 1) == 0) return 0;
+bool read_state_bits(uint32_t* bits) {
   const std::optional<bool> on = host_filtering_on();
-  if (!on) return -2;
-  if (*on) *bset |= BSET_URLF;
+  if (!on) return false;
+  if (*on) *bits |= kStateFiltering;
   struct stat st;
-  if (stat(fixed_path(kInstallProperties).c_str(), &st) == 0) *bset |= BSET_INSTPROP;
-  return *bset != 0 ? 1 : -1;
+  if (stat(fixed_path(kInstallProperties).c_str(), &st) == 0) *bits |= kStateInstallProperties;
+  return true;
 }
 
-void categoryin(const char* name) {
-  auto* node = new url_cname{nullptr, strdup(name), url_cname_count++};
-  if (url_cname_tail == nullptr) {
-    url_cname_top = node;
-  } else {
-    url_cname_tail->next = node;
-  }
-  url_cname_tail = node;
+bool fixed_engine_config_opens() {
+  const std::string path = fixed_path(kEngineConfigFixed);
+  if (ob_open_text(path.c_str())) return true;
+  trace(kTraceError, "(vetterd)url_freadcategory fopen err: %s: %s\n", path.c_str(),
+        ob_open_error(errno));
+  return false;
 }
 
-int url_freadcategory() {
-  std::string path = fixed_path(kEngineConfigFixed);
-  ObFile f = ob_open_text(path.c_str());
-  if (!f) {
-    trace(TR_ERROR, "(vetterd)url_freadcategory fopen err: %s: %s\n", path.c_str(),
-          ob_open_error(errno));
-    return -1;
-  }
-  char line[256];
-  while (ob_read_line(f.get(), line, kFgetsLines)) {
-    if (line[0] == '#') continue;
-    const Words w = first_two_words(line);
-    if (!w.second.empty() && w.first.starts_with("category")) {
-      categoryin(std::string(w.second).c_str());
-    }
-  }
-  return 0;
-}
-
-int fileout_pid() {
+bool write_pid_file() {
   char pid[32];
   snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
   std::string path = fixed_path(kPidFile);
   const int fd = ob_open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) {
-    trace(TR_ERROR, "(vetterd) fileout_pid:fopen pid file %s: %s\n", path.c_str(),
+    trace(kTraceError, "(vetterd) fileout_pid:fopen pid file %s: %s\n", path.c_str(),
           ob_open_error(errno));
-    return -1;
+    return false;
   }
   const size_t size = strlen(pid);
   if (write(fd, pid, size) != static_cast<ssize_t>(size)) {
-    trace(TR_ERROR, "(vetterd) fileout_pid:fputs pid file %m");
+    trace(kTraceError, "(vetterd) fileout_pid:fputs pid file %m");
     close(fd);
-    return -1;
+    return false;
   }
   if (close(fd) != 0) {
-    trace(TR_ERROR, "(vetterd) fileout_pid:fclose pid file %m");
-    return -1;
+    trace(kTraceError, "(vetterd) fileout_pid:fclose pid file %m");
+    return false;
   }
-  return 0;
+  return true;
 }
 
-int ur_init(const char* config_path, std::unique_ptr<Engine>* engine) {
+bool start_daemon(const char* config_path, std::unique_ptr<Engine>* engine) {
   trace_set_time();
-  trace_open(TR_ALL);
+  trace_open(kTraceAll);
 
-  switch (config_load(config_path)) {
-    case 0:
+  switch (config_load(config_path, &g_settings)) {
+    case ConfigLoad::loaded:
       break;
-    case -1:
-      trace(TR_DEBUG, "configuration file open err\n");
+    case ConfigLoad::missing:  // start-up goes on with the defaults
+      trace(kTraceDebug, "configuration file open err\n");
       break;
-    case -2:
-      trace(TR_DEBUG, "configuration file lock err\n");
-      return -1;
-    case -5:  // traced where it was found
-      return -1;
-    case -3:
-      trace(TR_DEBUG, "configuration file fdopen err\n");
-      return -1;
-    default:
-      trace(TR_DEBUG, "configuration file invalid parameter\n");
-      return -1;
+    case ConfigLoad::lock_failed:
+      trace(kTraceDebug, "configuration file lock err\n");
+      return false;
+    case ConfigLoad::not_readable:  // traced where it was found
+      return false;
+    case ConfigLoad::no_stream:
+      trace(kTraceDebug, "configuration file fdopen err\n");
+      return false;
+    case ConfigLoad::line_refused:
+      trace(kTraceDebug, "configuration file invalid parameter\n");
+      return false;
   }
 
-  if (get_sinfobsetf(&st_bset, 1) == -2) return -1;
+  if (!read_state_bits(&g_state_bits)) return false;
 
-  if (st_bset & BSET_URLF) {
-    if (g_obrixconfig.empty()) return -1;
-    *engine = obrix_load(g_obrixconfig.c_str(), false);
-    if (*engine == nullptr || (*engine)->service == nullptr) return -1;
-    if (url_freadcategory() == -1) return -1;
+  if (g_state_bits & kStateFiltering) {
+    if (g_settings.engine_config.empty()) return false;
+    *engine = obrix_load(g_settings.engine_config.c_str(), false);
+    if (*engine == nullptr || (*engine)->service == nullptr) return false;
+    if (!fixed_engine_config_opens()) return false;
   }
 
   trace_close();
-  trace_open(g_url_trace_mask);
-  trace(TR_INFO, "vetterd: start (pid=%d) get_sinfo bset=%x\n", static_cast<int>(getpid()),
-        st_bset);
-  (void)fileout_pid();
-  return 0;
+  trace_open(g_settings.trace_mask);
+  trace(kTraceInfo, "vetterd: start (pid=%d) get_sinfo bset=%x\n", static_cast<int>(getpid()),
+        g_state_bits);
+  (void)write_pid_file();
+  return true;
 }
 
-void ur_finish(int status) {
-  trace(TR_DEBUG, "vetterd: shutting down...\n");
+void finish_daemon(int status) {
+  trace(kTraceDebug, "vetterd: shutting down...\n");
   syslog(LOG_ERR, "ur_finish()");
   trace_flush();
   trace_close();
