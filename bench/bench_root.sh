@@ -12,7 +12,7 @@ bin=${VETTER_BUILD:-build}/bin
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-bench/make_root "$root"
+scripts/example_root "$root"
 bench/generate_list 1000000 > "$root/list.txt"
 $bin/vetter list build -o "$root/etc/obrix/control.list" "$root/list.txt" 2>/dev/null
 awk 'NR%100==1{print "http://" $1 " 172.16.0.5"; print "http://unlisted" NR ".example.com/x 172.16.0.5"}' \

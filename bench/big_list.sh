@@ -47,7 +47,7 @@ for size in small big; do
     > "$big/$size-heap.config"
   grep -v '^control_list_access' "$big/$size-heap.config" > "$big/$size-mapped.config"
   for mode in heap mapped; do
-    bench/make_root "$big/root-$size-$mode" "$big/$size-$mode.config"
+    scripts/example_root "$big/root-$size-$mode" "$big/$size-$mode.config"
   done
 done
 

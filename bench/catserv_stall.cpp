@@ -10,8 +10,7 @@
 //
 // ROOT is the example layout with a control list (a list is what keeps the
 // server to address URLs):
-//   bench/make_root R
-//   build/bin/vetter list build -o R/etc/obrix/control.list examples/control-list.txt
+//   scripts/example_root --list build/bin/vetter R
 //   build/bin/catserv_stall R R/etc/vetterd.conf
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -9,18 +9,19 @@
 
 #include <atomic>
 
+#include "unique_fd.h"
+
 namespace vetter {
 
 class Waker {
  public:
   Waker();
-  ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.get() >= 0; }
   // The descriptor to poll for input.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Any thread, after publishing its news.
   void wake();
@@ -30,7 +31,7 @@ class Waker {
   void end_wait(bool readable);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::atomic<bool> sleeping_{false};
 };
 

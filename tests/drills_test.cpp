@@ -44,6 +44,7 @@
 #include "resolver.h"
 #include "service.h"
 #include "soak_stand_in.h"
+#include "unique_fd.h"
 
 namespace vetter {
 namespace {
@@ -92,25 +93,20 @@ bool write_fully(int fd, const std::string& bytes) {
 class FileEvents {
  public:
   FileEvents(const std::string& path, uint32_t mask) : fd_(inotify_init1(IN_CLOEXEC)) {
-    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), mask) < 0) {
+    if (fd_.get() < 0 || inotify_add_watch(fd_.get(), path.c_str(), mask) < 0) {
       ADD_FAILURE() << "cannot watch " << path << ": " << std::strerror(errno);
     }
   }
-  FileEvents(const FileEvents&) = delete;
-  FileEvents& operator=(const FileEvents&) = delete;
-  ~FileEvents() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   bool await() {
-    pollfd p = {fd_, POLLIN, 0};
+    pollfd p = {fd_.get(), POLLIN, 0};
     char events[4096];
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLimit);
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
-           ::read(fd_, events, sizeof events) > 0;
+           ::read(fd_.get(), events, sizeof events) > 0;
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 class Drill : public ExampleDaemonTest {

@@ -31,6 +31,7 @@
 
 #include "process_figures.h"
 #include "soak_stand_in.h"
+#include "unique_fd.h"
 
 namespace vetter {
 
@@ -98,16 +99,12 @@ class ListInstaller {
 // opens from being one event (inotify merges like events in a row).
 class LoadWatcher {
  public:
-  ~LoadWatcher() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   bool start(const std::string& list_path, ListKind in_place, std::string* error) {
     const std::filesystem::path p(list_path);
     name_ = p.filename().string();
-    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd_ < 0 || ::inotify_add_watch(fd_, p.parent_path().c_str(),
-                                       IN_OPEN | IN_CLOSE_NOWRITE | IN_MOVED_TO) < 0) {
+    fd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (fd_.get() < 0 || ::inotify_add_watch(fd_.get(), p.parent_path().c_str(),
+                                             IN_OPEN | IN_CLOSE_NOWRITE | IN_MOVED_TO) < 0) {
       *error = std::string("inotify: ") + std::strerror(errno);
       return false;
     }
@@ -115,7 +112,7 @@ class LoadWatcher {
     return true;
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Told before each rename over the list path, by the thread that renames.
   void renaming(ListKind kind) {
@@ -127,7 +124,7 @@ class LoadWatcher {
   void take_events() {
     alignas(inotify_event) char buf[16384];
     for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n <= 0) return;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
@@ -153,7 +150,7 @@ class LoadWatcher {
   bool overflowed() const { return overflowed_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string name_;
   std::mutex lock_;
   std::deque<ListKind> renames_;  // guarded by lock_

@@ -60,26 +60,11 @@
 #include "resolver.h"
 #include "service.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace {
 
 constexpr char kUnit[] = "./obcatserv";
-
-// A socket that is closed unless it is handed on with release().
-class SocketOwner {
- public:
-  explicit SocketOwner(int fd) noexcept : fd_(fd) {}
-  SocketOwner(const SocketOwner&) = delete;
-  SocketOwner& operator=(const SocketOwner&) = delete;
-  ~SocketOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -119,7 +104,7 @@ int send_all(int fd, std::string_view text, int flags, Clock::time_point deadlin
 // Connects without waiting past `deadline`; the socket is left non-blocking.
 int connect_until(OB_SERVICE* service, Clock::time_point deadline) noexcept
     REQUIRES(service->srv_lock) {
-  SocketOwner sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP));
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP));
   if (sock.get() < 0) return -1;
   sockaddr_in server{};
   server.sin_family = AF_INET;

@@ -34,25 +34,11 @@
 #include "oblog.h"
 #include "regular_file.h"
 #include "service.h"
+#include "unique_fd.h"
 
 namespace {
 
 constexpr char kUnit[] = "./obcload";
-
-// An open descriptor, closed when the owner goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A table from ob_table_alloc that has not been handed out yet: released
 // through whatever provided it (never a mapping: mapped lists are not tables

@@ -42,6 +42,7 @@
 #include "oblog.h"
 #include "obrix.h"
 #include "resolver.h"
+#include "unique_fd.h"
 
 const char gszMailerID[] = "X-Mailer: VEZAR V1.0\r\n";
 
@@ -55,21 +56,6 @@ constexpr size_t kSendSize = 4096;   // bytes gathered for one send
 
 std::atomic<uint16_t> g_port{kObMailPort};
 std::atomic<int> g_timeout_ms{kObMailTimeoutMs};
-
-// The connection, closed on every way out of the dialogue.
-class MailSocket {
- public:
-  explicit MailSocket(int fd) noexcept : fd_(fd) {}
-  MailSocket(const MailSocket&) = delete;
-  MailSocket& operator=(const MailSocket&) = delete;
-  ~MailSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until `fd` is ready for `events`: 0, ETIMEDOUT, or poll's error. A
 // ready error or hang-up counts as ready: the call that follows reports it.
@@ -226,17 +212,18 @@ class Dialogue {
 };
 
 int dialogue(const ObMailMessage& m) noexcept {
-  MailSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (sock.fd() < 0) return errno;
+  // The connection, closed on every way out of the dialogue.
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (sock.get() < 0) return errno;
   // The dialogue gathers what it sends and sends it whole before each wait
   // for a reply; holding back a small send until the server acknowledges the
   // one before (Nagle) would only wait out its delayed acknowledgement.
   const int one = 1;
-  (void)::setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   in_addr addr{};
   if (const int rc = server_address(m.server, &addr); rc != 0) return rc;
-  if (const int rc = connect_within(sock.fd(), addr); rc != 0) return rc;
-  Dialogue d(sock.fd());
+  if (const int rc = connect_within(sock.get(), addr); rc != 0) return rc;
+  Dialogue d(sock.get());
   if (const int rc = d.expect("220"); rc != 0) return rc;
 
   char host[kHostNameMax + 1] = "";

@@ -33,24 +33,11 @@
 #include "linereader.h"
 #include "obrix.h"
 #include "test_resolver.h"
+#include "unique_fd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A listening socket on 127.0.0.1, on a port the kernel chose.
 class Listener {
@@ -76,7 +63,7 @@ class Listener {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   uint16_t port_ = 0;
 };
 
@@ -115,7 +102,7 @@ class ScriptedServer {
     if (!text.empty()) (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   }
   void serve() {
-    Fd client(::accept(listener_.fd(), nullptr, nullptr));
+    UniqueFd client(::accept(listener_.fd(), nullptr, nullptr));
     say(client.get(), script_.greeting);
     std::string pending;
     bool in_data = false;
@@ -384,9 +371,9 @@ TEST_F(MailTest, GivesUpOnASilentServerAfterTheTimeOut) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(full.port());
-    const Fd fillers[] = {Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)),
-                          Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0))};
-    for (const Fd& filler : fillers)
+    const UniqueFd fillers[] = {UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)),
+                                UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0))};
+    for (const UniqueFd& filler : fillers)
       (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     obmail_set_port(full.port());
     const ObMailMessage m = notice();

@@ -1,11 +1,10 @@
 // The example configuration (examples/) laid out in a temporary VETTERD_ROOT
-// of its own, with the example control list built by `vetter list build`, as
-// scripts/demo does. Removed with everything in it.
+// of its own by scripts/example_root, as scripts/demo and the benchmarks lay
+// theirs, with the example control list built by `vetter list build`.
+// Removed with everything in it.
 //
-// The including test target defines VETTER_BIN and EXAMPLES_DIR.
+// The including test target defines VETTER_BIN and EXAMPLE_ROOT_SCRIPT.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,20 +30,9 @@ class ExampleRoot {
     char tmpl[] = "/tmp/vetterd_root_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     path_ = tmpl;
-    for (const char* d : {"/var", "/var/log", "/var/run", "/etc", "/etc/obrix", "/opt", "/opt/pelu",
-                          "/opt/pelu/dorna", "/opt/pelu/dorna/etc", "/opt/pelu/obrix"}) {
-      mkdir((path_ + d).c_str(), 0755);
-    }
-    install("vetterd.conf", "/etc/vetterd.conf");
-    install("obrix.config", kEngineConfig);
-    install("dorna.conf", "/opt/pelu/dorna/etc/dorna.conf");
-    for (const char* f : {"users.txt", "sites.txt", "search.txt"}) {
-      install(f, std::string("/etc/obrix/") + f);
-    }
-    const std::string build = std::string(VETTER_BIN) + " list build -o " + path_ +
-                              "/etc/obrix/control.list " + EXAMPLES_DIR +
-                              "/control-list.txt 2>/dev/null";
-    ok_ = std::system(build.c_str()) == 0;
+    const std::string lay_out =
+        std::string(EXAMPLE_ROOT_SCRIPT) + " --list " + VETTER_BIN + " " + path_;
+    ok_ = std::system(lay_out.c_str()) == 0;
   }
   ExampleRoot(const ExampleRoot&) = delete;
   ExampleRoot& operator=(const ExampleRoot&) = delete;
@@ -58,12 +46,6 @@ class ExampleRoot {
   const std::string& path() const { return path_; }
   std::string daemon_conf() const { return path_ + "/etc/vetterd.conf"; }
 
-  // Copies an example file into the root, with @ROOT@ filled in.
-  void install(const std::string& example, const std::string& to) const {
-    std::string text = read_file(std::string(EXAMPLES_DIR) + "/" + example);
-    text = std::regex_replace(text, std::regex("@ROOT@"), path_);
-    std::ofstream(path_ + to) << text;
-  }
   // Replaces what matches `from` in the root's engine configuration.
   void edit_engine_config(const std::string& from, const std::string& to) const {
     std::string text = read_file(path_ + kEngineConfig);
