@@ -66,14 +66,14 @@ class Daemon {
   bool start() {
     if (!waker_.ok()) return false;
     OB_SetWaitRoutine(&network_wait);
-    s_pool = &pool_;
+    g_pool = &pool_;
     return pool_.start(cores() + kSpareWorkers, &judge) > 0;
   }
 
   [[noreturn]] void run();
 
  private:
-  static void network_wait(int waiting) { s_pool->network_wait(waiting != 0); }
+  static void network_wait(int waiting) { g_pool->network_wait(waiting != 0); }
 
   // Room for one more request: a slot for it and room among the answers
   // held for its answer and for those of every request in flight.
@@ -102,7 +102,7 @@ class Daemon {
   void drain();
   void release_engine();
 
-  static inline WorkerPool* s_pool = nullptr;
+  static inline WorkerPool* g_pool = nullptr;
 
   Waker waker_;
   WorkerPool pool_{kMaxInFlight, cores() + kExtraRunning, waker_};
@@ -182,35 +182,35 @@ bool Daemon::send_answers() {
   const AnswerBuffer::Sent sent = answers_.send(1);
   answer_times_.written(answers_.held());
   switch (sent) {
-    case AnswerBuffer::Sent::all:
+    case AnswerBuffer::Sent::kAll:
       return true;
-    case AnswerBuffer::Sent::would_block:
+    case AnswerBuffer::Sent::kWouldBlock:
       output_blocked_ = true;
       return true;
-    case AnswerBuffer::Sent::closed:
+    case AnswerBuffer::Sent::kClosed:
       return false;
   }
   return false;
 }
 
 void Daemon::dispatch(const Frame& f) {
-  if (trace_on(TR_DEBUG)) {
+  if (trace_on(kTraceDebug)) {
     const RecordFields fields = record_fields(f.record);
     ur_req h;
     std::memcpy(&h, f.record, sizeof h);
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &h.addr, ip, sizeof ip);
-    trace(TR_DEBUG, "(vetterd)get_req: url=%.*s ipa=%s\n",
+    trace(kTraceDebug, "(vetterd)get_req: url=%.*s ipa=%s\n",
           static_cast<int>(strnlen(fields.url, fields.url_size)), fields.url, ip);
   }
   if (current_ != nullptr && current_->failed) {
     answer(f.id, UR_CTLERR, 0, read_ns_);
     return;
   }
-  trace_dump(TR_URLSV, f.record, f.len, "main: >> stdin\n");
+  trace_dump(kTraceUrlServer, f.record, f.len, "main: >> stdin\n");
   if ((st_bset & BSET_URLF) == 0) {
     // Nothing to judge: allow, no categories.
-    trace(TR_DEBUG, "(vetterd) get_sinfo bset=%x\n", st_bset);
+    trace(kTraceDebug, "(vetterd) get_sinfo bset=%x\n", st_bset);
     answer(f.id, UR_ALLOW, 0, read_ns_);
     return;
   }
@@ -233,28 +233,28 @@ bool Daemon::take_records_held() {
   while (g_framer.ready() && can_take()) {
     const Frame f = g_framer.take();
     switch (f.kind) {
-      case Frame::Kind::need_more:
+      case Frame::Kind::kNeedMore:
         return took;
-      case Frame::Kind::zero_length:
-        trace_dump(TR_URLSV, g_framer.data(), static_cast<int>(g_framer.held()),
+      case Frame::Kind::kZeroLength:
+        trace_dump(kTraceUrlServer, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         end(0);
-      case Frame::Kind::unframeable:
-        trace(TR_ERROR, "(vetterd) get_req: bad record length %d\n", f.len);
-        trace_dump(TR_ERROR, g_framer.data(), static_cast<int>(g_framer.held()),
+      case Frame::Kind::kUnframeable:
+        trace(kTraceError, "(vetterd) get_req: bad record length %d\n", f.len);
+        trace_dump(kTraceError, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         fail_input();
-      case Frame::Kind::oversized:
-        trace(TR_ERROR, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
+      case Frame::Kind::kOversized:
+        trace(kTraceError, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
               Framer::kSize, f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
-      case Frame::Kind::malformed:
-        trace(TR_ERROR, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
+      case Frame::Kind::kMalformed:
+        trace(kTraceError, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
               f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
-      case Frame::Kind::request:
+      case Frame::Kind::kRequest:
         dispatch(f);
         break;
     }
@@ -272,13 +272,13 @@ bool Daemon::read_input() {
       return false;
     }
     if (errno == EINTR) return false;
-    trace(TR_DEBUG, "(vetterd) read < 0 : %s\n", strerror(errno));
+    trace(kTraceDebug, "(vetterd) read < 0 : %s\n", strerror(errno));
     fail_input();
   }
   if (n == 0) {
     drain();
     release_engine();
-    trace(TR_DEBUG, "vetterd: normal termination\n");
+    trace(kTraceDebug, "vetterd: normal termination\n");
     leave(0);
   }
   read_ns_ = stats_clock_ns();
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
   // says so instead of taking requests it could never answer.
   static Daemon daemon(std::move(engine));
   if (!daemon.start()) {
-    trace(TR_ERROR, "(vetterd) no worker could be started\n");
+    trace(kTraceError, "(vetterd) no worker could be started\n");
     process_send_confirm(1, kConfirmInitError);
     ur_finish(-1);
   }
