@@ -57,7 +57,7 @@ void AnswerBuffer::append(uint32_t id, uint32_t result, uint64_t categories,
   end_ += size;
   appended_bytes_ += size;
   ends_[appended_++ & ends_mask_] = appended_bytes_;
-  trace_dump(kTraceUrlServer, at, static_cast<int>(size), "(vetterd) url_thread: completed\n");
+  trace_dump(TR_URLSV, at, static_cast<int>(size), "(vetterd) url_thread: completed\n");
 }
 
 AnswerBuffer::Sent AnswerBuffer::send(int fd) {
@@ -74,7 +74,7 @@ AnswerBuffer::Sent AnswerBuffer::send(int fd) {
     } else if (w < 0 && errno == EPIPE) {
       return Sent::kClosed;
     } else if (w < 0 && errno != EINTR) {
-      trace(kTraceError, "url_thread write err %s\n", strerror(errno));
+      trace(TR_ERROR, "url_thread write err %s\n", strerror(errno));
       _exit(255);
     }
   }

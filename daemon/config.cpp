@@ -60,14 +60,13 @@ struct TraceMaskName {
   uint32_t bit;
 };
 constexpr TraceMaskName kMaskNames[] = {
-    {"FATAL", kTraceFatal},         {"ERROR", kTraceError},       {"INFO", kTraceInfo},
-    {"DEBUG", kTraceDebug},         {"FUNCTION", kTraceFunction}, {"URLSV", kTraceUrlServer},
-    {"CACHESV", kTraceCacheServer},
+    {"FATAL", TR_FATAL},       {"ERROR", TR_ERROR}, {"INFO", TR_INFO},       {"DEBUG", TR_DEBUG},
+    {"FUNCTION", TR_FUNCTION}, {"URLSV", TR_URLSV}, {"CACHESV", TR_CACHESV},
 };
 
 int set_trace_mask(int count, char** values) {
   if (count > 7) {
-    trace(kTraceDebug, "url_trace_mask pn");
+    trace(TR_DEBUG, "url_trace_mask pn");
     return -1;
   }
   for (int i = 0; i < count; ++i) {
@@ -76,7 +75,7 @@ int set_trace_mask(int count, char** values) {
       if (strcasecmp(values[i], m.name) == 0) found = &m;
     }
     if (found == nullptr) {
-      trace(kTraceDebug, "url_trace_mask bad param: %s\n", values[i]);
+      trace(TR_DEBUG, "url_trace_mask bad param: %s\n", values[i]);
       return -1;
     }
     g_url_trace_mask |= found->bit;
@@ -88,7 +87,7 @@ int set_trace_mask(int count, char** values) {
 // decimal parts) and a port from 1 to 65535 in decimal.
 int set_category_server(int count, char** values) {
   if (count != 1) {
-    trace(kTraceError, "config: url_category_server: expected one ADDRESS:PORT\n");
+    trace(TR_ERROR, "config: url_category_server: expected one ADDRESS:PORT\n");
     return -1;
   }
   const std::string_view value = values[0];
@@ -103,7 +102,7 @@ int set_category_server(int count, char** values) {
     ok = error == std::errc() && end == digits.data() + digits.size() && port >= 1 && port <= 65535;
   }
   if (!ok) {
-    trace(kTraceError,
+    trace(TR_ERROR,
           "config: url_category_server: expected ADDRESS:PORT (a dotted IPv4 address), not %s\n",
           values[0]);
     return -1;
@@ -116,7 +115,7 @@ int set_category_server(int count, char** values) {
 // One path; "%p" in it is the daemon's pid, replaced when the file is first written.
 int set_stats_file(int count, char** values) {
   if (count != 1 || values[0][0] == '\0') {
-    trace(kTraceError, "config: url_stats_file: expected one PATH\n");
+    trace(TR_ERROR, "config: url_stats_file: expected one PATH\n");
     return -1;
   }
   g_stats_file = values[0];
@@ -131,7 +130,7 @@ int set_stats_name(int count, char** values) {
                   std::all_of(name.begin(), name.end(),
                               [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });
   if (!ok) {
-    trace(kTraceError,
+    trace(TR_ERROR,
           "config: url_stats_name: expected one NAME of up to 64 printable "
           "characters, no blank, quote or backslash\n");
     return -1;
@@ -146,7 +145,7 @@ int set_stats_mode(int count, char** values) {
   unsigned mode = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || mode > 0777) {
-    trace(kTraceError, "config: url_stats_mode: expected an octal MODE such as 0644\n");
+    trace(TR_ERROR, "config: url_stats_mode: expected an octal MODE such as 0644\n");
     return -1;
   }
   g_stats_mode = mode;
@@ -161,7 +160,7 @@ int config_load(const char* path) {
     if (errno == ENOENT) return -1;
     // Something is there, but it cannot be read as a configuration: starting
     // without it would drop every setting it was meant to make.
-    trace(kTraceError, "configuration file %s: %s\n", path, ob_open_error(errno));
+    trace(TR_ERROR, "configuration file %s: %s\n", path, ob_open_error(errno));
     return -5;
   }
   if (!lock_config(fd)) {
@@ -195,7 +194,7 @@ int config_load(const char* path) {
 }
 
 int ur_config(const char* key, int count, char** values) {
-  trace(kTraceDebug, "config: %s %d\n", key, count);
+  trace(TR_DEBUG, "config: %s %d\n", key, count);
   if (strcasecmp(key, "url_obrixstate") == 0) {
     if (count != 1) {
       syslog(LOG_DEBUG, "config: obrix stat: bad parameter number");

@@ -30,22 +30,22 @@ Engine::~Engine() {
 
 std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before) {
   if (!g_obrixstat) return nullptr;
-  trace(kTraceDebug, "Obrix Initializing.\n");
+  trace(TR_DEBUG, "Obrix Initializing.\n");
   int version = 0, release = 0;
   OB_Version(&version, &release);
-  trace(kTraceDebug, "Obrix init: config file is %s\n", path);
+  trace(TR_DEBUG, "Obrix init: config file is %s\n", path);
   const auto started = std::chrono::steady_clock::now();
   auto engine = std::make_unique<Engine>();
   engine->service = OB_Init();
   if (engine->service == nullptr) {
-    trace(kTraceError, "Obrix Init: FAILED");
+    trace(TR_ERROR, "Obrix Init: FAILED");
     engine->failed = failed_before;
     engine->status = "the engine could not be started (out of memory)";
     return engine;
   }
   char error[kTextSize] = "";
   const int32_t r = OB_ProcessConfigFile(engine->service, path, error, sizeof error);
-  if (r < 0) trace(kTraceDebug, "Obrix: Error Message: %s r=%d\n", error, r);
+  if (r < 0) trace(TR_DEBUG, "Obrix: Error Message: %s r=%d\n", error, r);
   engine->failed = r < 0;
   if (engine->failed) engine->status = error;
   (void)OB_ControlListInfo(engine->service, &engine->list_entries, &engine->list_serial,
@@ -58,7 +58,7 @@ std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before) {
   if (g_category_server.port != 0) {
     const OB_RC named = OB_CategoryServer(engine->service, g_category_server.address.c_str(),
                                           g_category_server.port, 0);
-    trace(kTraceDebug, "Obrix: category server %s:%u r=%d\n", g_category_server.address.c_str(),
+    trace(TR_DEBUG, "Obrix: category server %s:%u r=%d\n", g_category_server.address.c_str(),
           static_cast<unsigned>(g_category_server.port), static_cast<int>(named));
   }
   return engine;
@@ -67,14 +67,14 @@ std::unique_ptr<Engine> obrix_load(const char* path, bool failed_before) {
 Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_t addr,
                   AnswerText* more) {
   if (engine == nullptr || engine->service == nullptr) {
-    trace(kTraceDebug, "Obrix: obrix_url: not initialized\n");
-    trace(kTraceDebug, "Category Check Start\n");
-    trace(kTraceDebug, "Category_bit: %x\n", 0u);
+    trace(TR_DEBUG, "Obrix: obrix_url: not initialized\n");
+    trace(TR_DEBUG, "Category Check Start\n");
+    trace(TR_DEBUG, "Category_bit: %x\n", 0u);
     return {UR_ALLOW, 0, OBNOTFOUND};
   }
   char ip[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &addr, ip, sizeof ip);
-  trace(kTraceDebug, "Obrix: obrix_url: url=%s ip=%s\n", url, ip);
+  trace(TR_DEBUG, "Obrix: obrix_url: url=%s ip=%s\n", url, ip);
 
   // Filled without clearing the rest of their room: this runs for every request.
   char block[kMessageSize];
@@ -87,25 +87,25 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   OB_InitTypeArea(&types);
   OB_RC categorized = OBNOTFOUND;
   // The log text is only traced: without the trace it is not made.
-  const bool debug = trace_on(kTraceDebug);
+  const bool debug = trace_on(TR_DEBUG);
   const int32_t log_size = debug ? static_cast<int32_t>(sizeof log) : 1;
   const OB_RC rc =
       OB_Filter_URL_Categorized(engine->service, nullptr, ip, url, &action, &delay, &type, block,
                                 sizeof block, log, log_size, &types, hit, sizeof hit, &categorized);
   if (debug) {
-    trace(kTraceDebug, "Obrix: action = %d r=%d\n", action, static_cast<int>(rc));
-    trace(kTraceDebug, "Obrix delay = %d\n", delay);
-    trace(kTraceDebug, "Obrix Message: %s\n", block);
-    trace(kTraceDebug, "Obrix Log: %s\n", log);
+    trace(TR_DEBUG, "Obrix: action = %d r=%d\n", action, static_cast<int>(rc));
+    trace(TR_DEBUG, "Obrix delay = %d\n", delay);
+    trace(TR_DEBUG, "Obrix Message: %s\n", block);
+    trace(TR_DEBUG, "Obrix Log: %s\n", log);
   }
 
   const uint32_t result = result_of_verdict(action, rc, block);
   if (action == OB_ACTION_DENY) {
-    trace(kTraceDebug, "Obrix: OB_Check_URL: DENIED\n");
+    trace(TR_DEBUG, "Obrix: OB_Check_URL: DENIED\n");
   } else if (action == OB_ACTION_DELAY) {
-    trace(kTraceDebug, "Obrix: OB_Check_URL: Delay url=%s\n", url);
+    trace(TR_DEBUG, "Obrix: OB_Check_URL: Delay url=%s\n", url);
   } else if (action == OB_ACTION_COACH) {
-    trace(kTraceDebug, "Obrix: OB_Check_URL: Coach url=%s refer=%s\n", url, referrer);
+    trace(TR_DEBUG, "Obrix: OB_Check_URL: Coach url=%s refer=%s\n", url, referrer);
     // A coach verdict stands whatever the check says: the long answer tells
     // the proxy's helper whether this request is the one to warn.
     int32_t warn = OB_ACTION_ALLOW;
@@ -123,15 +123,15 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
 
   // The categories come from the decision's own categorisation: after a
   // reverse look-up they are those of the name that replaced the address.
-  trace(kTraceDebug, "Category Check Start\n");
+  trace(TR_DEBUG, "Category Check Start\n");
   if (categorized == OBFOUNDTRUNC) {
-    trace(kTraceDebug, "Obrix: OBFOUNDTRUNC\n");
-    trace(kTraceDebug, "HitUrl: %s\n", hit);
+    trace(TR_DEBUG, "Obrix: OBFOUNDTRUNC\n");
+    trace(TR_DEBUG, "HitUrl: %s\n", hit);
   } else if (categorized == OBNOTFOUND) {
-    trace(kTraceDebug, "Obrix: OBNOTFOUND\n");
+    trace(TR_DEBUG, "Obrix: OBNOTFOUND\n");
   }
   const uint64_t bits = OB_TypeToBit(&types);
-  trace(kTraceDebug, "Category_bit: %x\n", static_cast<uint32_t>(bits));
+  trace(TR_DEBUG, "Category_bit: %x\n", static_cast<uint32_t>(bits));
   return {result, bits, categorized};
 }
 

@@ -67,7 +67,7 @@ void install_reload_signal() {
 int wait_events(struct pollfd* fds, nfds_t count, int timeout_ms) {
   const struct timespec timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   int r = ppoll(fds, count, timeout_ms < 0 ? nullptr : &timeout, &g_wait_mask);
-  if (r < 0) trace(kTraceError, "(vetterd)poll %s \n", strerror(errno));
+  if (r < 0) trace(TR_ERROR, "(vetterd)poll %s \n", strerror(errno));
   take_pending_reload();
   trace_set_time();
   return r;
@@ -76,7 +76,7 @@ int wait_events(struct pollfd* fds, nfds_t count, int timeout_ms) {
 int make_async_fd(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    trace(kTraceError, "(vetterd) make_async fcntl %s", strerror(errno));
+    trace(TR_ERROR, "(vetterd) make_async fcntl %s", strerror(errno));
   }
   trace_set_time();
   return fd;

@@ -194,23 +194,23 @@ bool Daemon::send_answers() {
 }
 
 void Daemon::dispatch(const Frame& f) {
-  if (trace_on(kTraceDebug)) {
+  if (trace_on(TR_DEBUG)) {
     const RecordFields fields = record_fields(f.record);
     ur_req h;
     std::memcpy(&h, f.record, sizeof h);
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &h.addr, ip, sizeof ip);
-    trace(kTraceDebug, "(vetterd)get_req: url=%.*s ipa=%s\n",
+    trace(TR_DEBUG, "(vetterd)get_req: url=%.*s ipa=%s\n",
           static_cast<int>(strnlen(fields.url, fields.url_size)), fields.url, ip);
   }
   if (current_ != nullptr && current_->failed) {
     answer(f.id, UR_CTLERR, 0, read_ns_);
     return;
   }
-  trace_dump(kTraceUrlServer, f.record, f.len, "main: >> stdin\n");
+  trace_dump(TR_URLSV, f.record, f.len, "main: >> stdin\n");
   if ((st_bset & BSET_URLF) == 0) {
     // Nothing to judge: allow, no categories.
-    trace(kTraceDebug, "(vetterd) get_sinfo bset=%x\n", st_bset);
+    trace(TR_DEBUG, "(vetterd) get_sinfo bset=%x\n", st_bset);
     answer(f.id, UR_ALLOW, 0, read_ns_);
     return;
   }
@@ -236,21 +236,21 @@ bool Daemon::take_records_held() {
       case Frame::Kind::kNeedMore:
         return took;
       case Frame::Kind::kZeroLength:
-        trace_dump(kTraceUrlServer, g_framer.data(), static_cast<int>(g_framer.held()),
+        trace_dump(TR_URLSV, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         end(0);
       case Frame::Kind::kUnframeable:
-        trace(kTraceError, "(vetterd) get_req: bad record length %d\n", f.len);
-        trace_dump(kTraceError, g_framer.data(), static_cast<int>(g_framer.held()),
+        trace(TR_ERROR, "(vetterd) get_req: bad record length %d\n", f.len);
+        trace_dump(TR_ERROR, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         fail_input();
       case Frame::Kind::kOversized:
-        trace(kTraceError, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
+        trace(TR_ERROR, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
               Framer::kSize, f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
       case Frame::Kind::kMalformed:
-        trace(kTraceError, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
+        trace(TR_ERROR, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
               f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
@@ -272,13 +272,13 @@ bool Daemon::read_input() {
       return false;
     }
     if (errno == EINTR) return false;
-    trace(kTraceDebug, "(vetterd) read < 0 : %s\n", strerror(errno));
+    trace(TR_DEBUG, "(vetterd) read < 0 : %s\n", strerror(errno));
     fail_input();
   }
   if (n == 0) {
     drain();
     release_engine();
-    trace(kTraceDebug, "vetterd: normal termination\n");
+    trace(TR_DEBUG, "vetterd: normal termination\n");
     leave(0);
   }
   read_ns_ = stats_clock_ns();
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
   // says so instead of taking requests it could never answer.
   static Daemon daemon(std::move(engine));
   if (!daemon.start()) {
-    trace(kTraceError, "(vetterd) no worker could be started\n");
+    trace(TR_ERROR, "(vetterd) no worker could be started\n");
     process_send_confirm(1, kConfirmInitError);
     ur_finish(-1);
   }

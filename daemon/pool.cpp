@@ -50,7 +50,7 @@ int WorkerPool::start(int threads, Judge judge) {
       threads_.emplace_back([this, judge] { run(judge); });
     } catch (const std::system_error& e) {
       running_.fetch_sub(1);
-      trace(kTraceFatal | kTraceError | kTraceInfo, "FATAL ERR: pthread_craete: %s\n",
+      trace(TR_FATAL | TR_ERROR | TR_INFO, "FATAL ERR: pthread_craete: %s\n",
             strerror(e.code().value()));
       break;
     }

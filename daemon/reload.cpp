@@ -44,14 +44,14 @@ void Reloader::start(bool failed, Clock::time_point now) {
     }).detach();
   } catch (const std::system_error& e) {
     // No thread for the load: load here, as a reload always did.
-    trace(kTraceError, "(vetterd) reload thread: %s\n", e.what());
+    trace(TR_ERROR, "(vetterd) reload thread: %s\n", e.what());
     load->engine = load_fn_(failed);
     load->done.store(true, std::memory_order_release);
   }
 }
 
 void Reloader::request(bool failed, Clock::time_point now) {
-  trace(kTraceDebug, "(vetterd) control load\n");
+  trace(TR_DEBUG, "(vetterd) control load\n");
   failed_ = failed;
   if (load_ != nullptr) {
     again_ = true;
@@ -75,7 +75,7 @@ int Reloader::check_limit(Clock::time_point now) {
   const auto left = started_ + limit_ - now;
   if (left > Clock::duration::zero()) return milliseconds_of(left);
   const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
-  trace(kTraceError,
+  trace(TR_ERROR,
         "(vetterd) reload: not finished after %lld s, given up; the engine before it goes on "
         "answering\n",
         seconds);

@@ -69,12 +69,12 @@ void report_load(const Engine* engine, bool reload) {
 
   const char* what = reload ? "reload" : "start-up load";
   if (engine == nullptr) {
-    trace(kTraceInfo, "(vetterd) %s: the engine is switched off\n", what);
+    trace(TR_INFO, "(vetterd) %s: the engine is switched off\n", what);
     trace_flush();
     return;
   }
   if (ok) {
-    trace(kTraceInfo,
+    trace(TR_INFO,
           "(vetterd) %s: control list of %" PRIu32 " entries, serial %" PRIu32
           ", dated %s; loaded in %" PRId64 " ms\n",
           what, engine->list_entries, engine->list_serial, date_text(engine->list_date).c_str(),
@@ -83,7 +83,7 @@ void report_load(const Engine* engine, bool reload) {
     return;
   }
   const std::string failure = failure_of(*engine);
-  trace(kTraceError,
+  trace(TR_ERROR,
         "(vetterd) %s failed after %" PRId64
         " ms: %s; every request is answered config-error until a reload succeeds\n",
         what, engine->load_ms, failure.c_str());

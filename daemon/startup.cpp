@@ -56,7 +56,7 @@ std::optional<bool> host_filtering_on() {
   UniqueFile f = ob_open_text(path.c_str());
   if (!f) {
     if (errno == ENOENT) return false;
-    trace(kTraceError, "(vetterd) %s: %s\n", path.c_str(), ob_open_error(errno));
+    trace(TR_ERROR, "(vetterd) %s: %s\n", path.c_str(), ob_open_error(errno));
     return std::nullopt;
   }
   bool on = false;
@@ -95,7 +95,7 @@ int url_freadcategory() {
   std::string path = fixed_path(kEngineConfigFixed);
   UniqueFile f = ob_open_text(path.c_str());
   if (!f) {
-    trace(kTraceError, "(vetterd)url_freadcategory fopen err: %s: %s\n", path.c_str(),
+    trace(TR_ERROR, "(vetterd)url_freadcategory fopen err: %s: %s\n", path.c_str(),
           ob_open_error(errno));
     return -1;
   }
@@ -116,18 +116,18 @@ int fileout_pid() {
   std::string path = fixed_path(kPidFile);
   const int fd = ob_open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) {
-    trace(kTraceError, "(vetterd) fileout_pid:fopen pid file %s: %s\n", path.c_str(),
+    trace(TR_ERROR, "(vetterd) fileout_pid:fopen pid file %s: %s\n", path.c_str(),
           ob_open_error(errno));
     return -1;
   }
   const size_t size = strlen(pid);
   if (write(fd, pid, size) != static_cast<ssize_t>(size)) {
-    trace(kTraceError, "(vetterd) fileout_pid:fputs pid file %m");
+    trace(TR_ERROR, "(vetterd) fileout_pid:fputs pid file %m");
     close(fd);
     return -1;
   }
   if (close(fd) != 0) {
-    trace(kTraceError, "(vetterd) fileout_pid:fclose pid file %m");
+    trace(TR_ERROR, "(vetterd) fileout_pid:fclose pid file %m");
     return -1;
   }
   return 0;
@@ -135,24 +135,24 @@ int fileout_pid() {
 
 int ur_init(const char* config_path, std::unique_ptr<Engine>* engine) {
   trace_set_time();
-  trace_open(kTraceAll);
+  trace_open(TR_ALL);
 
   switch (config_load(config_path)) {
     case 0:
       break;
     case -1:
-      trace(kTraceDebug, "configuration file open err\n");
+      trace(TR_DEBUG, "configuration file open err\n");
       break;
     case -2:
-      trace(kTraceDebug, "configuration file lock err\n");
+      trace(TR_DEBUG, "configuration file lock err\n");
       return -1;
     case -5:  // traced where it was found
       return -1;
     case -3:
-      trace(kTraceDebug, "configuration file fdopen err\n");
+      trace(TR_DEBUG, "configuration file fdopen err\n");
       return -1;
     default:
-      trace(kTraceDebug, "configuration file invalid parameter\n");
+      trace(TR_DEBUG, "configuration file invalid parameter\n");
       return -1;
   }
 
@@ -167,14 +167,14 @@ int ur_init(const char* config_path, std::unique_ptr<Engine>* engine) {
 
   trace_close();
   trace_open(g_url_trace_mask);
-  trace(kTraceInfo, "vetterd: start (pid=%d) get_sinfo bset=%x\n", static_cast<int>(getpid()),
+  trace(TR_INFO, "vetterd: start (pid=%d) get_sinfo bset=%x\n", static_cast<int>(getpid()),
         st_bset);
   (void)fileout_pid();
   return 0;
 }
 
 void ur_finish(int status) {
-  trace(kTraceDebug, "vetterd: shutting down...\n");
+  trace(TR_DEBUG, "vetterd: shutting down...\n");
   syslog(LOG_ERR, "ur_finish()");
   trace_flush();
   trace_close();

@@ -130,7 +130,7 @@ class StatsWriter {
       thread_.join();
     }
     if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      trace(kTraceError, "(vetterd) statistics file %s not removed: %s\n", path_.c_str(),
+      trace(TR_ERROR, "(vetterd) statistics file %s not removed: %s\n", path_.c_str(),
             strerror(errno));
     }
   }
@@ -184,8 +184,8 @@ class StatsWriter {
     }
     // Said once, and again only after a write has succeeded since.
     if (failed != nullptr && !failing_) {
-      trace(kTraceError, "(vetterd) statistics file %s not written (%s: %s)\n", path_.c_str(),
-            failed, strerror(error));
+      trace(TR_ERROR, "(vetterd) statistics file %s not written (%s: %s)\n", path_.c_str(), failed,
+            strerror(error));
     }
     failing_ = failed != nullptr;
   }
@@ -288,7 +288,7 @@ bool stats_start(const std::string& path, const std::string& name, unsigned mode
   try {
     g_writer->start();
   } catch (const std::system_error& e) {
-    trace(kTraceError, "(vetterd) statistics thread: %s\n", e.what());
+    trace(TR_ERROR, "(vetterd) statistics thread: %s\n", e.what());
     g_writer.reset();
     return false;
   }

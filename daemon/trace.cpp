@@ -30,7 +30,7 @@ namespace vetter {
 Mutex g_trace_lock;
 
 // Written at start-up.
-std::atomic<uint32_t> g_trace_mask{kTraceAll};
+std::atomic<uint32_t> g_trace_mask{TR_ALL};
 
 namespace {
 
@@ -131,7 +131,7 @@ void flush_stream(Complaint* complaint) REQUIRES(g_trace_lock) {
 // Ends a message or dump: flushed at once when `mask` says so, else left in
 // the buffer until it fills or someone flushes.
 void end_message(uint32_t mask, Complaint* complaint) REQUIRES(g_trace_lock) {
-  if (mask & kTraceFlushBits) {
+  if (mask & TR_FLUSH_BITS) {
     flush_stream(complaint);
   } else {
     g_trace_buffered.store(true, std::memory_order_relaxed);

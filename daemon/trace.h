@@ -14,17 +14,16 @@
 namespace vetter {
 
 // Message classes; a message is written when its mask shares a bit with the current one.
-inline constexpr uint32_t kTraceFatal = 1;
-inline constexpr uint32_t kTraceError = 2;
-inline constexpr uint32_t kTraceInfo = 4;
-inline constexpr uint32_t kTraceDebug = 8;
-inline constexpr uint32_t kTraceFunction = 16;
-inline constexpr uint32_t kTraceUrlServer = 32;
-inline constexpr uint32_t kTraceCacheServer = 64;
-inline constexpr uint32_t kTraceAll = 0xffffffffu;
+inline constexpr uint32_t TR_FATAL = 1;
+inline constexpr uint32_t TR_ERROR = 2;
+inline constexpr uint32_t TR_INFO = 4;
+inline constexpr uint32_t TR_DEBUG = 8;
+inline constexpr uint32_t TR_FUNCTION = 16;
+inline constexpr uint32_t TR_URLSV = 32;
+inline constexpr uint32_t TR_CACHESV = 64;
+inline constexpr uint32_t TR_ALL = 0xffffffffu;
 // Messages sharing a bit with these reach the file at once.
-inline constexpr uint32_t kTraceFlushBits =
-    kTraceFatal | kTraceError | kTraceUrlServer | kTraceCacheServer;
+inline constexpr uint32_t TR_FLUSH_BITS = TR_FATAL | TR_ERROR | TR_URLSV | TR_CACHESV;
 
 // The current mask; read without a lock on every message.
 extern std::atomic<uint32_t> g_trace_mask;

@@ -57,16 +57,16 @@ class Trace : public ::testing::Test {
 };
 
 TEST_F(Trace, DumpLinesAreLaidOutExactly) {
-  trace_open(kTraceAll);
+  trace_open(TR_ALL);
   go_to_day(100, 3);
   unsigned char data[20] = {0x14, 0, 0, 0, 1, 0, 0, 0};
   unsigned char text[17];
   for (int i = 0; i < 17; ++i) text[i] = static_cast<unsigned char>('a' + i);
   text[3] = 0x7f;  // not printable
-  trace_dump(kTraceUrlServer, data, 0, "empty %d\n", 0);
-  trace_dump(kTraceUrlServer, text, 16, "sixteen\n");
-  trace_dump(kTraceUrlServer, text, 17, nullptr);
-  trace_dump(kTraceUrlServer, data, 20, "(vetterd) url_thread: completed\n");
+  trace_dump(TR_URLSV, data, 0, "empty %d\n", 0);
+  trace_dump(TR_URLSV, text, 16, "sixteen\n");
+  trace_dump(TR_URLSV, text, 17, nullptr);
+  trace_dump(TR_URLSV, data, 20, "(vetterd) url_thread: completed\n");
   const std::string p = trace_time_prefix();
   const std::string expected =
       p + "empty 0\n" +                                                           //
@@ -82,16 +82,16 @@ TEST_F(Trace, DumpLinesAreLaidOutExactly) {
 }
 
 TEST_F(Trace, MaskFiltersAndFlushBitsWriteAtOnce) {
-  trace_open(kTraceError);
+  trace_open(TR_ERROR);
   go_to_day(101, 4);
-  trace(kTraceDebug, "not written\n");
-  trace(kTraceFatal | kTraceError | kTraceInfo, "seven\n");
+  trace(TR_DEBUG, "not written\n");
+  trace(TR_FATAL | TR_ERROR | TR_INFO, "seven\n");
   EXPECT_NE(read(4).find("seven\n"), std::string::npos);  // flushed without a flush call
   EXPECT_EQ(read(4).find("not written"), std::string::npos);
 
-  trace_open(kTraceInfo);
+  trace_open(TR_INFO);
   go_to_day(101, 4);  // same day: no switch
-  trace(kTraceInfo, "buffered\n");
+  trace(TR_INFO, "buffered\n");
   EXPECT_EQ(read(4).find("buffered"), std::string::npos);
   trace_flush();
   EXPECT_NE(read(4).find("buffered"), std::string::npos);
@@ -100,17 +100,17 @@ TEST_F(Trace, MaskFiltersAndFlushBitsWriteAtOnce) {
 TEST_F(Trace, ANewDayEmptiesItsFileAndTheSameDayAppends) {
   write(1, "a week old\n");
   write(2, "also old\n");
-  trace_open(kTraceAll);
+  trace_open(TR_ALL);
   go_to_day(200, 1);
-  trace(kTraceError, "one\n");
+  trace(TR_ERROR, "one\n");
   go_to_day(200, 1, 23);
-  trace(kTraceError, "two\n");
+  trace(TR_ERROR, "two\n");
   EXPECT_EQ(read(1).find("a week old"), std::string::npos);
   EXPECT_NE(read(1).find("one\n"), std::string::npos);
   EXPECT_NE(read(1).find("two\n"), std::string::npos);
 
   go_to_day(201, 2);
-  trace(kTraceError, "three\n");
+  trace(TR_ERROR, "three\n");
   EXPECT_EQ(read(2).find("also old"), std::string::npos);
   EXPECT_NE(read(2).find("three\n"), std::string::npos);
   EXPECT_EQ(read(1).find("three"), std::string::npos);
@@ -120,8 +120,8 @@ TEST_F(Trace, ANewDayEmptiesItsFileAndTheSameDayAppends) {
   struct tm today;
   localtime_r(&now, &today);
   write(today.tm_wday, "kept\n");
-  trace_open(kTraceAll);
-  trace(kTraceError, "appended\n");
+  trace_open(TR_ALL);
+  trace(TR_ERROR, "appended\n");
   EXPECT_NE(read(today.tm_wday).find("kept\n"), std::string::npos);
   EXPECT_NE(read(today.tm_wday).find("appended\n"), std::string::npos);
 }
@@ -171,15 +171,15 @@ class StderrPipe {
 
 TEST_F(Trace, LinesThatCannotBeWrittenAreToldOfOnceAnOutage) {
   auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
-  trace_open(kTraceAll);
+  trace_open(TR_ALL);
   StderrPipe first_err;
   {
     FileSizeLimit full;
     go_to_day(300, 1);
     for (int i = 0; i < 100; ++i) {
-      trace(kTraceError, "lost %d\n", i);
-      trace(kTraceInfo, "lost too %d\n", i);
-      trace_dump(kTraceUrlServer, "lost", 4, "dump %d\n", i);
+      trace(TR_ERROR, "lost %d\n", i);
+      trace(TR_INFO, "lost too %d\n", i);
+      trace_dump(TR_URLSV, "lost", 4, "dump %d\n", i);
       trace_flush();
     }
   }
@@ -190,14 +190,14 @@ TEST_F(Trace, LinesThatCannotBeWrittenAreToldOfOnceAnOutage) {
   // A file that takes a line ends the outage; the next one is told of again.
   StderrPipe second_err;
   go_to_day(301, 2);
-  trace(kTraceError, "kept\n");
+  trace(TR_ERROR, "kept\n");
   {
     FileSizeLimit full;
     go_to_day(302, 1);
-    trace(kTraceError, "lost again\n");
+    trace(TR_ERROR, "lost again\n");
   }
   go_to_day(303, 2);
-  trace(kTraceError, "kept again\n");
+  trace(TR_ERROR, "kept again\n");
   const std::string second = second_err.take();
   EXPECT_EQ(lines(second), 1) << second;
   EXPECT_NE(read(2).find("kept again\n"), std::string::npos);
@@ -209,14 +209,14 @@ TEST_F(Trace, LinesThatCannotBeWrittenAreToldOfOnceAnOutage) {
 TEST_F(Trace, ADayWhoseFileIsNotARegularFileIsRefusedWithoutWaiting) {
   ASSERT_EQ(mkfifo(file(3).c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/zero", file(4).c_str()), 0);
-  trace_open(kTraceAll);
+  trace_open(TR_ALL);
   StderrPipe err;
   go_to_day(200, 3);
-  trace(kTraceError, "lost\n");
+  trace(TR_ERROR, "lost\n");
   go_to_day(201, 4);
-  trace(kTraceError, "lost\n");
+  trace(TR_ERROR, "lost\n");
   go_to_day(202, 5);
-  trace(kTraceError, "kept\n");
+  trace(TR_ERROR, "kept\n");
   const std::string said = err.take();
   EXPECT_NE(said.find(file(3) + " (not a regular file)"), std::string::npos) << said;
   EXPECT_NE(said.find(file(4) + " (not a regular file)"), std::string::npos) << said;
@@ -242,9 +242,9 @@ TEST_F(Trace, ADayFileMadeByRootIsTheFolderOwnersAndOneThatIsNotIsSaid) {
     const pid_t pid = fork();
     if (pid == 0) {
       if (setgid(helper) != 0 || setuid(helper) != 0) _exit(2);
-      trace_open(kTraceAll);
+      trace_open(TR_ALL);
       if (next_day) go_to_day((today.tm_yday + 1) % 365, tomorrow);
-      trace(kTraceError, "%s\n", line);
+      trace(TR_ERROR, "%s\n", line);
       trace_close();
       _exit(0);
     }
@@ -254,8 +254,8 @@ TEST_F(Trace, ADayFileMadeByRootIsTheFolderOwnersAndOneThatIsNotIsSaid) {
     return err.take();
   };
 
-  trace_open(kTraceAll);
-  trace(kTraceError, "by root\n");
+  trace_open(TR_ALL);
+  trace(TR_ERROR, "by root\n");
   trace_close();
   struct stat made;
   ASSERT_EQ(stat(file(today.tm_wday).c_str(), &made), 0);
@@ -274,13 +274,13 @@ TEST_F(Trace, ADayFileMadeByRootIsTheFolderOwnersAndOneThatIsNotIsSaid) {
 
 TEST_F(Trace, NothingIsWrittenWithoutAnOpenFile) {
   trace_close();
-  trace(kTraceError, "lost\n");  // must not crash
-  trace_dump(kTraceUrlServer, "x", 1, "lost\n");
+  trace(TR_ERROR, "lost\n");  // must not crash
+  trace_dump(TR_URLSV, "x", 1, "lost\n");
   trace_flush();
 }
 
 TEST_F(Trace, SetTimeKeepsErrno) {
-  trace_open(kTraceAll);
+  trace_open(TR_ALL);
   errno = ENOSPC;
   trace_set_time();
   EXPECT_EQ(errno, ENOSPC);

@@ -20,12 +20,12 @@ const char* dotted(uint32_t addr, char (&out)[16]) {
 }  // namespace
 
 void judge(Request& r) {
-  trace(kTraceDebug, "(vetterd) get_sinfo bset=%x\n", r.bset);
+  trace(TR_DEBUG, "(vetterd) get_sinfo bset=%x\n", r.bset);
   if ((r.bset & BSET_URLF) == 0) return;  // allow, no categories
-  if (trace_on(kTraceDebug)) {
+  if (trace_on(TR_DEBUG)) {
     char ip[16];
-    trace(kTraceDebug, "(vetterd)url=%s rf=%s ip=%s urll=%d\n", r.url, r.referrer,
-          dotted(r.addr, ip), r.url_len);
+    trace(TR_DEBUG, "(vetterd)url=%s rf=%s ip=%s urll=%d\n", r.url, r.referrer, dotted(r.addr, ip),
+          r.url_len);
   }
   trace_flush();
   const Verdict v = obrix_url(r.engine, r.url, r.referrer, r.addr, r.more);

@@ -30,9 +30,9 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-constexpr uint32_t kKnownTraceBits =
-    vetter::kTraceFatal | vetter::kTraceError | vetter::kTraceInfo | vetter::kTraceDebug |
-    vetter::kTraceFunction | vetter::kTraceUrlServer | vetter::kTraceCacheServer;
+constexpr uint32_t kKnownTraceBits = vetter::TR_FATAL | vetter::TR_ERROR | vetter::TR_INFO |
+                                     vetter::TR_DEBUG | vetter::TR_FUNCTION | vetter::TR_URLSV |
+                                     vetter::TR_CACHESV;
 constexpr std::string_view kTraceNames[] = {"FATAL",    "ERROR", "INFO",   "DEBUG",
                                             "FUNCTION", "URLSV", "CACHESV"};
 
