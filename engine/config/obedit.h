@@ -43,7 +43,7 @@
 
 // Host pattern with at most one special "*" (leading: a suffix; inside: a
 // prefix and a suffix; none: the whole host), any case. True on a match.
-// (The written rules call it ptwild, with 0 for a match.)
+// (Once named ptwild, which answered 0 for a match.)
 [[nodiscard]] bool host_matches_pattern(const char* pattern, const char* host);
 // 1 when a listed entry's words stand one after the other in `value`, a
 // query value read as obsearchwords.h says (any case), and the entry's

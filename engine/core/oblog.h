@@ -38,13 +38,17 @@ class SourceLocation {
 #endif
 
 // Non-zero: the log is on. Process-wide.
+// (Once named globalLogFlag.)
 extern std::atomic<int> g_engine_log_on;
 
 // Opens "ob.log" in the working directory for appending (only while the flag is on).
+// (Once named OBOpenLog and OBCloseLog.)
 void open_engine_log();
 void close_engine_log();
 
 // Detail lines; a missing label or text writes nothing for it.
+// (Once named OBILog, OBILogStr, OBILogInt, OBILogDecimal, OBILogLong,
+// OBILogULONG64, OBILogChar, OBILogService, OBILogTypes, OBILogListDate.)
 void log_detail(const char* text);
 void log_detail_text(const char* label, const char* text);
 void log_detail_hex(const char* label, int32_t value);                  // "0x%04x"
@@ -57,12 +61,14 @@ void log_types_detail(OB_TYPES* types);
 void log_list_date(time_t date);
 
 // Lines with a timestamp prefix naming the source unit and line.
+// (Once named OBELog and OBELogStr.)
 void log_unit_line(const char* unit, const char* name,
                    SourceLocation where = SourceLocation::current());
 void log_unit_text(const char* unit, const char* label, const char* text,
                    SourceLocation where = SourceLocation::current());
 
 // "mm/dd/yyyy hh:mm:ss - unit, Ln# line, "
+// (Once named OBITimestamp.)
 std::string log_line_prefix(const char* unit, int line);
 
 // Logs "<name> returned:<code name>" for `unit` and hands the code back, so an

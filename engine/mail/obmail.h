@@ -39,18 +39,22 @@ extern const char kMailerHeader[];
 // unexpected reply (-550); -1 for a reply without a final line. Refused
 // before any connection: EINVAL when a needed field is missing, OBERRINVALID
 // when a single-line field holds a CR or LF.
+// (Once named SendMailMessage.)
 int send_mail_message(const MailMessage* message) noexcept;
 
 // Sends all `length` bytes: 0, or the system error number.
+// (Once named Send.)
 int send_bytes(int socket, const char* bytes, size_t length, int flags) noexcept;
 
 // Reads one reply with a single receive of at most size - 1 bytes and finds
 // its final line (fourth character a blank): 0 when that line begins with
 // `expected`, else its code negated (-1 when it has none), -1 when no final
 // line arrived, or the system error number.
+// (Once named Receive.)
 int receive_reply(int socket, char* buffer, size_t size, int flags, const char* expected) noexcept;
 
 // The calling thread's last system error number.
+// (Once named WSAGetLastError.)
 int last_system_error() noexcept;
 
 // The verdict on one received reply: 0 when its final line begins with
