@@ -89,8 +89,8 @@ OB_LISTENTRY entry_of(std::string_view url, uint32_t cat_lo, uint32_t cat_hi) {
   static thread_local OB_URLPARTS parts;
   std::string text(url);
   std::memset(&parts, 0, sizeof parts);
-  obprsurl(&parts, text.c_str());
-  obdigest(&parts, OB_MAX_SEGMENTS, nullptr);
+  parse_url(&parts, text.c_str());
+  build_key(&parts, OB_MAX_SEGMENTS, nullptr);
   OB_LISTENTRY e{};
   e.cat_lo = cat_lo;
   e.cat_hi = cat_hi;
@@ -279,7 +279,7 @@ const Workload& ut1_workload() {
     std::sort(folders.begin(), folders.end());
     std::vector<OB_LISTENTRY> entries;
     for (size_t i = 0; i < folders.size(); ++i) {
-      const OB_CATEGORY& row = g_categories[i % OB_NUM_CATEGORIES];
+      const CategoryRow& row = g_categories[i % OB_NUM_CATEGORIES];
       for (const char* file : {"domains", "urls"}) {
         for (const std::string& line : read_lines(folders[i] / file)) {
           entries.push_back(entry_of(line, row.cat_lo, row.cat_hi));
@@ -315,7 +315,7 @@ void categorize(benchmark::State& state, const Workload& (*workload)()) {
   // Threads start at different places in the mix.
   size_t next = static_cast<size_t>(state.thread_index()) * (w.urls.size() / 2 + 1) % w.urls.size();
   uint64_t found = 0;
-  const ObLookupCounts before = ob_lookup_counts();
+  const LookupCounts before = ob_lookup_counts();
   for (auto _ : state) {
     copy_truncated(url.data(), url.size(), w.urls[next]);
     if (++next == w.urls.size()) next = 0;
@@ -323,7 +323,7 @@ void categorize(benchmark::State& state, const Workload& (*workload)()) {
                                       static_cast<int>(sizeof hit), parts.get());
     found += rc == OBFOUND || rc == OBFOUNDTRUNC;
   }
-  const ObLookupCounts& after = ob_lookup_counts();
+  const LookupCounts& after = ob_lookup_counts();
   using benchmark::Counter;
   state.SetItemsProcessed(state.iterations());
   state.counters["forms_tried"] =
@@ -375,8 +375,8 @@ void search_table(benchmark::State& state) {
   const OB_LISTENTRY* found[kSearchBatch];
   size_t i = 0;
   for (auto _ : state) {
-    obsearch_keys(service->cntl_table, service->cntl_count,
-                  reinterpret_cast<const uint8_t(*)[kListKeySize]>(keys[i].data()), group, found);
+    find_keys(service->cntl_table, static_cast<size_t>(service->cntl_count),
+              reinterpret_cast<const uint8_t(*)[kListKeySize]>(keys[i].data()), group, found);
     benchmark::DoNotOptimize(found);
     i += static_cast<size_t>(group);
     if (i + kSearchBatch > keys.size()) i = 0;

@@ -96,7 +96,7 @@ void parse_urls(benchmark::State& state, const std::vector<std::string>* urls) {
   OB_URLPARTS parts{};
   size_t i = 0;
   for (auto _ : state) {
-    obprsurl(&parts, (*urls)[i].c_str());
+    parse_url(&parts, (*urls)[i].c_str());
     benchmark::DoNotOptimize(parts);
     if (++i == urls->size()) i = 0;
   }

@@ -70,16 +70,16 @@ AnswerBuffer::Sent AnswerBuffer::send(int fd) {
         ++first_held_;
       }
     } else if (w < 0 && errno == EAGAIN) {
-      return Sent::would_block;
+      return Sent::kWouldBlock;
     } else if (w < 0 && errno == EPIPE) {
-      return Sent::closed;
+      return Sent::kClosed;
     } else if (w < 0 && errno != EINTR) {
       trace(kTraceError, "url_thread write err %s\n", strerror(errno));
       _exit(255);
     }
   }
   begin_ = end_ = 0;
-  return Sent::all;
+  return Sent::kAll;
 }
 
 }  // namespace vetter

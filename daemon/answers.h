@@ -50,8 +50,8 @@ class AnswerBuffer {
   size_t capacity() const { return capacity_; }
   bool empty() const { return begin_ == end_; }
 
-  enum class Sent { all, would_block, closed };
-  // Writes what the output takes now. `closed`: the reader is gone (EPIPE,
+  enum class Sent { kAll, kWouldBlock, kClosed };
+  // Writes what the output takes now. kClosed: the reader is gone (EPIPE,
   // with SIGPIPE ignored). Any other write error traces and ends the process
   // with status 255, as an answer that can never be written must.
   Sent send(int fd);

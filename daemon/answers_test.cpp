@@ -23,7 +23,7 @@ std::vector<char> drain(AnswerBuffer& answers, const int (&fds)[2]) {
     const AnswerBuffer::Sent sent = answers.send(fds[1]);
     ssize_t n;
     while ((n = read(fds[0], chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + n);
-    if (sent == AnswerBuffer::Sent::all) return out;
+    if (sent == AnswerBuffer::Sent::kAll) return out;
   }
 }
 
@@ -42,7 +42,7 @@ TEST(Answers, APartlyWrittenAnswerKeepsItsRoomAndEveryByteLeavesInOrder) {
     answers.append(id, 1, 0x100000000ull + id);
   };
   while (answers.held() < kCapacity) append();
-  ASSERT_EQ(answers.send(fds[1]), AnswerBuffer::Sent::would_block);
+  ASSERT_EQ(answers.send(fds[1]), AnswerBuffer::Sent::kWouldBlock);
   const size_t cut = kCapacity - pipe_size / sizeof(ur_resp);
   EXPECT_EQ(answers.held(), cut) << "the answer cut in two counts whole";
   // As much as the room left allows: the held bytes move to the front.
@@ -104,7 +104,7 @@ TEST(Answers, LongAnswersCarryTheMessageAndCountWholeUntilWritten) {
   total += sizeof(ur_resp) + sizeof(ur_resp_more);
   ends.push_back(total);
 
-  ASSERT_EQ(answers.send(fds[1]), AnswerBuffer::Sent::would_block);
+  ASSERT_EQ(answers.send(fds[1]), AnswerBuffer::Sent::kWouldBlock);
   size_t unwritten = 0;
   for (size_t end : ends) unwritten += end > pipe_size ? 1 : 0;
   EXPECT_EQ(answers.held(), unwritten) << "the answer cut in two counts whole";

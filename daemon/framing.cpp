@@ -36,7 +36,7 @@ void Framer::commit(size_t n) {
 Frame Framer::take_dropped() {
   answer_dropped_ = false;
   Frame f;
-  f.kind = Frame::Kind::oversized;
+  f.kind = Frame::Kind::kOversized;
   f.id = skip_id_;
   return f;
 }
@@ -50,11 +50,11 @@ Frame Framer::take() {
   std::memcpy(&h, data(), std::min(held(), sizeof h));
   f.len = h.len;
   if (h.len == 0) {
-    f.kind = Frame::Kind::zero_length;
+    f.kind = Frame::Kind::kZeroLength;
     return f;
   }
   if (h.len < static_cast<int32_t>(sizeof h)) {
-    f.kind = Frame::Kind::unframeable;
+    f.kind = Frame::Kind::kUnframeable;
     return f;
   }
   const auto len = static_cast<size_t>(h.len);
@@ -73,12 +73,12 @@ Frame Framer::take() {
   const int64_t fields = int64_t{h.url_len} + int64_t{h.ref_len};
   if (h.url_len < 0 || h.ref_len < 0 || int64_t{sizeof h} + fields > h.len) {
     drop_front(len);
-    f.kind = Frame::Kind::malformed;
+    f.kind = Frame::Kind::kMalformed;
     return f;
   }
   f.record = data();
   drop_front(len);
-  f.kind = Frame::Kind::request;
+  f.kind = Frame::Kind::kRequest;
   return f;
 }
 

@@ -25,14 +25,14 @@ namespace vetter {
 
 struct Frame {
   enum class Kind {
-    need_more,    // no complete record held
-    request,      // `record` points at a well-formed request of `len` bytes
-    malformed,    // fields do not fit: answer `id` with deny
-    oversized,    // a record longer than the buffer was dropped: answer `id` with deny
-    zero_length,  // len 0: end the daemon
-    unframeable,  // len negative or below the header: end the daemon
+    kNeedMore,     // no complete record held
+    kRequest,      // `record` points at a well-formed request of `len` bytes
+    kMalformed,    // fields do not fit: answer `id` with deny
+    kOversized,    // a record longer than the buffer was dropped: answer `id` with deny
+    kZeroLength,   // len 0: end the daemon
+    kUnframeable,  // len negative or below the header: end the daemon
   };
-  Kind kind = Kind::need_more;
+  Kind kind = Kind::kNeedMore;
   const char* record = nullptr;  // into the framer's buffer, until its next space()
   uint32_t id = 0;
   int32_t len = 0;

@@ -42,9 +42,9 @@ void feed(Framer& f, const std::string& bytes) {
 std::vector<Frame> take_all(Framer& f) {
   std::vector<Frame> out;
   if (!f.ready()) return out;
-  for (Frame fr = f.take(); fr.kind != Kind::need_more; fr = f.take()) {
+  for (Frame fr = f.take(); fr.kind != Kind::kNeedMore; fr = f.take()) {
     out.push_back(std::move(fr));
-    if (out.back().kind == Kind::zero_length || out.back().kind == Kind::unframeable) break;
+    if (out.back().kind == Kind::kZeroLength || out.back().kind == Kind::kUnframeable) break;
   }
   return out;
 }
@@ -59,7 +59,7 @@ TEST(Framing, ARecordInPiecesIsTakenWhenItsLastByteArrives) {
   feed(f, r.substr(r.size() - 1));
   auto frames = take_all(f);
   ASSERT_EQ(frames.size(), 1u);
-  ASSERT_EQ(frames[0].kind, Kind::request);
+  ASSERT_EQ(frames[0].kind, Kind::kRequest);
   EXPECT_EQ(std::string(frames[0].record, r.size()), r);
   RecordFields fields = record_fields(frames[0].record);
   EXPECT_STREQ(fields.url, "http://example.com/");
@@ -72,8 +72,8 @@ TEST(Framing, SeveralRecordsReadAtOnceAreAllTaken) {
   feed(f, record(1, "a") + record(2, "b") + record(3, "c").substr(0, 10));
   auto frames = take_all(f);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].kind, Kind::request);
-  EXPECT_EQ(frames[1].kind, Kind::request);
+  EXPECT_EQ(frames[0].kind, Kind::kRequest);
+  EXPECT_EQ(frames[1].kind, Kind::kRequest);
   EXPECT_EQ(f.held(), 10u);
 }
 
@@ -83,7 +83,7 @@ TEST(Framing, FourBytesOrFewerAreNotLookedAt) {
   EXPECT_FALSE(f.ready());
   feed(f, std::string(1, '\0'));
   ASSERT_TRUE(f.ready());
-  EXPECT_EQ(f.take().kind, Kind::zero_length);
+  EXPECT_EQ(f.take().kind, Kind::kZeroLength);
 }
 
 TEST(Framing, ARecordOfTheLongestLengthIsTakenAfterOthersFilledTheBuffer) {
@@ -102,7 +102,7 @@ TEST(Framing, ARecordOfTheLongestLengthIsTakenAfterOthersFilledTheBuffer) {
   feed(f, r.substr(10));
   auto frames = take_all(f);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].kind, Kind::request);
+  EXPECT_EQ(frames[0].kind, Kind::kRequest);
   EXPECT_EQ(std::string(frames[0].record, r.size()), r);
   EXPECT_EQ(f.room(), Framer::kBufferSize);
 }
@@ -116,7 +116,7 @@ TEST(Framing, UnframeableLengthsStopTheStream) {
     feed(f, r);
     auto frames = take_all(f);
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].kind, Kind::unframeable);
+    EXPECT_EQ(frames[0].kind, Kind::kUnframeable);
     EXPECT_EQ(frames[0].len, len);
   }
 }
@@ -137,9 +137,9 @@ TEST(Framing, FieldsThatDoNotFitAreAnsweredAndTheStreamGoesOn) {
     feed(f, record(11, "x", "", -1, c.url_len, c.ref_len) + record(12, "y"));
     auto frames = take_all(f);
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].kind, Kind::malformed);
+    EXPECT_EQ(frames[0].kind, Kind::kMalformed);
     EXPECT_EQ(frames[0].id, 11u);
-    EXPECT_EQ(frames[1].kind, Kind::request);
+    EXPECT_EQ(frames[1].kind, Kind::kRequest);
     EXPECT_EQ(frames[1].id, 12u);
   }
 }
@@ -153,7 +153,7 @@ TEST(Framing, ATextWithoutItsNulEndsAtItsField) {
   feed(f, r);
   auto frames = take_all(f);
   ASSERT_EQ(frames.size(), 1u);
-  ASSERT_EQ(frames[0].kind, Kind::request);
+  ASSERT_EQ(frames[0].kind, Kind::kRequest);
   RecordFields fields = record_fields(frames[0].record);
   EXPECT_EQ(std::string(fields.url, fields.url_size), "abc");
   EXPECT_EQ(std::string(fields.referrer, fields.ref_size), "d");
@@ -173,9 +173,9 @@ TEST(Framing, ARecordLongerThanTheBufferIsDroppedThenAnswered) {
   feed(f, big.substr(big.size() - 7) + record(22, "next"));
   auto frames = take_all(f);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].kind, Kind::oversized);
+  EXPECT_EQ(frames[0].kind, Kind::kOversized);
   EXPECT_EQ(frames[0].id, 21u);
-  EXPECT_EQ(frames[1].kind, Kind::request);
+  EXPECT_EQ(frames[1].kind, Kind::kRequest);
   EXPECT_EQ(frames[1].id, 22u);
 }
 
@@ -196,20 +196,20 @@ TEST(Framing, EveryRecordHeldWholeInOneReadIsHandedOutAtOnce) {
   const Case cases[] = {
       {"over-long between good ones",
        record(1, "a") + over + record(3, "c"),
-       {{Kind::request, 1}, {Kind::oversized, 2}, {Kind::request, 3}}},
+       {{Kind::kRequest, 1}, {Kind::kOversized, 2}, {Kind::kRequest, 3}}},
       {"over-long first, then good ones",
        over + record(3, "c") + record(4, "d"),
-       {{Kind::oversized, 2}, {Kind::request, 3}, {Kind::request, 4}}},
-      {"over-long last", record(1, "a") + over, {{Kind::request, 1}, {Kind::oversized, 2}}},
+       {{Kind::kOversized, 2}, {Kind::kRequest, 3}, {Kind::kRequest, 4}}},
+      {"over-long last", record(1, "a") + over, {{Kind::kRequest, 1}, {Kind::kOversized, 2}}},
       {"two over-long in a row",
        over + record(5, std::string(kMaxRecord + 1, 'p')) + record(6, "f"),
-       {{Kind::oversized, 2}, {Kind::oversized, 5}, {Kind::request, 6}}},
+       {{Kind::kOversized, 2}, {Kind::kOversized, 5}, {Kind::kRequest, 6}}},
       {"a stop after good ones",
        record(1, "a") + record(2, "b") + stop,
-       {{Kind::request, 1}, {Kind::request, 2}, {Kind::zero_length, 0}}},
+       {{Kind::kRequest, 1}, {Kind::kRequest, 2}, {Kind::kZeroLength, 0}}},
       {"an unframeable record after good ones",
        record(1, "a") + short_len,
-       {{Kind::request, 1}, {Kind::unframeable, 0}}},
+       {{Kind::kRequest, 1}, {Kind::kUnframeable, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

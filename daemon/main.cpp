@@ -66,14 +66,14 @@ class Daemon {
   bool start() {
     if (!waker_.ok()) return false;
     OB_SetWaitRoutine(&network_wait);
-    s_pool = &pool_;
+    g_pool = &pool_;
     return pool_.start(cores() + kSpareWorkers, &judge) > 0;
   }
 
   [[noreturn]] void run();
 
  private:
-  static void network_wait(int waiting) { s_pool->network_wait(waiting != 0); }
+  static void network_wait(int waiting) { g_pool->network_wait(waiting != 0); }
 
   // Room for one more request: a slot for it and room among the answers
   // held for its answer and for those of every request in flight.
@@ -102,7 +102,7 @@ class Daemon {
   void drain();
   void release_engine();
 
-  static inline WorkerPool* s_pool = nullptr;
+  static inline WorkerPool* g_pool = nullptr;
 
   Waker waker_;
   WorkerPool pool_{kMaxInFlight, cores() + kExtraRunning, waker_};
@@ -182,12 +182,12 @@ bool Daemon::send_answers() {
   const AnswerBuffer::Sent sent = answers_.send(1);
   answer_times_.written(answers_.held());
   switch (sent) {
-    case AnswerBuffer::Sent::all:
+    case AnswerBuffer::Sent::kAll:
       return true;
-    case AnswerBuffer::Sent::would_block:
+    case AnswerBuffer::Sent::kWouldBlock:
       output_blocked_ = true;
       return true;
-    case AnswerBuffer::Sent::closed:
+    case AnswerBuffer::Sent::kClosed:
       return false;
   }
   return false;
@@ -233,28 +233,28 @@ bool Daemon::take_records_held() {
   while (g_framer.ready() && can_take()) {
     const Frame f = g_framer.take();
     switch (f.kind) {
-      case Frame::Kind::need_more:
+      case Frame::Kind::kNeedMore:
         return took;
-      case Frame::Kind::zero_length:
+      case Frame::Kind::kZeroLength:
         trace_dump(kTraceUrlService, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         end(0);
-      case Frame::Kind::unframeable:
+      case Frame::Kind::kUnframeable:
         trace(kTraceError, "(vetterd) get_req: bad record length %d\n", f.len);
         trace_dump(kTraceError, g_framer.data(), static_cast<int>(g_framer.held()),
                    ">>> stdin:  fatal err\n");
         fail_input();
-      case Frame::Kind::oversized:
+      case Frame::Kind::kOversized:
         trace(kTraceError, "(vetterd) get_req: record longer than %zu bytes dropped, id=%u\n",
               Framer::kSize, f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
-      case Frame::Kind::malformed:
+      case Frame::Kind::kMalformed:
         trace(kTraceError, "(vetterd) get_req: fields do not fit the record, len=%d id=%u\n", f.len,
               f.id);
         answer(f.id, UR_DENY, 0, read_ns_);
         break;
-      case Frame::Kind::request:
+      case Frame::Kind::kRequest:
         dispatch(f);
         break;
     }

@@ -52,7 +52,7 @@ Words first_two_words(std::string_view line) {
 // taken as off.
 std::optional<bool> host_filtering_on() {
   std::string path = fixed_path(kHostConfig);
-  ObFile f = ob_open_text(path.c_str());
+  UniqueFile f = ob_open_text(path.c_str());
   if (!f) {
     if (errno == ENOENT) return false;
     trace(kTraceError, "(vetterd) %s: %s\n", path.c_str(), ob_open_error(errno));

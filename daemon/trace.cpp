@@ -38,18 +38,18 @@ namespace {
 // nothing to write takes no lock.
 std::atomic<bool> g_trace_buffered{false};
 
-FILE* tr_stream GUARDED_BY(g_trace_lock) = nullptr;
-char trbuf[8192];                              // the stream's buffer; used only through tr_stream
-std::string tr_path GUARDED_BY(g_trace_lock);  // the file tr_stream writes
-bool tr_losing GUARDED_BY(g_trace_lock) = false;  // lines lost since the last good write
+FILE* g_trace_stream GUARDED_BY(g_trace_lock) = nullptr;
+char g_trace_buffer[8192];  // the stream's buffer; used only through g_trace_stream
+std::string g_trace_path GUARDED_BY(g_trace_lock);     // the file g_trace_stream writes
+bool g_trace_losing GUARDED_BY(g_trace_lock) = false;  // lines lost since the last good write
 char g_timestr[32] GUARDED_BY(g_trace_lock) = "";
-bool have_date GUARDED_BY(g_trace_lock) = false;
-int remembered_year GUARDED_BY(g_trace_lock) = 0;
-int remembered_yday GUARDED_BY(g_trace_lock) = 0;
+bool g_have_date GUARDED_BY(g_trace_lock) = false;
+int g_remembered_year GUARDED_BY(g_trace_lock) = 0;
+int g_remembered_yday GUARDED_BY(g_trace_lock) = 0;
 
 void close_stream() REQUIRES(g_trace_lock) {
-  if (tr_stream != nullptr) fclose(tr_stream);
-  tr_stream = nullptr;
+  if (g_trace_stream != nullptr) fclose(g_trace_stream);
+  g_trace_stream = nullptr;
 }
 
 // What to say on standard error about lost lines; said once the trace lock
@@ -82,7 +82,7 @@ void hand_to_folder_owner(int fd, const std::string& folder, Complaint* complain
   if (stat(folder.c_str(), &dir) != 0 || fstat(fd, &file) != 0) return;
   if (file.st_uid == dir.st_uid && file.st_gid == dir.st_gid) return;
   if (fchown(fd, dir.st_uid, dir.st_gid) != 0) {
-    complaint->set("cannot hand to the log folder's owner the trace log", tr_path, errno,
+    complaint->set("cannot hand to the log folder's owner the trace log", g_trace_path, errno,
                    "the proxy's helpers may be unable to write it today");
   }
 }
@@ -93,17 +93,17 @@ void open_stream(int wday, bool afresh, Complaint* complaint) REQUIRES(g_trace_l
   char name[64];
   snprintf(name, sizeof name, "/url%d.log", wday);
   const std::string folder = fixed_path(kTraceDir);
-  tr_path = folder + name;
+  g_trace_path = folder + name;
   const int fd =
-      ob_open_regular(tr_path.c_str(), O_WRONLY | O_CREAT | (afresh ? O_TRUNC : O_APPEND));
+      ob_open_regular(g_trace_path.c_str(), O_WRONLY | O_CREAT | (afresh ? O_TRUNC : O_APPEND));
   if (fd >= 0) hand_to_folder_owner(fd, folder, complaint);
-  tr_stream = fd >= 0 ? fdopen(fd, afresh ? "w" : "a") : nullptr;
-  if (tr_stream != nullptr) {
-    setvbuf(tr_stream, trbuf, _IOFBF, sizeof trbuf);
+  g_trace_stream = fd >= 0 ? fdopen(fd, afresh ? "w" : "a") : nullptr;
+  if (g_trace_stream != nullptr) {
+    setvbuf(g_trace_stream, g_trace_buffer, _IOFBF, sizeof g_trace_buffer);
   } else {
     const int error = errno;
     if (fd >= 0) close(fd);
-    complaint->set("cannot open the trace log", tr_path, error);
+    complaint->set("cannot open the trace log", g_trace_path, error);
   }
 }
 
@@ -111,20 +111,20 @@ void open_stream(int wday, bool afresh, Complaint* complaint) REQUIRES(g_trace_l
 // since the file last took a write (`wrote`: bytes were flushed, so a clean
 // stream shows that they reached the file).
 void note_errors(bool wrote, Complaint* complaint) REQUIRES(g_trace_lock) {
-  if (ferror(tr_stream) != 0) {
+  if (ferror(g_trace_stream) != 0) {
     const int error = errno != 0 ? errno : EIO;
-    clearerr(tr_stream);
-    if (!tr_losing) complaint->set("cannot write the trace log", tr_path, error);
-    tr_losing = true;
+    clearerr(g_trace_stream);
+    if (!g_trace_losing) complaint->set("cannot write the trace log", g_trace_path, error);
+    g_trace_losing = true;
   } else if (wrote) {
-    tr_losing = false;
+    g_trace_losing = false;
   }
 }
 
 // Writes out what waits in the stream's buffer.
 void flush_stream(Complaint* complaint) REQUIRES(g_trace_lock) {
-  const bool held = __fpending(tr_stream) > 0;
-  fflush(tr_stream);
+  const bool held = __fpending(g_trace_stream) > 0;
+  fflush(g_trace_stream);
   note_errors(held, complaint);
 }
 
@@ -145,25 +145,25 @@ void update_locked(const struct tm* t, Complaint* complaint) REQUIRES(g_trace_lo
     time_t now = time(nullptr);
     if (now == static_cast<time_t>(-1) || localtime_r(&now, &now_tm) == nullptr) return;
     t = &now_tm;
-    have_date = false;
+    g_have_date = false;
   }
-  if (!have_date) {
+  if (!g_have_date) {
     close_stream();
     open_stream(t->tm_wday, false, complaint);
-  } else if (t->tm_year == remembered_year && t->tm_yday == remembered_yday) {
+  } else if (t->tm_year == g_remembered_year && t->tm_yday == g_remembered_yday) {
     return;
   } else {
     // A new day: this weekday's file is a week old, start it afresh.
     close_stream();
     open_stream(t->tm_wday, true, complaint);
   }
-  have_date = true;
-  remembered_year = t->tm_year;
-  remembered_yday = t->tm_yday;
+  g_have_date = true;
+  g_remembered_year = t->tm_year;
+  g_remembered_yday = t->tm_yday;
 }
 
 void write_prefix() REQUIRES(g_trace_lock) {
-  if (g_timestr[0] != '\0') fputs(g_timestr, tr_stream);
+  if (g_timestr[0] != '\0') fputs(g_timestr, g_trace_stream);
 }
 
 void dump_line(const unsigned char* run, int n, int offset) REQUIRES(g_trace_lock) {
@@ -184,7 +184,7 @@ void dump_line(const unsigned char* run, int n, int offset) REQUIRES(g_trace_loc
   line[p++] = ' ';
   for (int i = 0; i < n; ++i) line[p++] = (run[i] >= 0x20 && run[i] <= 0x7e) ? run[i] : '.';
   line[p++] = '\n';
-  fwrite(line, 1, static_cast<size_t>(p), tr_stream);
+  fwrite(line, 1, static_cast<size_t>(p), g_trace_stream);
 }
 
 }  // namespace
@@ -221,11 +221,11 @@ void trace(uint32_t mask, const char* format, ...) {
   if (!trace_on(mask)) return;
   Complaint complaint;  // made before the lock, so said after its release
   MutexLock lock(g_trace_lock);
-  if (tr_stream == nullptr) return;
+  if (g_trace_stream == nullptr) return;
   write_prefix();
   va_list ap;
   va_start(ap, format);
-  vfprintf(tr_stream, format, ap);
+  vfprintf(g_trace_stream, format, ap);
   va_end(ap);
   end_message(mask, &complaint);
 }
@@ -234,12 +234,12 @@ void trace_dump(uint32_t mask, const void* data, int length, const char* title, 
   if (!trace_on(mask)) return;
   Complaint complaint;  // made before the lock, so said after its release
   MutexLock lock(g_trace_lock);
-  if (tr_stream == nullptr) return;
+  if (g_trace_stream == nullptr) return;
   write_prefix();
   if (title != nullptr) {
     va_list ap;
     va_start(ap, title);
-    vfprintf(tr_stream, title, ap);
+    vfprintf(g_trace_stream, title, ap);
     va_end(ap);
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -257,7 +257,7 @@ void trace_flush() {
   Complaint complaint;  // made before the lock, so said after its release
   MutexLock lock(g_trace_lock);
   g_trace_buffered.store(false, std::memory_order_relaxed);
-  if (tr_stream != nullptr) flush_stream(&complaint);
+  if (g_trace_stream != nullptr) flush_stream(&complaint);
 }
 
 void trace_close() {

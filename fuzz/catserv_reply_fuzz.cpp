@@ -21,7 +21,7 @@ void require(bool ok) {
 // The same fields read by the C library, for comparison. Numbers it cannot
 // hold are left to the parser's own range checks, so only readings the
 // parser accepted are compared field by field.
-void compare_with_scanf(std::string_view reply, const ObSrvReply& parsed, OB_RC rc) {
+void compare_with_scanf(std::string_view reply, const ServerReply& parsed, OB_RC rc) {
   const std::string line(reply.substr(0, reply.find('\0')));
   char letter = 0;
   int code = 0;
@@ -41,13 +41,13 @@ void compare_with_scanf(std::string_view reply, const ObSrvReply& parsed, OB_RC 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const size_t n = size < kSrvReplySize - 1 ? size : kSrvReplySize - 1;
+  const size_t n = size < kServerReplySize - 1 ? size : kServerReplySize - 1;
   auto bytes = std::make_unique<char[]>(n);
   std::memcpy(bytes.get(), data, n);
   const std::string_view reply(bytes.get(), n);
 
-  auto parsed = std::make_unique<ObSrvReply>();
-  const OB_RC rc = obsrvparse(reply, parsed.get());
+  auto parsed = std::make_unique<ServerReply>();
+  const OB_RC rc = parse_server_reply(reply, parsed.get());
   require(rc == OBERROK || rc == OBERRINVALID);
   require(std::memchr(parsed->hit, '\0', sizeof parsed->hit) != nullptr);
   require(std::strlen(parsed->hit) <= kHitTextSize - 1);

@@ -75,7 +75,7 @@ void check_service(const OB_SERVICE* s) {
   if (s->options == nullptr || OB_TestThisControl(s->options, OB_CONTROL_IPADDR) == OBERRNULL) {
     __builtin_trap();
   }
-  const OB_SETTINGS& t = s->settings;
+  const ServiceSettings& t = s->settings;
   check_field(t.nt_log_text_file);
   check_field(t.nt_odbc_dsn);
   check_field(t.nt_odbc_table);
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::memchr(status, '\0', sizeof status) == nullptr) __builtin_trap();
   check_service(service);
   OB_FreeService(service);
-  OBCloseLog();
-  globalLogFlag = 0;
+  close_engine_log();
+  g_engine_log_on = 0;
   return 0;
 }

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.commit(piece);
     pos += piece;
     if (!f.ready()) continue;
-    for (Frame fr = f.take(); fr.kind != Frame::Kind::need_more; fr = f.take()) {
-      if (fr.kind == Frame::Kind::zero_length || fr.kind == Frame::Kind::unframeable) return 0;
-      if (fr.kind != Frame::Kind::request) continue;
+    for (Frame fr = f.take(); fr.kind != Frame::Kind::kNeedMore; fr = f.take()) {
+      if (fr.kind == Frame::Kind::kZeroLength || fr.kind == Frame::Kind::kUnframeable) return 0;
+      if (fr.kind != Frame::Kind::kRequest) continue;
       if (fr.len < 20 || static_cast<size_t>(fr.len) > Framer::kSize) __builtin_trap();
       vetter::RecordFields fields = vetter::record_fields(fr.record);
       const char* end = fr.record + fr.len;

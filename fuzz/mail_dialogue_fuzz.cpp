@@ -51,9 +51,9 @@ int listener() {
     socklen_t length = sizeof a;
     require(s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
             ::listen(s, 4) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0);
-    obmail_set_port(ntohs(a.sin_port));
+    set_mail_port(ntohs(a.sin_port));
     // Far longer than any run takes: a run that meets it made the client wait.
-    obmail_set_timeout_ms(10'000);
+    set_mail_timeout_ms(10'000);
     return s;
   }();
   return fd;
@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> replies(pieces.begin() + std::min<size_t>(2, pieces.size()),
                                               pieces.end());
 
-  ObMailMessage m{};
+  MailMessage m{};
   m.server = "127.0.0.1";
   m.from = (switches & 1) != 0 ? "vetter" : "admin@example.org";
   m.to = "ops@example.org";
@@ -234,14 +234,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int fd = listener();
   if (subject.find_first_of("\r\n") != std::string::npos) {
-    require(SendMailMessage(&m) == OBERRINVALID);
+    require(send_mail_message(&m) == OBERRINVALID);
     require(!has_client(fd));
     return 0;
   }
   // Never destroyed: its thread waits on it until the process ends.
   static Peer& peer = *new Peer;
   peer.start(&replies);
-  const int rc = SendMailMessage(&m);
+  const int rc = send_mail_message(&m);
   const std::string& wire = peer.finish();
   require(rc != ETIMEDOUT);
   check_wire(wire, body, rc);

@@ -43,15 +43,15 @@ void check_words_form(const char (&words)[80]) {
 }
 
 void check_lists(const OB_SERVICE* s) {
-  for (const OB_SEARCHSITE* a = s->search_sites; a != nullptr; a = a->next) {
+  for (const SearchSite* a = s->search_sites; a != nullptr; a = a->next) {
     check_text(a->site);
     check_text(a->param);
     if (a->mode != 1 || a->site[0] == '\0' || a->param[0] == '\0') __builtin_trap();
-    for (const OB_SEARCHSITE* b = a->next; b != nullptr; b = b->next) {
+    for (const SearchSite* b = a->next; b != nullptr; b = b->next) {
       if (equals_nocase(a->site, b->site)) __builtin_trap();
     }
   }
-  for (const OB_WORD* w = s->words; w != nullptr; w = w->next) {
+  for (const RestrictedWord* w = s->words; w != nullptr; w = w->next) {
     check_text(w->word);
     check_words_form(w->words);
     if (w->word[0] == '\0' || w->types.control != 0x2) __builtin_trap();

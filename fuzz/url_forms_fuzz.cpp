@@ -29,7 +29,7 @@ void check_record(const OB_URLPARTS& p) {
 }
 
 // The segments the lookups use: the canonical ones when they differ.
-const OB_URLPARTS& looked_up(const OB_URLPARTS& parts, const ObUrlExtras& extras) {
+const OB_URLPARTS& looked_up(const OB_URLPARTS& parts, const UrlExtras& extras) {
   return extras.canonical_differs ? extras.canonical : parts;
 }
 
@@ -80,8 +80,8 @@ void check_reading(const OB_URLPARTS& parts, const OB_URLPARTS& c, const char* l
   }
   if (again.size() > kWorkTextMax) return;
   OB_URLPARTS reparsed{};
-  auto reparsed_extras = std::make_unique<ObUrlExtras>();
-  obprsurl(&reparsed, again.c_str(), reparsed_extras.get());
+  auto reparsed_extras = std::make_unique<UrlExtras>();
+  parse_url(&reparsed, again.c_str(), reparsed_extras.get());
   const OB_URLPARTS& r = server && reparsed_extras->server_differs
                              ? reparsed_extras->server
                              : looked_up(reparsed, *reparsed_extras);
@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   url[size] = '\0';
 
   OB_URLPARTS parts{};
-  auto extras = std::make_unique<ObUrlExtras>();
-  require(obprsurl(&parts, url.get(), extras.get()) == 1);
+  auto extras = std::make_unique<UrlExtras>();
+  require(parse_url(&parts, url.get(), extras.get()) == 1);
   check_record(parts);
   require(extras->port >= -1 && extras->port <= 65535);
   if (extras->canonical_differs) {

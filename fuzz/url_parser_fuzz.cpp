@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   url[size] = '\0';
 
   OB_URLPARTS parts{};
-  require(obprsurl(&parts, url.get()) == 1);
+  require(parse_url(&parts, url.get()) == 1);
   check_record(parts);
 
   auto host = std::make_unique<char[]>(OB_HOST_SIZE);

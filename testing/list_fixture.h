@@ -144,8 +144,8 @@ class ListBytes {
   // there is, if less), as an honest writer of these bytes would have.
   ListBytes& fix_check_value() {
     size_t end = std::min(bytes.size(), offset(count()));
-    uint32_t running = crc32_proc(bytes.data(), kListCountSize, crc32_init());
-    if (end > offset(1)) running = crc32_proc(bytes.data() + offset(1), end - offset(1), running);
+    uint32_t running = crc32_add(bytes.data(), kListCountSize, crc32_init());
+    if (end > offset(1)) running = crc32_add(bytes.data() + offset(1), end - offset(1), running);
     OB_LISTENTRY id = entry(0);
     id.cat_hi = crc32_term(running);
     return set_entry(0, id);
@@ -192,14 +192,14 @@ class LogCapture {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) != nullptr) old_cwd_ = cwd;
     if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir;
-    globalLogFlag = 1;
-    OBOpenLog();
+    g_engine_log_on = 1;
+    open_engine_log();
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   ~LogCapture() {
-    OBCloseLog();
-    globalLogFlag = 0;
+    close_engine_log();
+    g_engine_log_on = 0;
     if (!old_cwd_.empty() && ::chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back";
   }
   std::string text() const { return read_text(file_); }
@@ -302,7 +302,7 @@ class ListTest : public ::testing::Test {
 // The controls of a type set, as control numbers.
 inline uint32_t controls(std::initializer_list<int> numbers) {
   uint32_t word = 0;
-  for (int n : numbers) word |= ob_cntl2int(n);
+  for (int n : numbers) word |= ob_control_bit(n);
   return word;
 }
 

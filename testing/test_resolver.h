@@ -14,7 +14,7 @@
 #include "resolver.h"
 #include "text.h"
 
-class TestResolver final : public ObResolver {
+class TestResolver final : public Resolver {
  public:
   TestResolver() { ob_set_resolver(this); }
   ~TestResolver() override { ob_set_resolver(nullptr); }

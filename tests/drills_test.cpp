@@ -403,7 +403,7 @@ TEST_F(Drill, ACategoryServerThatFailsHoldsOnlyTheRequestsThatNeedIt) {
     // daemon's time-out: every request that does not need the server, and
     // every address request beyond the few let wait on it, is answered
     // before the daemon gives its first question up.
-    const uint32_t held = c.mode == ServerMode::kStall ? OB_SRV_AT_ONCE : 0;
+    const uint32_t held = c.mode == ServerMode::kStall ? kServerQuestionsAtOnce : 0;
     while (names < kRequests - kAddresses || addresses < kAddresses - held) {
       const std::optional<ur_resp> a = reader_->next();
       if (!a) break;

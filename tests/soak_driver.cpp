@@ -647,7 +647,7 @@ int soak(const Options& o) {
 
   // A failure may come from a misbehaviour up to one time-out before the
   // request, and the daemon then leaves the server alone for a while more.
-  const Admissible admissible(chaos, start, (o.server_timeout_ms + OB_SRV_DOWN_MS) * 1'000'000);
+  const Admissible admissible(chaos, start, (o.server_timeout_ms + kServerDownMs) * 1'000'000);
   const Findings f = check_answers(o, log, expected, admissible, per_pass);
   std::vector<int64_t> latencies;
   latencies.reserve(log.unique);

@@ -983,8 +983,8 @@ TEST_F(VetterList, RealBlacklistFoldersAreFoundByTheirKeys) {
         if (line.find('?') < line.find('#')) continue;  // refused: a query
         ++read;
         OB_URLPARTS parts{};
-        obprsurl(&parts, line.c_str());
-        obdigest(&parts, depth, nullptr);
+        parse_url(&parts, line.c_str());
+        build_key(&parts, depth, nullptr);
         const OB_LISTENTRY* e = find_key(table, parts.key);
         if (e == nullptr || (categories_of(*e) & map.categories) != map.categories) {
           if (missing++ == 0) first_missing = line;

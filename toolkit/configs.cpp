@@ -35,7 +35,7 @@ MailSettings mail_settings(const OB_SERVICE& service) {
 
 std::string engine_config_of(const std::string& daemon_conf) {
   std::string path;
-  ObFile file = ob_open_text(daemon_conf.c_str());
+  UniqueFile file = ob_open_text(daemon_conf.c_str());
   static char line[kConfigLineSize];
   char* values[kMaxConfigValues + 1];
   while (file && ob_read_line(file.get(), line, kFgetsLines)) {

@@ -27,8 +27,8 @@ uint8_t kind_of(int form) {
 }  // namespace
 
 struct UrlKeyer::Work {
-  ObEntry entry;
-  ObEntryRead last = ObEntryRead::keyed;
+  ParsedEntry entry;
+  EntryRead last = EntryRead::kKeyed;
 };
 
 UrlKeyer::UrlKeyer() : work_(std::make_unique<Work>()) {}
@@ -36,13 +36,13 @@ UrlKeyer::~UrlKeyer() = default;
 
 size_t UrlKeyer::key(const char* url, size_t length, OB_LISTENTRY entries[2], const char** reason) {
   if (std::memchr(url, '\0', length) != nullptr) {
-    work_->last = ObEntryRead::no_host;
+    work_->last = EntryRead::kNoHost;
     *reason = "a NUL byte in the URL";
     return 0;
   }
-  ObEntry& entry = work_->entry;
+  ParsedEntry& entry = work_->entry;
   work_->last = ob_read_entry(url, &entry);
-  if (work_->last != ObEntryRead::keyed) {
+  if (work_->last != EntryRead::kKeyed) {
     *reason = ob_entry_refusal(work_->last);
     return 0;
   }
@@ -55,7 +55,7 @@ size_t UrlKeyer::key(const char* url, size_t length, OB_LISTENTRY entries[2], co
   return 2;
 }
 
-bool UrlKeyer::refused_query() const { return work_->last == ObEntryRead::query; }
+bool UrlKeyer::refused_query() const { return work_->last == EntryRead::kQuery; }
 bool UrlKeyer::host_converted() const { return work_->entry.extras.host_converted; }
 const char* UrlKeyer::host() const { return work_->entry.written.host; }
 

@@ -51,9 +51,9 @@ OB_LISTENTRY ListFile::entry(size_t i) const {
 
 uint32_t ListFile::computed_check_value() const {
   uint32_t crc = crc32_init();
-  crc = crc32_proc(bytes.data(), kListCountSize, crc);
-  crc = crc32_proc(bytes.data() + kListCountSize + kListEntrySize,
-                   static_cast<size_t>(needed()) - kListCountSize - kListEntrySize, crc);
+  crc = crc32_add(bytes.data(), kListCountSize, crc);
+  crc = crc32_add(bytes.data() + kListCountSize + kListEntrySize,
+                  static_cast<size_t>(needed()) - kListCountSize - kListEntrySize, crc);
   return crc32_term(crc);
 }
 

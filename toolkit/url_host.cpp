@@ -8,7 +8,7 @@ namespace vetter {
 
 UrlHost url_host(const std::string& url) {
   OB_URLPARTS parts{};
-  obprsurl(&parts, url.c_str());
+  parse_url(&parts, url.c_str());
   return {parts.host, (parts.flags & OB_URL_IPADDR) != 0};
 }
 

@@ -99,7 +99,7 @@ void take_path(Reading& r, char (&path)[kLineSize], std::string_view value) {
   } else {
     ob_note(r.service, "the path is not in double quotes: the line is ignored");
   }
-  OBILogStr("OB_ProcessConfig: File= ", path);
+  log_detail_text("OB_ProcessConfig: File= ", path);
 }
 
 // A category code of a "code" "text" line: one the table does not know
@@ -114,7 +114,7 @@ void check_code(Reading& r, const char* code) {
 template <size_t N>
 void store_word(char (&field)[N], std::string_view value, const char* label) {
   copy_truncated(field, first_word(value));
-  if (label != nullptr) OBILogStr(label, field);
+  if (label != nullptr) log_detail_text(label, field);
 }
 
 // "code" "text": the category code and the quoted text after it.
@@ -130,23 +130,23 @@ constexpr char kCategoryNameKey[] = "categoryname";
 void rename_category(std::string_view value, Reading* r = nullptr) {
   const CodeAndText name(value);
   if (r != nullptr) check_code(*r, name.code.text);
-  (void)ChangeCategoryName(name.code.text, name.text.text);
-  OBILogStr("Change cat name: ", name.code.text);
-  OBILogStr("New Name = ", name.text.text);
+  (void)change_category_name(name.code.text, name.text.text);
+  log_detail_text("Change cat name: ", name.code.text);
+  log_detail_text("New Name = ", name.text.text);
 }
 
 void message(Reading& r, std::string_view value, int kind, const char* label) {
   const CodeAndText m(value);
   check_code(r, m.code.text);
-  (void)SetMessages(r.service, m.code.text, m.text.text, kind);
-  OBILogStr(label, m.text.text);
+  (void)set_messages(r.service, m.code.text, m.text.text, kind);
+  log_detail_text(label, m.text.text);
 }
 
 void mail(Reading& r, std::string_view value, void (*setter)(OB_SERVICE*, const char*),
           char* OB_SERVICE::*setting, const char* label) {
   const Text word(first_word(value));
   setter(r.service, word.text);
-  if (r.service->*setting != nullptr) OBILogStr(label, r.service->*setting);
+  if (r.service->*setting != nullptr) log_detail_text(label, r.service->*setting);
 }
 
 using Apply = void (*)(Reading&, std::string_view key, std::string_view value);
@@ -171,22 +171,22 @@ constexpr Key kKeys[] = {
     {"start_policy",
      [](Reading& r, std::string_view key, std::string_view) {
        const Text written(key);
-       OBILogStr("OB_ProcessConfig: parm= ", written.text);
+       log_detail_text("OB_ProcessConfig: parm= ", written.text);
        // A block cut off by the end of the file is dropped by the block
        // reader; the reading of keys simply ends with the file.
        (void)parse_policy_info(r.file, r.service);
      }},
     {"err_message",
      [](Reading& r, std::string_view, std::string_view value) {
-       message(r, value, OB_MSG_BLOCK, "OB_ProcessConfig: obmsg= ");
+       message(r, value, kMessageBlock, "OB_ProcessConfig: obmsg= ");
      }},
     {"err_url",
      [](Reading& r, std::string_view, std::string_view value) {
-       message(r, value, OB_MSG_BLOCK_URL, "OB_ProcessConfig: obmsg= ");
+       message(r, value, kMessageBlockUrl, "OB_ProcessConfig: obmsg= ");
      }},
     {"coach_message",
      [](Reading& r, std::string_view, std::string_view value) {
-       message(r, value, OB_MSG_COACH, "OB_ProcessConfig: coach_msg= ");
+       message(r, value, kMessageCoach, "OB_ProcessConfig: coach_msg= ");
      }},
     {"dotteddecimal",
      [](Reading& r, std::string_view, std::string_view value) {
@@ -197,13 +197,13 @@ constexpr Key kKeys[] = {
        if (!allow && !lookup) return;
        (void)OB_ClearThisControl(r.service->options, OB_CONTROL_IPADDR);
        if (lookup) r.service->dns_switch = 1;
-       OBILogStr("OB_ProcessConfig: DDD = ", word.text);
+       log_detail_text("OB_ProcessConfig: DDD = ", word.text);
      }},
     {"lookup_failure_default",
      [](Reading& r, std::string_view, std::string_view value) {
        const Text word(first_word(value));
        r.service->lookup_failure_default = equals_nocase(word.text, "allow") ? 0 : 1;
-       OBILogStr("OB_ProcessConfig: lookup_failure_default= ", word.text);
+       log_detail_text("OB_ProcessConfig: lookup_failure_default= ", word.text);
      }},
     {"log_option",
      [](Reading& r, std::string_view, std::string_view value) {
@@ -214,12 +214,12 @@ constexpr Key kKeys[] = {
      [](Reading& r, std::string_view, std::string_view value) {
        int32_t& type = r.service->settings.nt_log_type;
        type = keyword_number(first_word(value), {{"text", 0}, {"mssql", 2}, {"access", 3}}, type);
-       OBILogDecimal("NT Type: ", type);
+       log_detail_decimal("NT Type: ", type);
      }},
     {"nt_log_text_file",
      [](Reading& r, std::string_view, std::string_view value) {
        copy_truncated(r.service->settings.nt_log_text_file, quoted_or_empty(value));
-       OBILogStr("NT Text File: ", r.service->settings.nt_log_text_file);
+       log_detail_text("NT Text File: ", r.service->settings.nt_log_text_file);
      }},
     {"nt_odbc_dsn",
      [](Reading& r, std::string_view, std::string_view value) {
@@ -236,17 +236,17 @@ constexpr Key kKeys[] = {
     {"nt_sql_pass",
      [](Reading& r, std::string_view, std::string_view value) {
        store_word(r.service->settings.nt_sql_pass, value, nullptr);
-       OBILog("NT SQL PASS: ");  // a password is never written to the log
+       log_detail("NT SQL PASS: ");  // a password is never written to the log
      }},
     {"nt_report_dir",
      [](Reading& r, std::string_view, std::string_view value) {
        copy_truncated(r.service->settings.nt_report_dir, quoted_or_empty(value));
-       OBILogStr("NT REPORT DIR: ", r.service->settings.nt_report_dir);
+       log_detail_text("NT REPORT DIR: ", r.service->settings.nt_report_dir);
      }},
     {"nt_useUsernames",
      [](Reading& r, std::string_view, std::string_view value) {
        r.service->settings.nt_use_usernames = keyword_number(first_word(value), {{"on", 1}}, 0);
-       OBILogDecimal("NT USERNAMES = ", r.service->settings.nt_use_usernames);
+       log_detail_decimal("NT USERNAMES = ", r.service->settings.nt_use_usernames);
      }},
     {kCategoryNameKey,
      [](Reading& r, std::string_view, std::string_view value) { rename_category(value, &r); }},
@@ -270,7 +270,7 @@ constexpr Key kKeys[] = {
      [](Reading& r, std::string_view, std::string_view value) {
        r.service->settings.ftp_mode =
            keyword_number(first_word(value), {{"incremental", 0}, {"full", 1}}, 2);
-       OBILogDecimal("FTP Mode = ", r.service->settings.ftp_mode);
+       log_detail_decimal("FTP Mode = ", r.service->settings.ftp_mode);
      }},
     {"ftp_site",
      [](Reading& r, std::string_view, std::string_view value) {
@@ -291,9 +291,9 @@ constexpr Key kKeys[] = {
     {"debug",
      [](Reading&, std::string_view, std::string_view value) {
        const bool on = equals_nocase(first_word(value), "on");
-       globalLogFlag = on ? 1 : 0;
-       if (on) OBOpenLog();
-       OBILogDecimal("GLOBAL LOG FLAG = ", globalLogFlag);
+       g_engine_log_on = on ? 1 : 0;
+       if (on) open_engine_log();
+       log_detail_decimal("GLOBAL LOG FLAG = ", g_engine_log_on);
      }},
     {"control_list_access",
      [](Reading& r, std::string_view, std::string_view value) {
@@ -320,7 +320,7 @@ void process_line(Reading& r, std::string_view line) {
     }
   }
   const Text unknown(key);
-  OBILogStr("Unknown parameter: ", unknown.text);
+  log_detail_text("Unknown parameter: ", unknown.text);
   if (!key.empty()) ob_note(r.service, "unknown key \"%s\": the line is ignored", unknown.text);
 }
 
@@ -339,18 +339,18 @@ OB_RC failed_on(OB_SERVICE* service, const char* path, OB_RC rc) {
 
   const OB_RC loaded = OB_LoadControlList(service, nullptr, r.control_path);
   if (loaded == OBERROPEN) {
-    OBILogStr("OB_LoadControlList = ", "Unable to open Control List");
+    log_detail_text("OB_LoadControlList = ", "Unable to open Control List");
     append_status(status, status_size, "ERROR: Unable to open Control File.");
     return failed_on(service, r.control_path, loaded);
   }
   if (loaded != OBERROK) {
-    OBILogStr("OB_LoadControlList = ", "Unable to Load Control List");
+    log_detail_text("OB_LoadControlList = ", "Unable to Load Control List");
     append_status(status, status_size, "Error: Unable to Load Control List");
     return failed_on(service, r.control_path, loaded);
   }
 
   if (r.site_path[0] != '\0') {
-    OBILogStr("Obrix init: Site List is", r.site_path);
+    log_detail_text("Obrix init: Site List is", r.site_path);
     const OB_RC site = OB_ProcessSiteFile(service, r.site_path);
     if (site == OBERROPEN) {
       append_status(status, status_size, "Error: Unable to load Site File!");
@@ -361,28 +361,28 @@ OB_RC failed_on(OB_SERVICE* service, const char* path, OB_RC rc) {
                     "Warning: There was at least 1 invalid url in the site.txt file. ");
     }
   } else {
-    OBILogStr("Obrix init: Site File is", "Not Specified");
+    log_detail_text("Obrix init: Site File is", "Not Specified");
   }
 
   if (r.search_path[0] != '\0') {
-    OBILogStr("Obrix init: Search File is", r.search_path);
+    log_detail_text("Obrix init: Search File is", r.search_path);
     (void)OB_SetThisControl(service->options, OB_CONTROL_SEARCH);
     if (OB_ProcessSearchFile(service, r.search_path, status, status_size) != 1) {
       append_status(status, status_size, "Error: Unable to load Search File!");
       return failed_on(service, r.search_path, OBERRINVALID);
     }
   } else {
-    OBILogStr("Obrix init: Search File is", "Not Specified");
+    log_detail_text("Obrix init: Search File is", "Not Specified");
   }
 
   if (r.user_path[0] != '\0') {
-    OBILogStr("Obrix init: User File is", r.user_path);
+    log_detail_text("Obrix init: User File is", r.user_path);
     if (OB_ProcessUserFile(service, r.user_path, status, status_size) != 0) {
       append_status(status, status_size, "Error: Unable to load User File!");
       return failed_on(service, r.user_path, OBERRINVALID);
     }
   } else {
-    OBILogStr("Obrix init: User File is", "Not Specified");
+    log_detail_text("Obrix init: User File is", "Not Specified");
   }
 
   append_status(status, status_size, "Obrix initialized.");
@@ -399,10 +399,10 @@ OB_RC failed_on(OB_SERVICE* service, const char* path, OB_RC rc) {
   if (service->options == nullptr) return OBERRNOSTORE;
   (void)OB_ClearTypes(service->options);
   service->failed_file[0] = '\0';
-  globalLogFlag = 0;
+  g_engine_log_on = 0;
   (void)OB_SetThisControl(service->options, OB_CONTROL_IPADDR);
 
-  ObFile file = ob_open_text(path);
+  UniqueFile file = ob_open_text(path);
   if (!file) {
     if (status != nullptr) {
       copy_truncated(status, status_size, "Obrix - Unable to open configuration file.");
@@ -412,7 +412,7 @@ OB_RC failed_on(OB_SERVICE* service, const char* path, OB_RC rc) {
   init_messages(service);
 
   Reading reading{service, file.get()};
-  const ObNotesFile notes(service, path);
+  const NotesFile notes(service, path);
   char line[kLineSize];
   while (ob_read_line(file.get(), line)) {
     ob_notes_line(service);
@@ -429,18 +429,19 @@ OB_RC failed_on(OB_SERVICE* service, const char* path, OB_RC rc) {
 void set_cl_access(OB_SERVICE* service, int mode) {
   if (service->cl_access_flag == 1) return;  // the first choice stands
   if (mode == 1) {
-    OBILogStr("control_list_access : ", "Using Memory");
+    log_detail_text("control_list_access : ", "Using Memory");
     service->cl_access_flag = 1;
     return;
   }
-  const OB_RC rc = OB_MappedFileRoutinesEx(service, &service->map_nodes, getmmap, freemmap);
+  const OB_RC rc =
+      OB_MappedFileRoutinesEx(service, &service->map_nodes, map_file_copy, unmap_file_copy);
   if (rc != OBERROK) {
-    OBILogDecimal("Error: Memory Mapped setup Failed ", static_cast<int32_t>(rc));
+    log_detail_decimal("Error: Memory Mapped setup Failed ", static_cast<int32_t>(rc));
     service->cl_access_flag = 0;
   } else {
     service->cl_access_flag = 1;
   }
-  OBILogStr("control_list_access : ", "Using Disk");
+  log_detail_text("control_list_access : ", "Using Disk");
 }
 
 // An absent or empty text changes nothing; otherwise the setting gets a new
@@ -456,8 +457,8 @@ void set_mail_text(char** setting, const char* text) {
 
 void mail_setter(const char* name, OB_SERVICE* service, char* OB_SERVICE::*setting,
                  const char* text) noexcept {
-  const OB_RC rc = ob_edit_cntlparm(service);
-  OBELog(kUnit, name);
+  const OB_RC rc = ob_check_service_tag(service);
+  log_unit_line(kUnit, name);
   if (rc == OBERROK) set_mail_text(&(service->*setting), text);
   (void)ob_returned(kUnit, name, rc);
 }
@@ -465,7 +466,7 @@ void mail_setter(const char* name, OB_SERVICE* service, char* OB_SERVICE::*setti
 }  // namespace
 
 OB_RC ob_read_category_names(const char* path) noexcept {
-  ObFile file = ob_open_text(path);
+  UniqueFile file = ob_open_text(path);
   if (!file) return OBERROPEN;
   char line[kLineSize];
   while (ob_read_line(file.get(), line)) {
@@ -478,14 +479,14 @@ OB_RC ob_read_category_names(const char* path) noexcept {
 
 int32_t OB_ProcessConfigFile(OB_SERVICE* service, const char* path, char* status,
                              size_t status_size) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
-  OBELog(kUnit, "OB_ProcessConfigFile");
+  OB_RC rc = ob_check_service_tag(service);
+  log_unit_line(kUnit, "OB_ProcessConfigFile");
   if (rc == OBERROK) rc = process_config_file(service, path, status, status_size);
   return ob_returned(kUnit, "OB_ProcessConfigFile", rc) == OBERROK ? 0 : -1;
 }
 
 OB_RC OB_FailedFile(OB_SERVICE* service, char* path, size_t path_size) OB_NOEXCEPT {
-  const OB_RC rc = ob_edit_cntlparm(service);
+  const OB_RC rc = ob_check_service_tag(service);
   if (path != nullptr && path_size > 0) {
     copy_truncated(path, path_size, rc == OBERROK ? service->failed_file : "");
   }
@@ -509,15 +510,15 @@ void OB_SetMailServer(OB_SERVICE* service, const char* text) OB_NOEXCEPT {
 }
 
 void OB_SetCLAccess(OB_SERVICE* service, int mode) OB_NOEXCEPT {
-  const OB_RC rc = ob_edit_cntlparm(service);
-  OBELog(kUnit, "OB_SetCLAccess");
+  const OB_RC rc = ob_check_service_tag(service);
+  log_unit_line(kUnit, "OB_SetCLAccess");
   if (rc == OBERROK) set_cl_access(service, mode);
   (void)ob_returned(kUnit, "OB_SetCLAccess", rc);
 }
 
 void OB_SetCLAccessFlag(OB_SERVICE* service, int flag) OB_NOEXCEPT {
-  const OB_RC rc = ob_edit_cntlparm(service);
-  OBELog(kUnit, "OB_SetCLAccessFlag");
+  const OB_RC rc = ob_check_service_tag(service);
+  log_unit_line(kUnit, "OB_SetCLAccessFlag");
   if (rc == OBERROK) service->cl_access_flag = flag;
   (void)ob_returned(kUnit, "OB_SetCLAccessFlag", rc);
 }

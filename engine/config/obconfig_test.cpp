@@ -51,8 +51,8 @@ class WorkingDir {
   WorkingDir(const WorkingDir&) = delete;
   WorkingDir& operator=(const WorkingDir&) = delete;
   ~WorkingDir() {
-    OBCloseLog();
-    globalLogFlag = 0;
+    close_engine_log();
+    g_engine_log_on = 0;
     if (!old_.empty() && ::chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot go back";
   }
 
@@ -83,8 +83,8 @@ class ConfigTest : public ::testing::Test {
       EXPECT_EQ(OB_FreeService(service_), OBERROK);
     }
     // The log switch is process-wide: a test that turned it on leaves it off.
-    OBCloseLog();
-    globalLogFlag = 0;
+    close_engine_log();
+    g_engine_log_on = 0;
   }
 
   // Every configuration pass gets a new service, as the daemon gives it.
@@ -187,7 +187,7 @@ TEST_F(ConfigTest, MissingFileLeavesOnlyTheOptionSet) {
   EXPECT_EQ(failed, dir_.file("none.config"));
   EXPECT_TRUE(has_control(service_, OB_CONTROL_IPADDR));
   EXPECT_EQ(service_->cl_access_flag, 0);
-  EXPECT_EQ(service_->engine_flags & OB_FLAG_MAPROUTINES, 0u);
+  EXPECT_EQ(service_->engine_flags & kFlagMapRoutines, 0u);
   EXPECT_EQ(OB_ProcessConfigFile(nullptr, "x", status_, sizeof status_), -1);
 }
 
@@ -243,7 +243,7 @@ TEST_F(ConfigTest, NumberSettings) {
   auto nt_type = [](OB_SERVICE* s) { return s->settings.nt_log_type; };
   auto usernames = [](OB_SERVICE* s) { return s->settings.nt_use_usernames; };
   auto ftp_mode = [](OB_SERVICE* s) { return s->settings.ftp_mode; };
-  auto debug = [](OB_SERVICE*) { return globalLogFlag.load(); };
+  auto debug = [](OB_SERVICE*) { return g_engine_log_on.load(); };
   const Row rows[] = {
       {"", ipaddr, 1},
       {"dotteddecimal allow", ipaddr, 0},
@@ -363,7 +363,7 @@ TEST_F(ConfigTest, PolicyBlocksMessagesAndCategoryNames) {
             0);
   char renamed[40];
   ob_category_name(sx, renamed, sizeof renamed);
-  (void)ChangeCategoryName("SX", old_name);  // names are process-wide
+  (void)change_category_name("SX", old_name);  // names are process-wide
 
   ASSERT_NE(service_->policies, nullptr);
   EXPECT_STREQ(service_->policies->name, "office");
@@ -395,8 +395,8 @@ TEST(CategoryNamesOnly, TakesTheNameLinesOfTheFile) {
   EXPECT_EQ(ob_read_category_names(path.c_str()), OBERROK);
   ob_category_name(gb, got_gb, sizeof got_gb);
   ob_category_name(nw, got_nw, sizeof got_nw);
-  (void)ChangeCategoryName("gb", old_gb);  // names are process-wide
-  (void)ChangeCategoryName("nw", old_nw);
+  (void)change_category_name("gb", old_gb);  // names are process-wide
+  (void)change_category_name("nw", old_nw);
 
   EXPECT_STREQ(got_gb, "Betting");
   EXPECT_STREQ(got_nw, "Daily news");
@@ -420,7 +420,7 @@ TEST_F(ConfigTest, ControlListAccess) {
     SCOPED_TRACE(row.config);
     ASSERT_TRUE(renew_service());
     EXPECT_EQ(process(std::string(row.config) + "\n" + kGoodList), 0) << status_;
-    EXPECT_EQ((service_->engine_flags & OB_FLAG_MAPROUTINES) != 0, row.mapped);
+    EXPECT_EQ((service_->engine_flags & kFlagMapRoutines) != 0, row.mapped);
     EXPECT_EQ(service_->map_nodes != nullptr, row.mapped);
     EXPECT_EQ(service_->cl_access_flag, 1);
     EXPECT_EQ(service_->cntl_count, 2);
@@ -431,7 +431,7 @@ TEST_F(ConfigTest, FirstAccessChoiceStands) {
   LogCapture log(dir_.path());
   OB_SetCLAccess(service_, 1);
   OB_SetCLAccess(service_, 0);
-  EXPECT_EQ(service_->engine_flags & OB_FLAG_MAPROUTINES, 0u);
+  EXPECT_EQ(service_->engine_flags & kFlagMapRoutines, 0u);
   EXPECT_EQ(service_->cl_access_flag, 1);
   const std::string text = log.text();
   EXPECT_TRUE(in_order(text, {"control_list_access : Using Memory\n"}));
@@ -581,7 +581,7 @@ TEST_F(ConfigTest, LogStaysSilentBeforeTheDebugLine) {
 
 TEST_F(ConfigTest, LogFileIsOpenedAtTheDebugLine) {
   WorkingDir in_scratch(dir_.path());
-  globalLogFlag = 0;
+  g_engine_log_on = 0;
   EXPECT_EQ(process(std::string(kGoodList) + "debug off\n"), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("ob.log")));
   EXPECT_EQ(process(std::string(kGoodList) + "nt_odbc_dsn early\ndebug ON\n"), 0);

@@ -7,8 +7,9 @@
 // Adding a text that a node already holds (any case, over the node field's
 // length) rewrites that node, so a later line of the search file wins.
 //
-// The checks run per request under the daemon's engine lock. They keep
-// nothing between calls and allocate nothing: the parsed URL and the words
+// The checks run for every request, on several threads at once over one
+// service whose lists they only read. They keep nothing between calls and
+// allocate nothing: the parsed URL and the words
 // taken from a query live in fixed buffers on the stack. Matching is without
 // regard to case throughout. A query is read as the search engine reads it
 // (obsearchwords.h): every field named by the search parameter, however the
@@ -88,7 +89,7 @@ template <size_t N>
 [[nodiscard]] OB_RC add_search_site(OB_SERVICE& service, const char* site, const char* param,
                                     int mode) {
   if (site == nullptr || param == nullptr) return OBERRINVALID;
-  OB_SEARCHSITE* node = node_for(&service.search_sites, &OB_SEARCHSITE::site, site);
+  SearchSite* node = node_for(&service.search_sites, &SearchSite::site, site);
   if (node == nullptr) return OBERRNOSTORE;
   copy_upper(node->site, site);
   copy_upper(node->param, param);
@@ -97,9 +98,9 @@ template <size_t N>
 }
 
 [[nodiscard]] OB_RC add_exempted_domain(OB_SERVICE& service, const char* domain, int kind) {
-  OBILogStr("  Domain=", domain);
+  log_detail_text("  Domain=", domain);
   if (domain == nullptr) return OBERRINVALID;
-  OB_EXDOMAIN* node = node_for(&service.exempt_domains, &OB_EXDOMAIN::domain, domain);
+  ExemptDomain* node = node_for(&service.exempt_domains, &ExemptDomain::domain, domain);
   if (node == nullptr) return OBERRNOSTORE;
   copy_upper(node->domain, domain);
   return set_mode(&node->mode, kind, kDomainModes);
@@ -107,16 +108,16 @@ template <size_t N>
 
 // A restricted word or phrase: the word's categories are those of `types`;
 // its control word says whether it is a deny entry.
-[[nodiscard]] OB_RC add_word(OB_WORD** list, const char* label, const char* word,
+[[nodiscard]] OB_RC add_word(RestrictedWord** list, const char* label, const char* word,
                              const OB_TYPES& types, int mode) {
-  OBILogStr(label, word);
+  log_detail_text(label, word);
   if (word == nullptr) return OBERRINVALID;
-  OB_WORD* node = node_for(list, &OB_WORD::word, word);
+  RestrictedWord* node = node_for(list, &RestrictedWord::word, word);
   if (node == nullptr) return OBERRNOSTORE;
   copy_upper(node->word, word);
   (void)search_words_of(node->word, WordText::kAsWritten, true, node->words, sizeof node->words);
   node->types = types;
-  node->types.control = mode == OBDISALLOW ? ob_cntl2int(OB_CONTROL_RESTRICT) : 0;
+  node->types.control = mode == OBDISALLOW ? ob_control_bit(OB_CONTROL_RESTRICT) : 0;
   return OBERROK;
 }
 
@@ -141,22 +142,22 @@ bool extension_of(std::string_view segment, std::string_view* extension) {
 // verdict, with it.
 class RestrictedWords {
  public:
-  RestrictedWords(const OB_WORD* list, OB_TYPES* policy_set, OB_TYPES* restriction)
+  RestrictedWords(const RestrictedWord* list, OB_TYPES* policy_set, OB_TYPES* restriction)
       : list_(list), policy_set_(policy_set), restriction_(restriction) {
     OB_InitTypeArea(&later_);
   }
 
   // One search field's value; an entry is never found across two values.
   void scan(std::string_view value) {
-    if (globalLogFlag.load(std::memory_order_relaxed) != 0) {
+    if (g_engine_log_on.load(std::memory_order_relaxed) != 0) {
       char shown[kShownSize];
       (void)search_words_of(value, WordText::kQueryValue, false, shown, sizeof shown);
-      OBILogStr("Call ptwdlst, Phrase = ", shown);
+      log_detail_text("Call ptwdlst, Phrase = ", shown);
     }
     SearchWordWindow window;
     for_each_search_word(value, WordText::kQueryValue, [&](std::string_view word) {
       window.push(word);
-      for (const OB_WORD* node = list_; node != nullptr; node = node->next) {
+      for (const RestrictedWord* node = list_; node != nullptr; node = node->next) {
         const std::string_view found = window.ending(node->words);
         if (!found.empty()) weigh(*node, found);
       }
@@ -166,12 +167,12 @@ class RestrictedWords {
   bool restricted() const { return restricted_; }
 
  private:
-  void weigh(const OB_WORD& node, std::string_view found) {
-    if (globalLogFlag.load(std::memory_order_relaxed) != 0) {
+  void weigh(const RestrictedWord& node, std::string_view found) {
+    if (g_engine_log_on.load(std::memory_order_relaxed) != 0) {
       char shown[kSearchWordMax + 1];
       copy_truncated(shown, found);
-      OBILogStr("Word = ", shown);
-      OBILogStr("Word in list = ", node.word);
+      log_detail_text("Word = ", shown);
+      log_detail_text("Word in list = ", node.word);
     }
     if (!restricted_) {
       restricted_ = restricts(node, restriction_);
@@ -180,17 +181,17 @@ class RestrictedWords {
     }
   }
 
-  bool restricts(const OB_WORD& node, OB_TYPES* into) const {
-    OBILogStr("Check if word found: ", "wreason");
-    OBILogTypes(policy_set_);
+  bool restricts(const RestrictedWord& node, OB_TYPES* into) const {
+    log_detail_text("Check if word found: ", "wreason");
+    log_types_detail(policy_set_);
     OB_TYPES types = node.types;
     if (OB_CategoryAndCategory(policy_set_, &types, into) != OBISSET) return false;
     (void)OB_TypesOrTypes(into, &types, into);
-    OBILogDecimal("Match = ", 1);
+    log_detail_decimal("Match = ", 1);
     return true;
   }
 
-  const OB_WORD* list_;
+  const RestrictedWord* list_;
   OB_TYPES* policy_set_;
   OB_TYPES* restriction_;
   OB_TYPES later_;
@@ -200,10 +201,10 @@ class RestrictedWords {
 // Logs `label` with at most kShownSize - 1 characters of `text`, which need
 // not be terminated where it ends.
 void log_text(const char* label, std::string_view text) {
-  if (globalLogFlag.load(std::memory_order_relaxed) == 0) return;
+  if (g_engine_log_on.load(std::memory_order_relaxed) == 0) return;
   char shown[kShownSize];
   copy_truncated(shown, text);
-  OBILogStr(label, shown);
+  log_detail_text(label, shown);
 }
 
 // The search-word rule: a denied search site one of whose search fields
@@ -212,12 +213,12 @@ void log_text(const char* label, std::string_view text) {
 [[nodiscard]] bool search_restricted(const OB_SERVICE& service,
                                      std::optional<std::string_view> query, const char* host,
                                      OB_TYPES* policy_set, OB_TYPES* restriction) {
-  OBILogStr("obepedit: ", "Restricted word");
+  log_detail_text("obepedit: ", "Restricted word");
   if (service.search_sites == nullptr || !query) return false;
   log_text("obepedit: cgi= ", *query);
-  for (const OB_SEARCHSITE* site = service.search_sites; site != nullptr; site = site->next) {
+  for (const SearchSite* site = service.search_sites; site != nullptr; site = site->next) {
     if (site->mode != 1) {
-      OBILogStr("ESDISALLOW", "not set");
+      log_detail_text("ESDISALLOW", "not set");
       continue;
     }
     if (!host_matches_pattern(site->site, host)) continue;
@@ -238,7 +239,7 @@ void log_text(const char* label, std::string_view text) {
 // The domain rule: the first restricted domain whose pattern matches the host.
 [[nodiscard]] bool domain_restricted(const OB_SERVICE& service, const char* host,
                                      OB_TYPES* restriction) {
-  for (const OB_EXDOMAIN* d = service.exempt_domains; d != nullptr; d = d->next) {
+  for (const ExemptDomain* d = service.exempt_domains; d != nullptr; d = d->next) {
     if (d->mode != 1 || !host_matches_pattern(d->domain, host)) continue;
     (void)OB_SetThisControl(restriction, OB_CONTROL_DOMAIN);
     return true;
@@ -249,8 +250,8 @@ void log_text(const char* label, std::string_view text) {
 // The forbidden-file rule over a parsed URL: its last segment's extension.
 int file_restricted(const OB_POLICY& policy, const char* file, OB_TYPES* restriction) {
   if (!is_set(policy.types, OB_CONTROL_FILEEXT)) return 0;
-  OBILogStr("Policy->Category", "is set");
-  OBILogDecimal("Total: ", policy.file_ext_count);
+  log_detail_text("Policy->Category", "is set");
+  log_detail_decimal("Total: ", policy.file_ext_count);
   if (policy.file_ext_count <= 0 || file[0] == '\0') return 0;
 
   std::string_view extension;
@@ -260,12 +261,12 @@ int file_restricted(const OB_POLICY& policy, const char* file, OB_TYPES* restric
   const int count = policy.file_ext_count < OB_MAX_FILEEXT ? policy.file_ext_count : OB_MAX_FILEEXT;
   for (int i = 0; i < count; ++i) {
     const char* forbidden = policy.file_ext[i];
-    OBILogStr("urlp: ", shown);
-    OBILogStr("File: ", forbidden);
+    log_detail_text("urlp: ", shown);
+    log_detail_text("File: ", forbidden);
     constexpr size_t kCompared = OB_FILEEXT_SIZE - 1;
     if (has_extension && equals_nocase(extension.substr(0, kCompared),
                                        std::string_view(forbidden).substr(0, kCompared))) {
-      OBILogStr("File types: ", "match");
+      log_detail_text("File types: ", "match");
       (void)OB_SetThisControl(restriction, OB_CONTROL_FILEEXT);
       return 1;
     }
@@ -309,39 +310,14 @@ OB_RC restrict_personal_page(OB_SERVICE* /*service*/, OB_TYPES* url_set, OB_TYPE
   return OBRESTRICT;
 }
 
-int obepfile(const OB_POLICY* policy, const char* url, const void* /*unused*/,
-             OB_TYPES* restriction) {
-  OBILog("Check for Forbidden File Types");
-  if (policy == nullptr || url == nullptr) return 0;
-  OB_URLPARTS parts{};
-  obprsurl(&parts, url);
-  return file_restricted(
-      *policy, parts.segment_count > 0 ? parts.segments[parts.segment_count - 1] : "", restriction);
-}
-
-int obepfile_parsed(const OB_POLICY& policy, const char* file, OB_TYPES* restriction) {
-  OBILog("Check for Forbidden File Types");
+int restrict_file_type(const OB_POLICY& policy, const char* file, OB_TYPES* restriction) {
+  log_detail("Check for Forbidden File Types");
   return file_restricted(policy, file, restriction);
 }
 
-OB_RC obepedit(OB_SERVICE* service, const char* url, const char* query, OB_TYPES* options,
-               OB_TYPES* policy_set, OB_TYPES* restriction) {
-  if (service == nullptr || url == nullptr) return OBNORESTRICT;
-  OB_URLPARTS parts{};
-  obprsurl(&parts, url);
-  return content_restricted(*service, url, query, parts.host, options, policy_set, restriction);
-}
-
-OB_RC obepedit_parsed(OB_SERVICE& service, const char* url, const char* host, OB_TYPES* options,
-                      OB_TYPES* policy_set, OB_TYPES* restriction) {
+OB_RC restrict_content(OB_SERVICE& service, const char* url, const char* host, OB_TYPES* options,
+                       OB_TYPES* policy_set, OB_TYPES* restriction) {
   return content_restricted(service, url, nullptr, host, options, policy_set, restriction);
-}
-
-OB_RC obepexempt(const void* /*unused1*/, const void* /*unused2*/, OB_TYPES* a, OB_TYPES* b,
-                 OB_TYPES* result) {
-  if (!is_set(a, OB_CONTROL_EXEMPT) || is_set(b, OB_CONTROL_EXEMPT)) return OBNORESTRICT;
-  (void)OB_SetThisControl(result, OB_CONTROL_EXEMPTED);
-  return OBRESTRICT;
 }
 
 bool host_matches_pattern(const char* pattern, const char* host) {
@@ -354,7 +330,7 @@ bool host_matches_pattern(const char* pattern, const char* host) {
   return starts_with_nocase(h, prefix) && ends_with_nocase(h.substr(prefix.size()), suffix);
 }
 
-int restricted_words(std::string_view value, const OB_WORD* list, OB_TYPES* policy_set,
+int restricted_words(std::string_view value, const RestrictedWord* list, OB_TYPES* policy_set,
                      OB_TYPES* restriction) {
   RestrictedWords words(list, policy_set, restriction);
   words.scan(value);
@@ -363,33 +339,33 @@ int restricted_words(std::string_view value, const OB_WORD* list, OB_TYPES* poli
 
 OB_RC OB_Env_SearchSite(OB_SERVICE* service, const char* site, const char* param,
                         int mode) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
-  OBELog(kUnit, "OB_Env_SearchSite");
+  OB_RC rc = ob_check_service_tag(service);
+  log_unit_line(kUnit, "OB_Env_SearchSite");
   if (rc == OBERROK) rc = add_search_site(*service, site, param, mode);
   return ob_returned(kUnit, "OB_Env_SearchSite", rc);
 }
 
 OB_RC OB_Env_ExemptedDomain(OB_SERVICE* service, const char* domain, int kind) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
-  OBELog(kUnit, "OB_Env_ExemptedDomain");
+  OB_RC rc = ob_check_service_tag(service);
+  log_unit_line(kUnit, "OB_Env_ExemptedDomain");
   if (rc == OBERROK) rc = add_exempted_domain(*service, domain, kind);
   return ob_returned(kUnit, "OB_Env_ExemptedDomain", rc);
 }
 
 OB_RC OB_Env_RestrictedSearchWord(OB_SERVICE* service, const char* word, OB_TYPES* types,
                                   int mode) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
-  if (rc == OBERROK) rc = ob_edit_typeparm(types);
-  OBELog(kUnit, "OB_Env_RestrictedSearchWord");
+  OB_RC rc = ob_check_service_tag(service);
+  if (rc == OBERROK) rc = ob_check_types_tag(types);
+  log_unit_line(kUnit, "OB_Env_RestrictedSearchWord");
   if (rc == OBERROK) rc = add_word(&service->words, "  Search Word=", word, *types, mode);
   return ob_returned(kUnit, "OB_Env_RestrictedSearchWord", rc);
 }
 
 OB_RC OB_Env_RestrictedSearchPhrase(OB_SERVICE* service, const char* phrase, OB_TYPES* types,
                                     int mode) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
-  if (rc == OBERROK) rc = ob_edit_typeparm(types);
-  OBELog(kUnit, "OB_Env_RestrictedSearchPhrase");
+  OB_RC rc = ob_check_service_tag(service);
+  if (rc == OBERROK) rc = ob_check_types_tag(types);
+  log_unit_line(kUnit, "OB_Env_RestrictedSearchPhrase");
   if (rc == OBERROK) rc = add_word(&service->phrases, "  Search Phrase=", phrase, *types, mode);
   return ob_returned(kUnit, "OB_Env_RestrictedSearchPhrase", rc);
 }

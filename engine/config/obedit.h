@@ -9,7 +9,7 @@
 // The checks test controls of the sets they are given with the tag-checked
 // set operations, so a set whose tag is wrong counts as holding nothing, and
 // on a hit add a control to the restriction set. They return OBRESTRICT (1)
-// on a hit and OBNORESTRICT otherwise; obepfile returns 1 or 0.
+// on a hit and OBNORESTRICT otherwise; restrict_file_type returns 1 or 0.
 #pragma once
 
 #include <string_view>
@@ -25,33 +25,25 @@
 // (Once named obepucp.)
 [[nodiscard]] OB_RC restrict_personal_page(OB_SERVICE* service, OB_TYPES* url_set,
                                            OB_TYPES* policy_set, OB_TYPES* restriction);
-// Forbidden file type: the extension of the URL's last path segment is one of
-// the policy's (compared over 10 characters, any case), and the policy
-// forbids file types. 1 on a hit, else 0. The third argument is not used.
-[[nodiscard]] int obepfile(const OB_POLICY* policy, const char* url, const void* unused,
-                           OB_TYPES* restriction);
-// obepfile on a URL the caller parsed already: `file` is the last segment
-// of its path as a server reads it ("" for none).
-[[nodiscard]] int obepfile_parsed(const OB_POLICY& policy, const char* file, OB_TYPES* restriction);
-// Restricted search words and phrases in the search fields of the query of a
-// URL whose host is a denied search site (when the option set holds
-// OB_CONTROL_SEARCH), then restricted domains (when it holds
-// OB_CONTROL_DOMAIN). `query` null: the URL's own query (see query_of in
-// obsearchwords.h). May rewrite the restriction set (see restricted_words).
-[[nodiscard]] OB_RC obepedit(OB_SERVICE* service, const char* url, const char* query,
-                             OB_TYPES* options, OB_TYPES* policy_set, OB_TYPES* restriction);
-// obepedit on a URL whose host the caller parsed already, with the URL's own
-// query.
-[[nodiscard]] OB_RC obepedit_parsed(OB_SERVICE& service, const char* url, const char* host,
-                                    OB_TYPES* options, OB_TYPES* policy_set, OB_TYPES* restriction);
-// OB_CONTROL_EXEMPT in `a` and not in `b`: adds OB_CONTROL_EXEMPTED to
-// `result`. The first two arguments are not used.
-[[nodiscard]] OB_RC obepexempt(const void* unused1, const void* unused2, OB_TYPES* a, OB_TYPES* b,
-                               OB_TYPES* result);
+// Forbidden file type: the extension of `file`, the last segment of a URL's
+// path as a server reads it ("" for none), is one of the policy's (compared
+// over 10 characters, any case), and the policy forbids file types. 1 on a
+// hit, else 0. (Once named obepfile.)
+[[nodiscard]] int restrict_file_type(const OB_POLICY& policy, const char* file,
+                                     OB_TYPES* restriction);
+
+// Restricted search words and phrases in the search fields of the query of
+// `url`, whose host is `host`, when the host is a denied search site (and the
+// option set holds OB_CONTROL_SEARCH), then restricted domains (when it holds
+// OB_CONTROL_DOMAIN). May rewrite the restriction set (see restricted_words).
+// (Once named obepedit.)
+[[nodiscard]] OB_RC restrict_content(OB_SERVICE& service, const char* url, const char* host,
+                                     OB_TYPES* options, OB_TYPES* policy_set,
+                                     OB_TYPES* restriction);
 
 // Host pattern with at most one special "*" (leading: a suffix; inside: a
 // prefix and a suffix; none: the whole host), any case. True on a match.
-// (The written rules call it ptwild, with 0 for a match.)
+// (Once named ptwild, which answered 0 for a match.)
 [[nodiscard]] bool host_matches_pattern(const char* pattern, const char* host);
 // 1 when a listed entry's words stand one after the other in `value`, a
 // query value read as obsearchwords.h says (any case), and the entry's
@@ -61,5 +53,5 @@
 // whose categories the policy does not restrict leaves it empty; after a
 // find that restricts, the set only grows. Else 0. (The entries were once
 // matched by ptfndphrase, ptfndwd and ptwdlst.)
-[[nodiscard]] int restricted_words(std::string_view value, const OB_WORD* list,
+[[nodiscard]] int restricted_words(std::string_view value, const RestrictedWord* list,
                                    OB_TYPES* policy_set, OB_TYPES* restriction);

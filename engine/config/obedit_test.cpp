@@ -9,12 +9,15 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "list_fixture.h"
+#include "obprsurl.h"
 #include "obsearchwords.h"
 #include "obtypes.h"
 #include "service.h"
@@ -95,13 +98,15 @@ class ContentTest : public ::testing::Test {
     OB_TYPES t = set_of(cats);
     ASSERT_EQ(OB_Env_RestrictedSearchWord(service_, word, &t, mode), OBERROK) << word;
   }
-  // obepedit on `url` with these engine options, under a policy of these
+  // The search and domain rules on `url`, whose host is parsed as the filter
+  // decision parses it, with these engine options, under a policy of these
   // categories, into `restriction`.
-  OB_RC edit(const char* url, uint32_t options, uint64_t policy, OB_TYPES* restriction,
-             const char* query = nullptr) {
+  OB_RC edit(const char* url, uint32_t options, uint64_t policy, OB_TYPES* restriction) {
+    OB_URLPARTS parts{};
+    parse_url(&parts, url);
     OB_TYPES option_set = set_of(0, options);
     OB_TYPES policy_set = set_of(policy);
-    return obepedit(service_, url, query, &option_set, &policy_set, restriction);
+    return restrict_content(*service_, url, parts.host, &option_set, &policy_set, restriction);
   }
   // Reads `text` as the search file: its result, and its status text.
   int search_file(const std::string& text, std::string* status = nullptr) {
@@ -435,9 +440,8 @@ TEST_F(ContentTest, RulesNeedTheirOptions) {
     EXPECT_EQ(edit(c.url, c.options, kSex, &restriction), c.added != 0 ? OBRESTRICT : OBNORESTRICT);
     EXPECT_EQ(restriction.control, c.added);
   }
-  // A query given apart from the URL is used instead of the URL's own.
-  OB_TYPES restriction = set_of(0);
-  EXPECT_EQ(edit("http://deny.dom/?q=fine", kSearch, kSex, &restriction, "q=bad"), OBRESTRICT);
+  // A query given apart from the URL is read instead of the URL's own.
+  EXPECT_EQ(query_of("http://deny.dom/?q=fine", "q=bad"), std::optional<std::string_view>("q=bad"));
 }
 
 // A policy record as the policy blocks make it: calloc'd, with its own set.
@@ -459,7 +463,15 @@ PolicyPtr make_policy(std::vector<const char*> extensions, uint32_t control) {
   return policy;
 }
 
-TEST(Obepfile, ExtensionOfTheLastSegment) {
+// The file-type rule on the last segment of `url`'s path as parsed.
+int file_type(const OB_POLICY& policy, const char* url, OB_TYPES* restriction) {
+  OB_URLPARTS parts{};
+  parse_url(&parts, url);
+  return restrict_file_type(
+      policy, parts.segment_count > 0 ? parts.segments[parts.segment_count - 1] : "", restriction);
+}
+
+TEST(FileType, ExtensionOfTheLastSegment) {
   const PolicyPtr policy =
       make_policy({"jpe", "exe", "abcdefghij"}, controls({OB_CONTROL_FILEEXT}));
   struct Case {
@@ -486,21 +498,21 @@ TEST(Obepfile, ExtensionOfTheLastSegment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     OB_TYPES restriction = set_of(kSex);
-    EXPECT_EQ(obepfile(policy.get(), c.url, nullptr, &restriction), c.hit ? 1 : 0);
+    EXPECT_EQ(file_type(*policy, c.url, &restriction), c.hit ? 1 : 0);
     EXPECT_EQ(restriction.control, c.hit ? controls({OB_CONTROL_FILEEXT}) : 0u);
     EXPECT_EQ(categories(restriction), kSex);
   }
 
   // Only a policy that forbids file types, and has some, restricts them.
   OB_TYPES restriction = set_of(0);
-  EXPECT_EQ(obepfile(make_policy({"exe"}, 0).get(), "http://h/a.exe", nullptr, &restriction), 0);
-  EXPECT_EQ(obepfile(make_policy({}, controls({OB_CONTROL_FILEEXT})).get(), "http://h/a.exe",
-                     nullptr, &restriction),
-            0);
+  EXPECT_EQ(file_type(*make_policy({"exe"}, 0), "http://h/a.exe", &restriction), 0);
+  EXPECT_EQ(
+      file_type(*make_policy({}, controls({OB_CONTROL_FILEEXT})), "http://h/a.exe", &restriction),
+      0);
   EXPECT_EQ(restriction.control, 0u);
 }
 
-TEST(SetChecks, AddressPersonalPageAndExemption) {
+TEST(SetChecks, AddressAndPersonalPage) {
   using Check = std::function<OB_RC(OB_TYPES*, OB_TYPES*, OB_TYPES*)>;
   const Check ddd = [](OB_TYPES* url, OB_TYPES* options, OB_TYPES* out) {
     return restrict_address_url(nullptr, url, options, out);
@@ -508,12 +520,8 @@ TEST(SetChecks, AddressPersonalPageAndExemption) {
   const Check ucp = [](OB_TYPES* url, OB_TYPES* policy, OB_TYPES* out) {
     return restrict_personal_page(nullptr, url, policy, out);
   };
-  const Check exempt = [](OB_TYPES* a, OB_TYPES* b, OB_TYPES* out) {
-    return obepexempt(nullptr, nullptr, a, b, out);
-  };
   const uint32_t kIp = controls({OB_CONTROL_IPADDR});
   const uint32_t kUcp = controls({OB_CONTROL_UCP});
-  const uint32_t kExempt = controls({OB_CONTROL_EXEMPT});
   struct Case {
     const char* name;
     const Check* check;
@@ -529,9 +537,6 @@ TEST(SetChecks, AddressPersonalPageAndExemption) {
       {"personal: both", &ucp, kUcp | kIp, kUcp, false, kUcp},
       {"personal: policy only", &ucp, 0, kUcp, false, 0},
       {"personal: URL only", &ucp, kUcp, kIp, false, 0},
-      {"exempt: in a only", &exempt, kExempt, 0, false, controls({OB_CONTROL_EXEMPTED})},
-      {"exempt: in both", &exempt, kExempt, kExempt, false, 0},
-      {"exempt: in b only", &exempt, 0, kExempt, false, 0},
   };
   const uint32_t kBefore = controls({OB_CONTROL_DENYALL});
   for (const Case& c : cases) {
@@ -665,7 +670,7 @@ TEST_F(ContentTest, SearchFileLines) {
   EXPECT_EQ(status, "before");
 
   std::vector<std::pair<std::string, std::string>> sites;
-  for (const OB_SEARCHSITE* s : nodes(service_->search_sites)) {
+  for (const SearchSite* s : nodes(service_->search_sites)) {
     EXPECT_EQ(s->mode, 1) << s->site;
     sites.emplace_back(s->site, s->param);
   }
@@ -674,7 +679,7 @@ TEST_F(ContentTest, SearchFileLines) {
   EXPECT_EQ(sites, expected_sites);
 
   std::vector<std::string> words;
-  for (const OB_WORD* w : nodes(service_->words)) {
+  for (const RestrictedWord* w : nodes(service_->words)) {
     words.emplace_back(w->word);
     EXPECT_EQ(w->types.control, controls({OB_CONTROL_RESTRICT})) << w->word;
   }
@@ -846,7 +851,7 @@ TEST_F(ContentTest, LogLines) {
         edit("http://www.search.dom/s?q=bad", controls({OB_CONTROL_SEARCH}), kSex, &restriction),
         OBRESTRICT);
     const PolicyPtr files = make_policy({"exe"}, controls({OB_CONTROL_FILEEXT}));
-    EXPECT_EQ(obepfile(files.get(), "http://h/setup.exe", nullptr, &restriction), 1);
+    EXPECT_EQ(file_type(*files, "http://h/setup.exe", &restriction), 1);
     log = capture.text();
   }
   EXPECT_TRUE(in_order(log, {", OB_Env_RestrictedSearchWord\n",

@@ -67,7 +67,7 @@ constexpr int kLineSize = 4096;
 
 // A line that lacks a field adds nothing; the log says which one it was.
 OB_RC skipped(OB_SERVICE* service, long number, const char* needs) {
-  OBILogLong("Search File: line lacks a field, skipped: ", static_cast<uint32_t>(number));
+  log_detail_unsigned("Search File: line lacks a field, skipped: ", static_cast<uint32_t>(number));
   ob_note(service, "the line lacks a field (%s): it is ignored", needs);
   return OBERROK;
 }
@@ -88,7 +88,7 @@ constexpr char kWordFields[] = "B codes \"word or phrase\"";
     if (!read_site_line(line, &first, &second)) return skipped(service, number, kSiteFields);
     copy_truncated(field1, first);
     OB_URLPARTS site{};
-    obprsurl(&site, field1);
+    parse_url(&site, field1);
     if (site.host[0] == '\0') return skipped(service, number, kSiteFields);
     (void)decode_query_text(second, field2, sizeof field2);
     rc = OB_Env_SearchSite(service, site.host, field2, OBDISALLOW);
@@ -125,9 +125,9 @@ constexpr char kWordFields[] = "B codes \"word or phrase\"";
     return OBERROPEN;
   };
   errno = EINVAL;  // what a missing path reports
-  ObFile file = ob_open_text(path);
+  UniqueFile file = ob_open_text(path);
   if (!file) return unreadable();
-  const ObNotesFile notes(service, path);
+  const NotesFile notes(service, path);
   char line[kLineSize];
   long number = 0;
   while (ob_read_line(file.get(), line, kFgetsLines)) {
@@ -148,8 +148,8 @@ constexpr char kWordFields[] = "B codes \"word or phrase\"";
 
 int OB_ProcessSearchFile(OB_SERVICE* service, const char* path, char* status,
                          size_t status_size) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
-  OBELog(kUnit, "OB_ProcessSearchFile");
+  OB_RC rc = ob_check_service_tag(service);
+  log_unit_line(kUnit, "OB_ProcessSearchFile");
   if (rc == OBERROK) rc = process_search_file(service, path, status, status_size);
   return ob_returned(kUnit, "OB_ProcessSearchFile", rc) == OBERROK ? 1 : 0;
 }

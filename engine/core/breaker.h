@@ -28,7 +28,7 @@
 #include <limits>
 #include <thread>
 
-class ObBreaker {
+class Breaker {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Entry { kRefused, kAsking, kProbing };
@@ -37,9 +37,9 @@ class ObBreaker {
   static constexpr std::chrono::milliseconds kQueueWait{50};
   static constexpr std::chrono::microseconds kQueueLook{500};
 
-  explicit constexpr ObBreaker(int at_once) noexcept : at_once_(at_once) {}
-  ObBreaker(const ObBreaker&) = delete;
-  ObBreaker& operator=(const ObBreaker&) = delete;
+  explicit constexpr Breaker(int at_once) noexcept : at_once_(at_once) {}
+  Breaker(const Breaker&) = delete;
+  Breaker& operator=(const Breaker&) = delete;
 
   // Whether a question may be asked at `now`; anything but kRefused must be
   // handed back to leave().
@@ -105,40 +105,40 @@ class ObBreaker {
 
 // One question's pass through a breaker, handed back when the scope ends;
 // false when the question is refused.
-class ObBreakerPass {
+class BreakerPass {
  public:
-  ObBreakerPass(ObBreaker& breaker, std::chrono::milliseconds down_for) noexcept
+  BreakerPass(Breaker& breaker, std::chrono::milliseconds down_for) noexcept
       : breaker_(breaker), down_for_(down_for), entry_(wait_for_place(breaker)) {}
-  ~ObBreakerPass() {
-    if (entry_ != ObBreaker::Entry::kRefused) {
-      breaker_.leave(entry_, timed_out_, ObBreaker::Clock::now(), down_for_);
+  ~BreakerPass() {
+    if (entry_ != Breaker::Entry::kRefused) {
+      breaker_.leave(entry_, timed_out_, Breaker::Clock::now(), down_for_);
     }
   }
-  ObBreakerPass(const ObBreakerPass&) = delete;
-  ObBreakerPass& operator=(const ObBreakerPass&) = delete;
+  BreakerPass(const BreakerPass&) = delete;
+  BreakerPass& operator=(const BreakerPass&) = delete;
 
-  explicit operator bool() const noexcept { return entry_ != ObBreaker::Entry::kRefused; }
+  explicit operator bool() const noexcept { return entry_ != Breaker::Entry::kRefused; }
   // The service did not answer within its time.
   void timed_out() noexcept { timed_out_ = true; }
 
  private:
   // The breaker's entry; a question that finds every place taken while the
-  // service is up looks again until ObBreaker::kQueueWait has passed. Only
+  // service is up looks again until Breaker::kQueueWait has passed. Only
   // requests that need the service ever wait here.
-  static ObBreaker::Entry wait_for_place(ObBreaker& breaker) noexcept {
-    const ObBreaker::Clock::time_point start = ObBreaker::Clock::now();
-    for (ObBreaker::Clock::time_point now = start;; now = ObBreaker::Clock::now()) {
+  static Breaker::Entry wait_for_place(Breaker& breaker) noexcept {
+    const Breaker::Clock::time_point start = Breaker::Clock::now();
+    for (Breaker::Clock::time_point now = start;; now = Breaker::Clock::now()) {
       bool full = false;
-      const ObBreaker::Entry entry = breaker.enter(now, &full);
-      if (entry != ObBreaker::Entry::kRefused || !full || now - start >= ObBreaker::kQueueWait) {
+      const Breaker::Entry entry = breaker.enter(now, &full);
+      if (entry != Breaker::Entry::kRefused || !full || now - start >= Breaker::kQueueWait) {
         return entry;
       }
-      std::this_thread::sleep_for(ObBreaker::kQueueLook);
+      std::this_thread::sleep_for(Breaker::kQueueLook);
     }
   }
 
-  ObBreaker& breaker_;
+  Breaker& breaker_;
   const std::chrono::milliseconds down_for_;
-  const ObBreaker::Entry entry_;
+  const Breaker::Entry entry_;
   bool timed_out_ = false;
 };

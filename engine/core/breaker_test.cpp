@@ -8,13 +8,13 @@
 
 namespace {
 
-using Entry = ObBreaker::Entry;
+using Entry = Breaker::Entry;
 using std::chrono::milliseconds;
 constexpr milliseconds kDown{10000};
-const ObBreaker::Clock::time_point t0{std::chrono::hours(1)};
+const Breaker::Clock::time_point t0{std::chrono::hours(1)};
 
 TEST(Breaker, LetsInAtMostItsNumberAtOnceAndTheNextAfterOneLeaves) {
-  ObBreaker breaker(3);
+  Breaker breaker(3);
   std::vector<Entry> in;
   for (int i = 0; i < 3; ++i) in.push_back(breaker.enter(t0));
   for (Entry e : in) EXPECT_EQ(e, Entry::kAsking);
@@ -35,7 +35,7 @@ TEST(Breaker, ATimeOutRefusesAllUntilTheWhileEndsThenOneProbeDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ObBreaker breaker(4);
+    Breaker breaker(4);
     const Entry first = breaker.enter(t0);
     const Entry second = breaker.enter(t0);
     breaker.leave(first, true, t0, kDown);
@@ -61,7 +61,7 @@ TEST(Breaker, ATimeOutRefusesAllUntilTheWhileEndsThenOneProbeDecides) {
 }
 
 TEST(Breaker, ResetIsUpWithNoneCounted) {
-  ObBreaker breaker(1);
+  Breaker breaker(1);
   breaker.leave(breaker.enter(t0), true, t0, kDown);
   (void)breaker.enter(t0 + kDown);  // a probe that is never handed back
   breaker.reset();

@@ -15,9 +15,9 @@
 #include "service.h"
 #include "text.h"
 
-vetter::Mutex category_name_lock;
+vetter::Mutex g_category_name_lock;
 
-OB_CATEGORY g_categories[OB_NUM_CATEGORIES] = {
+CategoryRow g_categories[OB_NUM_CATEGORIES] = {
     {0x00000004, 0, "sx", "Sex"},
     {0x00000008, 0, "dr", "Drugs"},
     {0x00000010, 0, "hs", "Hate Speech"},
@@ -62,18 +62,18 @@ OB_CATEGORY g_categories[OB_NUM_CATEGORIES] = {
 
 namespace {
 
-// Counts the renames; changed under category_name_lock, after the name.
-std::atomic<uint64_t> names_version{1};
+// Counts the renames; changed under g_category_name_lock, after the name.
+std::atomic<uint64_t> g_names_version{1};
 
 }  // namespace
 
-OB_RC ChangeCategoryName(const char* code, const char* name) {
+OB_RC change_category_name(const char* code, const char* name) {
   if (code == nullptr || name == nullptr) return OBERROK;
   const int index = ob_category_index(code);
   if (index < 0) return OBERROK;
-  vetter::MutexLock guard(category_name_lock);
+  vetter::MutexLock guard(g_category_name_lock);
   copy_truncated(g_categories[index].name, name);
-  names_version.fetch_add(1, std::memory_order_release);
+  g_names_version.fetch_add(1, std::memory_order_release);
   return OBERROK;
 }
 
@@ -82,7 +82,7 @@ void ob_category_name(int index, char* out, size_t size) {
     copy_truncated(out, size, "");
     return;
   }
-  vetter::MutexLock guard(category_name_lock);
+  vetter::MutexLock guard(g_category_name_lock);
   copy_truncated(out, size, g_categories[index].name);
 }
 
@@ -91,12 +91,12 @@ const CategoryNames& ob_category_names() {
     uint64_t version = 0;
     CategoryNames copy;
   } held;
-  if (held.version != names_version.load(std::memory_order_acquire)) {
-    vetter::MutexLock guard(category_name_lock);
+  if (held.version != g_names_version.load(std::memory_order_acquire)) {
+    vetter::MutexLock guard(g_category_name_lock);
     for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
       std::memcpy(held.copy.names[i], g_categories[i].name, kCategoryNameSize);
     }
-    held.version = names_version.load(std::memory_order_relaxed);
+    held.version = g_names_version.load(std::memory_order_relaxed);
   }
   return held.copy;
 }
@@ -136,7 +136,7 @@ OB_RC set_categories(OB_TYPES& types, std::string_view list) {
 }  // namespace
 
 OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(types);
+  OB_RC rc = ob_check_types_tag(types);
   if (rc == OBERROK && list != nullptr) rc = set_categories(*types, list);
   return rc;
 }

@@ -20,25 +20,25 @@ inline constexpr size_t kCategoryNameSize = 33;
 // renames categories, so every read and write of a name goes through the
 // functions below. It is held only while names are copied, never while
 // anything else is called, so it cannot take part in a deadlock.
-extern vetter::Mutex category_name_lock;
+extern vetter::Mutex g_category_name_lock;
 
-struct OB_CATEGORY {
+struct CategoryRow {
   uint32_t cat_lo;  // the category's bit in the low word, or 0
   uint32_t cat_hi;  // the category's bit in the high word, or 0
   char code[3];
-  char name[kCategoryNameSize] GUARDED_BY(category_name_lock);
+  char name[kCategoryNameSize] GUARDED_BY(g_category_name_lock);
 };
 
 // The table itself, process-wide (once named `category`).
-extern OB_CATEGORY g_categories[OB_NUM_CATEGORIES];
+extern CategoryRow g_categories[OB_NUM_CATEGORIES];
 
 // Renames the category whose code equals `code` (any case), process-wide; the
 // name is cut to 32 characters. An unknown code changes nothing. Always OBERROK.
-OB_RC ChangeCategoryName(const char* code, const char* name) EXCLUDES(category_name_lock);
+OB_RC change_category_name(const char* code, const char* name) EXCLUDES(g_category_name_lock);
 // Copies the display name of category row `index` (0-39) into `out`, cut to
 // size - 1 characters: the way to read one name while another thread may
 // rename. An index outside the table gives an empty text.
-void ob_category_name(int index, char* out, size_t size) EXCLUDES(category_name_lock);
+void ob_category_name(int index, char* out, size_t size) EXCLUDES(g_category_name_lock);
 
 // Every display name, as the calling thread last copied them: copied again,
 // under the lock, only when a rename came since. For texts made on every
@@ -46,7 +46,7 @@ void ob_category_name(int index, char* out, size_t size) EXCLUDES(category_name_
 struct CategoryNames {
   char names[OB_NUM_CATEGORIES][kCategoryNameSize];
 };
-const CategoryNames& ob_category_names() EXCLUDES(category_name_lock);
+const CategoryNames& ob_category_names() EXCLUDES(g_category_name_lock);
 
 // Row index of a two-letter code (any case), or -1.
 int ob_category_index(std::string_view code);

@@ -9,9 +9,9 @@ namespace {
 // localtime_r takes the C library's time-zone lock, which every request on
 // every thread would share; the local time of one second is the same
 // throughout it, so each thread converts a second once.
-ObWeekHour system_week_hour() {
+WeekHour system_week_hour() {
   thread_local time_t converted = -1;
-  thread_local ObWeekHour week_hour{0, 0};
+  thread_local WeekHour week_hour{0, 0};
   const time_t now = time(nullptr);
   if (now == converted) return week_hour;
   struct tm local;
@@ -21,13 +21,13 @@ ObWeekHour system_week_hour() {
   return week_hour;
 }
 
-std::atomic<ObWeekHour (*)()> g_clock{nullptr};
+std::atomic<WeekHour (*)()> g_clock{nullptr};
 
 }  // namespace
 
-ObWeekHour ob_week_hour() {
-  ObWeekHour (*clock)() = g_clock.load(std::memory_order_acquire);
+WeekHour ob_week_hour() {
+  WeekHour (*clock)() = g_clock.load(std::memory_order_acquire);
   return clock != nullptr ? clock() : system_week_hour();
 }
 
-void ob_set_clock(ObWeekHour (*clock)()) { g_clock.store(clock, std::memory_order_release); }
+void ob_set_clock(WeekHour (*clock)()) { g_clock.store(clock, std::memory_order_release); }

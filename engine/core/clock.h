@@ -5,11 +5,11 @@
 // which shares no buffer with other threads, once per second and thread.
 #pragma once
 
-struct ObWeekHour {
+struct WeekHour {
   int week_day;  // 0 Sunday .. 6 Saturday
   int hour;      // 0 .. 23
 };
 
-ObWeekHour ob_week_hour();
+WeekHour ob_week_hour();
 // Installs a clock (null: back to the system's). Not while the engine is busy.
-void ob_set_clock(ObWeekHour (*clock)());
+void ob_set_clock(WeekHour (*clock)());

@@ -122,14 +122,14 @@ TEST(CategoryTable, FirstRowSharingABitWins) {
 TEST(TagChecks, NullWrongAndRight) {
   OB_TYPES t = make_types(0, 0, 0);
   const char service_tag[8] = "OBCT";
-  EXPECT_EQ(ob_edit_typeparm(nullptr), static_cast<OB_RC>(OBERRNULL));
-  EXPECT_EQ(ob_edit_typeparm(&t), static_cast<OB_RC>(OBERROK));
-  EXPECT_EQ(ob_edit_typeparm(service_tag), static_cast<OB_RC>(OBERRINVHANDLE));
-  EXPECT_EQ(ob_edit_cntlparm(nullptr), static_cast<OB_RC>(OBERRNULL));
-  EXPECT_EQ(ob_edit_cntlparm(service_tag), static_cast<OB_RC>(OBERROK));
-  EXPECT_EQ(ob_edit_cntlparm(&t), static_cast<OB_RC>(OBERRINVHANDLE));
+  EXPECT_EQ(ob_check_types_tag(nullptr), static_cast<OB_RC>(OBERRNULL));
+  EXPECT_EQ(ob_check_types_tag(&t), static_cast<OB_RC>(OBERROK));
+  EXPECT_EQ(ob_check_types_tag(service_tag), static_cast<OB_RC>(OBERRINVHANDLE));
+  EXPECT_EQ(ob_check_service_tag(nullptr), static_cast<OB_RC>(OBERRNULL));
+  EXPECT_EQ(ob_check_service_tag(service_tag), static_cast<OB_RC>(OBERROK));
+  EXPECT_EQ(ob_check_service_tag(&t), static_cast<OB_RC>(OBERRINVHANDLE));
   const char lower[8] = "obtp";  // the tag is compared exactly
-  EXPECT_EQ(ob_edit_typeparm(lower), static_cast<OB_RC>(OBERRINVHANDLE));
+  EXPECT_EQ(ob_check_types_tag(lower), static_cast<OB_RC>(OBERRINVHANDLE));
 }
 
 TEST(Conversions, Cat2Int) {
@@ -148,7 +148,7 @@ TEST(Conversions, Cat2Int) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << row.lo << "," << row.hi);
-    EXPECT_EQ(ob_cat2int(row.lo, row.hi), row.mask);
+    EXPECT_EQ(ob_category_word(row.lo, row.hi), row.mask);
   }
 }
 
@@ -173,7 +173,7 @@ TEST(Conversions, Cntl2Int) {
                       {-30, 0x2}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.n);
-    EXPECT_EQ(ob_cntl2int(row.n), row.bit);
+    EXPECT_EQ(ob_control_bit(row.n), row.bit);
   }
 }
 
@@ -605,7 +605,7 @@ TEST(Tables, MemoryRoutinesProvideAndReleaseTables) {
   s->mem_context = &log;
   s->mem_alloc = record_alloc;
   s->mem_release = record_release;
-  s->engine_flags |= OB_FLAG_MEMROUTINES;
+  s->engine_flags |= kFlagMemoryRoutines;
 
   s->cntl_table = ob_table_alloc(s, "OBCNTL", 10);
   s->site_table = ob_table_alloc(s, "OBSITE", 2);
@@ -634,7 +634,7 @@ TEST(Tables, MappedControlListGoesToTheCloseRoutine) {
   alignas(4) unsigned char mapping[4 + 2 * sizeof(OB_LISTENTRY)] = {};
   s->map_context = &log;
   s->map_close = record_close;
-  s->engine_flags |= OB_FLAG_MAPROUTINES;
+  s->engine_flags |= kFlagMapRoutines;
   s->cntl_table = reinterpret_cast<OB_LISTENTRY*>(mapping + 4);
   s->cntl_count = 2;
   // The site list is never mapped: it still comes from the heap.
@@ -662,8 +662,8 @@ TEST(Service, FreeUnmapsNodesLeftOnTheList) {
 
   OB_SERVICE* s = OB_Init();
   ASSERT_NE(s, nullptr);
-  auto* failed = static_cast<OB_MAPNODE*>(std::calloc(1, sizeof(OB_MAPNODE)));  // no mapping
-  auto* mapped = static_cast<OB_MAPNODE*>(std::calloc(1, sizeof(OB_MAPNODE)));
+  auto* failed = static_cast<MapNode*>(std::calloc(1, sizeof(MapNode)));  // no mapping
+  auto* mapped = static_cast<MapNode*>(std::calloc(1, sizeof(MapNode)));
   ASSERT_NE(failed, nullptr);
   ASSERT_NE(mapped, nullptr);
   mapped->fd = fd;
@@ -686,7 +686,7 @@ TEST(Service, FreeClosesAConnectedServerSocket) {
     vetter::TimedMutexLock guard(s->srv_lock);
     s->srv_socket = fds[0];
   }
-  s->srv_flags = OB_SRV_CONFIGURED | OB_SRV_CONNECTED;
+  s->srv_flags = kServerConfigured | kServerConnected;
   EXPECT_EQ(OB_FreeService(s), static_cast<OB_RC>(OBERROK));
   EXPECT_FALSE(fd_is_open(fds[0]));
 
@@ -697,7 +697,7 @@ TEST(Service, FreeClosesAConnectedServerSocket) {
     vetter::TimedMutexLock guard(s->srv_lock);
     s->srv_socket = fds[1];
   }
-  s->srv_flags = OB_SRV_CONFIGURED;
+  s->srv_flags = kServerConfigured;
   EXPECT_EQ(OB_FreeService(s), static_cast<OB_RC>(OBERROK));
   EXPECT_TRUE(fd_is_open(fds[1]));
   close(fds[1]);
@@ -709,7 +709,7 @@ TEST(Service, FreeClosesAConnectedServerSocket) {
 // at most 4 characters), each line between brackets.
 std::string lines_read(const std::string& text, LineRules rules) {
   std::string copy = text;
-  ObFile file(fmemopen(copy.data(), copy.size(), "r"));
+  UniqueFile file(fmemopen(copy.data(), copy.size(), "r"));
   std::string out;
   char line[5];
   while (ob_read_line(file.get(), line, rules)) out += "[" + std::string(line) + "]";

@@ -16,23 +16,23 @@
 
 #include "regular_file.h"
 
-struct ObFileCloser {
+struct FileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
-using ObFile = std::unique_ptr<std::FILE, ObFileCloser>;
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens a text file for reading (a regular file only: see regular_file.h);
 // empty, with errno set, for a null path or when it cannot be opened.
-inline ObFile ob_open_text(const char* path) {
+inline UniqueFile ob_open_text(const char* path) {
   const int fd = ob_open_regular(path, O_RDONLY);
-  if (fd < 0) return ObFile();
+  if (fd < 0) return UniqueFile();
   std::FILE* file = ::fdopen(fd, "r");
   if (file == nullptr) {
     const int error = errno;
     ::close(fd);
     errno = error;
   }
-  return ObFile(file);
+  return UniqueFile(file);
 }
 
 struct LineRules {

@@ -14,14 +14,14 @@ constexpr size_t kNoteSize = 512;
 void deliver(OB_SERVICE* service, long line, const char* format, va_list args) {
   char text[kNoteSize];
   std::vsnprintf(text, sizeof text, format, args);
-  const ObNotes& notes = service->notes;
+  const NoteSink& notes = service->notes;
   notes.sink(notes.context, notes.file != nullptr ? notes.file : "", line, text);
 }
 
 }  // namespace
 
-ObNotesFile::ObNotesFile(OB_SERVICE* service, const char* path) {
-  if (ob_edit_cntlparm(service) != OBERROK) return;
+NotesFile::NotesFile(OB_SERVICE* service, const char* path) {
+  if (ob_check_service_tag(service) != OBERROK) return;
   notes_ = &service->notes;
   file_ = notes_->file;
   line_ = notes_->line;
@@ -29,18 +29,18 @@ ObNotesFile::ObNotesFile(OB_SERVICE* service, const char* path) {
   notes_->line = 0;
 }
 
-ObNotesFile::~ObNotesFile() {
+NotesFile::~NotesFile() {
   if (notes_ == nullptr) return;
   notes_->file = file_;
   notes_->line = line_;
 }
 
 void ob_notes_line(OB_SERVICE* service) {
-  if (ob_edit_cntlparm(service) == OBERROK) ++service->notes.line;
+  if (ob_check_service_tag(service) == OBERROK) ++service->notes.line;
 }
 
 bool ob_notes_wanted(const OB_SERVICE* service) {
-  return ob_edit_cntlparm(service) == OBERROK && service->notes.sink != nullptr;
+  return ob_check_service_tag(service) == OBERROK && service->notes.sink != nullptr;
 }
 
 void ob_note(OB_SERVICE* service, const char* format, ...) {

@@ -15,7 +15,7 @@
 
 struct OB_SERVICE;
 
-struct ObNotes {
+struct NoteSink {
   // Called once per note with the file, its line (1 for the first) and the
   // note in words; null: notes are not wanted.
   void (*sink)(void* context, const char* file, long line, const char* text) = nullptr;
@@ -28,15 +28,15 @@ struct ObNotes {
 // its first line; then they point where they did before (the configuration
 // file, after a file it names). Does nothing for a handle that is not a
 // service's.
-class ObNotesFile {
+class NotesFile {
  public:
-  ObNotesFile(OB_SERVICE* service, const char* path);
-  ~ObNotesFile();
-  ObNotesFile(const ObNotesFile&) = delete;
-  ObNotesFile& operator=(const ObNotesFile&) = delete;
+  NotesFile(OB_SERVICE* service, const char* path);
+  ~NotesFile();
+  NotesFile(const NotesFile&) = delete;
+  NotesFile& operator=(const NotesFile&) = delete;
 
  private:
-  ObNotes* notes_ = nullptr;
+  NoteSink* notes_ = nullptr;
   const char* file_ = nullptr;
   long line_ = 0;
 };

@@ -24,7 +24,7 @@ namespace {
 
 constexpr char kUnit[] = "./oballoc";
 
-std::atomic<int> fail_countdown{0};
+std::atomic<int> g_fail_countdown{0};
 
 constexpr char kControlListTag[] = "OBCNTL";
 constexpr char kSiteListTag[] = "OBSITE";
@@ -52,9 +52,9 @@ void init_types(OB_TYPES& t) {
 // control list's node is gone by now if the list was mapped, so these are
 // only mappings whose owner never closed them, or failed attempts.
 void release_map_nodes(OB_SERVICE& service) {
-  OB_MAPNODE* node = service.map_nodes;
+  MapNode* node = service.map_nodes;
   while (node != nullptr) {
-    OB_MAPNODE* next = node->next;
+    MapNode* next = node->next;
     if (node->base != nullptr) {  // a failed attempt holds neither mapping nor descriptor
       munmap(node->base, node->size);
       close(node->fd);
@@ -108,7 +108,7 @@ OB_RC free_service(OB_SERVICE* service) {
     *text = nullptr;
   }
   free_list(&service->search_sites);
-  if (ObMergedPolicies* merged = service->merged.exchange(nullptr)) {
+  if (MergedPolicies* merged = service->merged.exchange(nullptr)) {
     vetter::MutexLock guard(service->merged_lock);
     service->release_merged(merged);
   }
@@ -126,7 +126,7 @@ OB_RC free_service(OB_SERVICE* service) {
   // not leak a descriptor; the connected flag guards against a stale number.
   {
     vetter::TimedMutexLock guard(service->srv_lock);
-    if ((service->srv_flags & OB_SRV_CONNECTED) != 0 && service->srv_socket >= 0) {
+    if ((service->srv_flags & kServerConnected) != 0 && service->srv_socket >= 0) {
       close(service->srv_socket);
     }
   }
@@ -183,7 +183,7 @@ void release_heap_table(OB_LISTENTRY* table) {
 
 OB_LISTENTRY* ob_table_alloc(OB_SERVICE* service, const char* tag, size_t entries) {
   if (entries > std::numeric_limits<size_t>::max() / sizeof(OB_LISTENTRY)) return nullptr;
-  if ((service->engine_flags & OB_FLAG_MEMROUTINES) != 0) {
+  if ((service->engine_flags & kFlagMemoryRoutines) != 0) {
     if (service->mem_alloc == nullptr) return nullptr;
     return static_cast<OB_LISTENTRY*>(
         service->mem_alloc(service->mem_context, tag, entries * sizeof(OB_LISTENTRY)));
@@ -194,11 +194,11 @@ OB_LISTENTRY* ob_table_alloc(OB_SERVICE* service, const char* tag, size_t entrie
 void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
                       bool may_be_mapped) {
   if (table == nullptr) return;
-  if ((service->engine_flags & OB_FLAG_MEMROUTINES) != 0) {
+  if ((service->engine_flags & kFlagMemoryRoutines) != 0) {
     if (service->mem_release != nullptr) service->mem_release(service->mem_context, tag, table);
     return;
   }
-  if (may_be_mapped && (service->engine_flags & OB_FLAG_MAPROUTINES) != 0) {
+  if (may_be_mapped && (service->engine_flags & kFlagMapRoutines) != 0) {
     if (service->map_close != nullptr) {
       service->map_close(service->map_context, tag,
                          reinterpret_cast<char*>(table) - kMappedTableOffset);
@@ -209,16 +209,16 @@ void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
 }
 
 OB_SERVICE* OB_Init(void) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_Init");
+  log_unit_line(kUnit, "OB_Init");
   OB_SERVICE* service = new_service();
   if (service == nullptr) return nullptr;
-  OBILogService(service);
+  log_service_detail(service);
   return service;
 }
 
 OB_RC OB_FreeService(OB_SERVICE* service) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_FreeService");
-  OB_RC rc = ob_edit_cntlparm(service);
+  log_unit_line(kUnit, "OB_FreeService");
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = free_service(service);
   return ob_returned(kUnit, "OB_FreeService", rc);
 }
@@ -226,7 +226,7 @@ OB_RC OB_FreeService(OB_SERVICE* service) OB_NOEXCEPT {
 OB_TYPES* OB_AllocateTypes(void) OB_NOEXCEPT {
   auto* types = new (std::nothrow) OB_TYPES;
   if (types == nullptr) {
-    OBELogStr(kUnit, nullptr, "Allocate Types Failed");
+    log_unit_text(kUnit, nullptr, "Allocate Types Failed");
     return nullptr;
   }
   init_types(*types);
@@ -238,16 +238,16 @@ void OB_InitTypeArea(void* area) OB_NOEXCEPT {
 }
 
 OB_RC OB_FreeTypes(OB_TYPES* types) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(types);
+  OB_RC rc = ob_check_types_tag(types);
   if (rc != OBERROK) return ob_returned(kUnit, "OB_FreeTypes", rc);
   delete types;
   return OBERROK;
 }
 
-void ob_fail_allocation(int n) { fail_countdown.store(n, std::memory_order_relaxed); }
+void ob_fail_allocation(int n) { g_fail_countdown.store(n, std::memory_order_relaxed); }
 
 bool ob_allocation_fails() {
   // One decrement a call, so that two threads never both take the failure.
-  return fail_countdown.load(std::memory_order_relaxed) > 0 &&
-         fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
+  return g_fail_countdown.load(std::memory_order_relaxed) > 0 &&
+         g_fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
 }

@@ -2,7 +2,7 @@
 //
 // Every line is written piecewise straight into the stream and flushed, all
 // under one mutex: lines from categorisations on several threads never
-// interleave, OBOpenLog/OBCloseLog can swap the stream while others write,
+// interleave, open_engine_log/close_engine_log can swap the stream while others write,
 // and nothing is allocated, so no writer can fail its caller. The switch is
 // tested before anything else, so with the log off a writer costs one atomic
 // load. The timestamp of a line is taken before the lock, per line.
@@ -17,24 +17,24 @@
 
 // The switch: set by the engine configuration reader, read by every writer
 // without the lock (a relaxed load: a line racing a switch may go either way).
-std::atomic<int> globalLogFlag{0};
+std::atomic<int> g_engine_log_on{0};
 
 namespace {
 
-vetter::Mutex log_lock;
-FILE* log_file GUARDED_BY(log_lock) = nullptr;  // null while closed
+vetter::Mutex g_log_lock;
+FILE* g_log_file GUARDED_BY(g_log_lock) = nullptr;  // null while closed
 
-inline bool log_on() { return globalLogFlag.load(std::memory_order_relaxed) != 0; }
+inline bool log_on() { return g_engine_log_on.load(std::memory_order_relaxed) != 0; }
 
 // Writes one line under the lock: `write` puts the line's pieces on the
 // stream, then the newline and the flush follow. Nothing if the stream is closed.
 template <typename Write>
-void write_line(Write&& write) EXCLUDES(log_lock) {
-  vetter::MutexLock guard(log_lock);
-  if (log_file == nullptr) return;
-  write(log_file);
-  std::fputc('\n', log_file);
-  std::fflush(log_file);
+void write_line(Write&& write) EXCLUDES(g_log_lock) {
+  vetter::MutexLock guard(g_log_lock);
+  if (g_log_file == nullptr) return;
+  write(g_log_file);
+  std::fputc('\n', g_log_file);
+  std::fflush(g_log_file);
 }
 
 inline void put(FILE* f, const char* text) {
@@ -64,27 +64,27 @@ void timestamped_line(const char* unit, int line, std::initializer_list<const ch
 
 }  // namespace
 
-void OBOpenLog() {
+void open_engine_log() {
   if (!log_on()) return;
-  vetter::MutexLock guard(log_lock);
-  if (log_file != nullptr) std::fclose(log_file);
+  vetter::MutexLock guard(g_log_lock);
+  if (g_log_file != nullptr) std::fclose(g_log_file);
   const int fd = ob_open_regular("ob.log", O_WRONLY | O_CREAT | O_APPEND);
-  log_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-  if (fd >= 0 && log_file == nullptr) ::close(fd);
+  g_log_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (fd >= 0 && g_log_file == nullptr) ::close(fd);
 }
 
-void OBCloseLog() {
-  vetter::MutexLock guard(log_lock);
-  if (log_file != nullptr) std::fclose(log_file);
-  log_file = nullptr;
+void close_engine_log() {
+  vetter::MutexLock guard(g_log_lock);
+  if (g_log_file != nullptr) std::fclose(g_log_file);
+  g_log_file = nullptr;
 }
 
-void OBILog(const char* text) {
+void log_detail(const char* text) {
   if (!log_on()) return;
   write_line([&](FILE* f) { put(f, text); });
 }
 
-void OBILogStr(const char* label, const char* text) {
+void log_detail_text(const char* label, const char* text) {
   if (!log_on()) return;
   write_line([&](FILE* f) {
     put(f, label);
@@ -92,7 +92,7 @@ void OBILogStr(const char* label, const char* text) {
   });
 }
 
-void OBILogInt(const char* label, int32_t value) {
+void log_detail_hex(const char* label, int32_t value) {
   if (!log_on()) return;
   write_line([&](FILE* f) {
     put(f, label);
@@ -100,7 +100,7 @@ void OBILogInt(const char* label, int32_t value) {
   });
 }
 
-void OBILogDecimal(const char* label, int32_t value) {
+void log_detail_decimal(const char* label, int32_t value) {
   if (!log_on()) return;
   write_line([&](FILE* f) {
     put(f, label);
@@ -108,7 +108,7 @@ void OBILogDecimal(const char* label, int32_t value) {
   });
 }
 
-void OBILogLong(const char* label, uint32_t value) {
+void log_detail_unsigned(const char* label, uint32_t value) {
   if (!log_on()) return;
   write_line([&](FILE* f) {
     put(f, label);
@@ -116,7 +116,7 @@ void OBILogLong(const char* label, uint32_t value) {
   });
 }
 
-void OBILogULONG64(const char* label, uint32_t low, uint32_t high) {
+void log_detail_hex64(const char* label, uint32_t low, uint32_t high) {
   if (!log_on()) return;
   const unsigned long long value = (static_cast<unsigned long long>(high) << 32) | low;
   write_line([&](FILE* f) {
@@ -125,7 +125,7 @@ void OBILogULONG64(const char* label, uint32_t low, uint32_t high) {
   });
 }
 
-void OBILogChar(const char* label, int c) {
+void log_detail_char(const char* label, int c) {
   if (!log_on()) return;
   write_line([&](FILE* f) {
     put(f, label);
@@ -134,19 +134,19 @@ void OBILogChar(const char* label, int c) {
 }
 
 // The pointer's full value: "0x%04x" widened, so no bits of a 64-bit address are lost.
-void OBILogService(const OB_SERVICE* service) {
+void log_service_detail(const OB_SERVICE* service) {
   if (!log_on()) return;
   const auto value = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(service));
   write_line([&](FILE* f) { std::fprintf(f, "  OB_SERVICE=0x%04llx", value); });
 }
 
-void OBILogTypes(OB_TYPES* types) {
+void log_types_detail(OB_TYPES* types) {
   if (!log_on()) return;
   const auto bits = static_cast<unsigned long long>(OB_TypeToBit(types));
   write_line([&](FILE* f) { std::fprintf(f, "  OB_TYPES bits=0x%llx", bits); });
 }
 
-void OBILogListDate(time_t date) {
+void log_list_date(time_t date) {
   if (!log_on()) return;
   char text[64];
   if (ctime_r(&date, text) == nullptr) {
@@ -160,17 +160,17 @@ void OBILogListDate(time_t date) {
   });
 }
 
-void OBELog(const char* unit, const char* name, ob_source_location where) {
+void log_unit_line(const char* unit, const char* name, SourceLocation where) {
   if (!log_on()) return;
   timestamped_line(unit, static_cast<int>(where.line()), {name});
 }
 
-void OBELogStr(const char* unit, const char* label, const char* text, ob_source_location where) {
+void log_unit_text(const char* unit, const char* label, const char* text, SourceLocation where) {
   if (!log_on()) return;
   timestamped_line(unit, static_cast<int>(where.line()), {label, text});
 }
 
-std::string OBITimestamp(const char* unit, int line) {
+std::string log_line_prefix(const char* unit, int line) {
   const struct tm t = now_local();
   if (unit == nullptr) unit = "";
   const int size = std::snprintf(nullptr, 0, kTimestampFormat, t.tm_mon + 1, t.tm_mday,
@@ -183,7 +183,7 @@ std::string OBITimestamp(const char* unit, int line) {
   return out;
 }
 
-OB_RC ob_returned(const char* unit, const char* name, OB_RC rc, ob_source_location where) {
+OB_RC ob_returned(const char* unit, const char* name, OB_RC rc, SourceLocation where) {
   if (log_on()) {
     timestamped_line(unit, static_cast<int>(where.line()), {name, " returned:", OBLogRtnCodes(rc)});
   }

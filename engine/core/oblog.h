@@ -21,48 +21,57 @@
 // std::source_location, so there a stand-in takes the caller's line from the
 // same builtin; only line() is used.
 #if defined(__cpp_lib_source_location)
-using ob_source_location = std::source_location;
+using SourceLocation = std::source_location;
 #else
-struct ob_source_location {
-  static constexpr ob_source_location current(unsigned line = __builtin_LINE()) noexcept {
-    ob_source_location where;
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation where;
     where.line_ = line;
     return where;
   }
   constexpr unsigned line() const noexcept { return line_; }
+
+ private:
   unsigned line_ = 0;
 };
 #endif
 
 // Non-zero: the log is on. Process-wide.
-extern std::atomic<int> globalLogFlag;
+// (Once named globalLogFlag.)
+extern std::atomic<int> g_engine_log_on;
 
 // Opens "ob.log" in the working directory for appending (only while the flag is on).
-void OBOpenLog();
-void OBCloseLog();
+// (Once named OBOpenLog and OBCloseLog.)
+void open_engine_log();
+void close_engine_log();
 
 // Detail lines; a missing label or text writes nothing for it.
-void OBILog(const char* text);
-void OBILogStr(const char* label, const char* text);
-void OBILogInt(const char* label, int32_t value);                    // "0x%04x"
-void OBILogDecimal(const char* label, int32_t value);                // "%d"
-void OBILogLong(const char* label, uint32_t value);                  // "%lu"
-void OBILogULONG64(const char* label, uint32_t low, uint32_t high);  // "0x%016llx"
-void OBILogChar(const char* label, int c);
-void OBILogService(const OB_SERVICE* service);
-void OBILogTypes(OB_TYPES* types);
-void OBILogListDate(time_t date);
+// (Once named OBILog, OBILogStr, OBILogInt, OBILogDecimal, OBILogLong,
+// OBILogULONG64, OBILogChar, OBILogService, OBILogTypes, OBILogListDate.)
+void log_detail(const char* text);
+void log_detail_text(const char* label, const char* text);
+void log_detail_hex(const char* label, int32_t value);                  // "0x%04x"
+void log_detail_decimal(const char* label, int32_t value);              // "%d"
+void log_detail_unsigned(const char* label, uint32_t value);            // "%lu"
+void log_detail_hex64(const char* label, uint32_t low, uint32_t high);  // "0x%016llx"
+void log_detail_char(const char* label, int c);
+void log_service_detail(const OB_SERVICE* service);
+void log_types_detail(OB_TYPES* types);
+void log_list_date(time_t date);
 
 // Lines with a timestamp prefix naming the source unit and line.
-void OBELog(const char* unit, const char* name,
-            ob_source_location where = ob_source_location::current());
-void OBELogStr(const char* unit, const char* label, const char* text,
-               ob_source_location where = ob_source_location::current());
+// (Once named OBELog and OBELogStr.)
+void log_unit_line(const char* unit, const char* name,
+                   SourceLocation where = SourceLocation::current());
+void log_unit_text(const char* unit, const char* label, const char* text,
+                   SourceLocation where = SourceLocation::current());
 
 // "mm/dd/yyyy hh:mm:ss - unit, Ln# line, "
-std::string OBITimestamp(const char* unit, int line);
+// (Once named OBITimestamp.)
+std::string log_line_prefix(const char* unit, int line);
 
 // Logs "<name> returned:<code name>" for `unit` and hands the code back, so an
 // entry point can end with `return ob_returned(kUnit, "OB_X", rc);`.
 OB_RC ob_returned(const char* unit, const char* name, OB_RC rc,
-                  ob_source_location where = ob_source_location::current());
+                  SourceLocation where = SourceLocation::current());

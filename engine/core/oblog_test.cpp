@@ -113,16 +113,16 @@ class EngineLog : public testing::Test {
   }
 
   void TearDown() override {
-    OBCloseLog();
-    globalLogFlag = 0;
+    close_engine_log();
+    g_engine_log_on = 0;
     EXPECT_EQ(chdir(old_dir_.c_str()), 0);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
   static void open_log() {
-    globalLogFlag = 1;
-    OBOpenLog();
+    g_engine_log_on = 1;
+    open_engine_log();
   }
 
   static bool log_exists() {
@@ -151,46 +151,46 @@ class EngineLog : public testing::Test {
 // ---- The switch and the file ----
 
 TEST_F(EngineLog, OffCreatesNoFileAndWritesNothing) {
-  globalLogFlag = 0;
-  OBOpenLog();
+  g_engine_log_on = 0;
+  open_engine_log();
   EXPECT_FALSE(log_exists());
-  OBILog("text");
-  OBILogStr("a", "b");
-  OBILogInt("x", 1);
-  OBELog("./unit", "name");
+  log_detail("text");
+  log_detail_text("a", "b");
+  log_detail_hex("x", 1);
+  log_unit_line("./unit", "name");
   EXPECT_EQ(ob_returned("./unit", "OB_X", OBNOTFOUND), static_cast<OB_RC>(OBNOTFOUND));
   EXPECT_FALSE(log_exists());
 }
 
 TEST_F(EngineLog, OnButNotOpenWritesNothing) {
-  globalLogFlag = 1;
-  OBILog("text");
-  OBELog("./unit", "name");
+  g_engine_log_on = 1;
+  log_detail("text");
+  log_unit_line("./unit", "name");
   EXPECT_FALSE(log_exists());
 }
 
 TEST_F(EngineLog, FlagOffSilencesAnOpenLog) {
   open_log();
-  OBILog("one");
-  globalLogFlag = 0;
-  OBILog("two");
-  globalLogFlag = 1;
-  OBILog("three");
+  log_detail("one");
+  g_engine_log_on = 0;
+  log_detail("two");
+  g_engine_log_on = 1;
+  log_detail("three");
   EXPECT_EQ(contents(), "one\nthree\n");
 }
 
 TEST_F(EngineLog, CloseStopsWriting) {
   open_log();
-  OBILog("one");
-  OBCloseLog();
-  OBILog("two");
-  OBCloseLog();  // closing twice is harmless
+  log_detail("one");
+  close_engine_log();
+  log_detail("two");
+  close_engine_log();  // closing twice is harmless
   EXPECT_EQ(contents(), "one\n");
 }
 
 TEST_F(EngineLog, EachLineIsFlushedAtOnce) {
   open_log();
-  OBILog("visible before close");
+  log_detail("visible before close");
   EXPECT_EQ(contents(), "visible before close\n");
 }
 
@@ -200,17 +200,17 @@ TEST_F(EngineLog, ReopeningAppends) {
     old << "earlier\n";
   }
   open_log();
-  OBILog("first pass");
-  OBOpenLog();  // a second configuration pass that switches the log on again
-  OBILog("second pass");
+  log_detail("first pass");
+  open_engine_log();  // a second configuration pass that switches the log on again
+  log_detail("second pass");
   EXPECT_EQ(contents(), "earlier\nfirst pass\nsecond pass\n");
 }
 
 TEST_F(EngineLog, OpenFailureStaysSilent) {
   ASSERT_EQ(mkdir("ob.log", 0700), 0);  // a directory where the file should be
   open_log();
-  OBILog("lost");
-  OBELog("./unit", "lost");
+  log_detail("lost");
+  log_unit_line("./unit", "lost");
   SUCCEED();
 }
 
@@ -224,27 +224,28 @@ TEST_F(EngineLog, WriterFormats) {
     const char* line;
   };
   const Row rows[] = {
-      {"OBILog", [] { OBILog("plain text"); }, "plain text"},
-      {"OBILog none", [] { OBILog(nullptr); }, ""},
-      {"OBILogStr both", [] { OBILogStr("  URL= ", "http://a/"); }, "  URL= http://a/"},
-      {"OBILogStr empty text", [] { OBILogStr("  URL= ", ""); }, "  URL= "},
-      {"OBILogStr no text", [] { OBILogStr("  URL= ", nullptr); }, "  URL= "},
-      {"OBILogStr no label", [] { OBILogStr(nullptr, "text"); }, "text"},
-      {"OBILogStr neither", [] { OBILogStr(nullptr, nullptr); }, ""},
-      {"OBILogInt 3", [] { OBILogInt("  OBVersion=", 3); }, "  OBVersion=0x0003"},
-      {"OBILogInt wide", [] { OBILogInt("v=", 0x12345); }, "v=0x12345"},
-      {"OBILogInt negative", [] { OBILogInt("v=", -1); }, "v=0xffffffff"},
-      {"OBILogInt no label", [] { OBILogInt(nullptr, 0xAB); }, "0x00ab"},
-      {"OBILogDecimal", [] { OBILogDecimal("  Count=", -42); }, "  Count=-42"},
-      {"OBILogDecimal zero", [] { OBILogDecimal(nullptr, 0); }, "0"},
-      {"OBILogLong", [] { OBILogLong("  Entries=", 4294967295u); }, "  Entries=4294967295"},
-      {"OBILogULONG64", [] { OBILogULONG64("  Cat=", 0x4, 0x80000000); },
+      {"OBILog", [] { log_detail("plain text"); }, "plain text"},
+      {"OBILog none", [] { log_detail(nullptr); }, ""},
+      {"OBILogStr both", [] { log_detail_text("  URL= ", "http://a/"); }, "  URL= http://a/"},
+      {"OBILogStr empty text", [] { log_detail_text("  URL= ", ""); }, "  URL= "},
+      {"OBILogStr no text", [] { log_detail_text("  URL= ", nullptr); }, "  URL= "},
+      {"OBILogStr no label", [] { log_detail_text(nullptr, "text"); }, "text"},
+      {"OBILogStr neither", [] { log_detail_text(nullptr, nullptr); }, ""},
+      {"OBILogInt 3", [] { log_detail_hex("  OBVersion=", 3); }, "  OBVersion=0x0003"},
+      {"OBILogInt wide", [] { log_detail_hex("v=", 0x12345); }, "v=0x12345"},
+      {"OBILogInt negative", [] { log_detail_hex("v=", -1); }, "v=0xffffffff"},
+      {"OBILogInt no label", [] { log_detail_hex(nullptr, 0xAB); }, "0x00ab"},
+      {"OBILogDecimal", [] { log_detail_decimal("  Count=", -42); }, "  Count=-42"},
+      {"OBILogDecimal zero", [] { log_detail_decimal(nullptr, 0); }, "0"},
+      {"OBILogLong", [] { log_detail_unsigned("  Entries=", 4294967295u); },
+       "  Entries=4294967295"},
+      {"OBILogULONG64", [] { log_detail_hex64("  Cat=", 0x4, 0x80000000); },
        "  Cat=0x8000000000000004"},
-      {"OBILogULONG64 zero", [] { OBILogULONG64("c=", 0, 0); }, "c=0x0000000000000000"},
-      {"OBILogULONG64 halves", [] { OBILogULONG64("c=", 0xFFFFFFFC, 0xFFC00000); },
+      {"OBILogULONG64 zero", [] { log_detail_hex64("c=", 0, 0); }, "c=0x0000000000000000"},
+      {"OBILogULONG64 halves", [] { log_detail_hex64("c=", 0xFFFFFFFC, 0xFFC00000); },
        "c=0xffc00000fffffffc"},
-      {"OBILogChar", [] { OBILogChar("  Sep=", '/'); }, "  Sep=/"},
-      {"OBILogChar low 8 bits", [] { OBILogChar("c=", 0x141); }, "c=A"},
+      {"OBILogChar", [] { log_detail_char("  Sep=", '/'); }, "  Sep=/"},
+      {"OBILogChar low 8 bits", [] { log_detail_char("c=", 0x141); }, "c=A"},
       {"OBILogTypes",
        [] {
          OB_TYPES t;
@@ -252,17 +253,17 @@ TEST_F(EngineLog, WriterFormats) {
          t.control = 0x3FFFFF;
          t.cat_lo = 0x4;
          t.cat_hi = 0x00400000;
-         OBILogTypes(&t);
+         log_types_detail(&t);
        },
        "  OB_TYPES bits=0x40000000000004"},
       {"OBILogTypes empty",
        [] {
          OB_TYPES t;
          OB_InitTypeArea(&t);
-         OBILogTypes(&t);
+         log_types_detail(&t);
        },
        "  OB_TYPES bits=0x0"},
-      {"OBILogTypes missing", [] { OBILogTypes(nullptr); }, "  OB_TYPES bits=0x3ec"},
+      {"OBILogTypes missing", [] { log_types_detail(nullptr); }, "  OB_TYPES bits=0x3ec"},
   };
   for (const Row& row : rows) row.write();
   const std::vector<std::string> got = lines();
@@ -277,8 +278,8 @@ TEST_F(EngineLog, ServicePointer) {
   open_log();
   OB_SERVICE* s = OB_Init();
   ASSERT_NE(s, nullptr);
-  OBILogService(s);
-  OBILogService(nullptr);
+  log_service_detail(s);
+  log_service_detail(nullptr);
   EXPECT_EQ(OB_FreeService(s), static_cast<OB_RC>(OBERROK));
   char want[64];
   std::snprintf(want, sizeof want, "  OB_SERVICE=0x%04llx",
@@ -315,9 +316,9 @@ class ListDate : public EngineLog {
 
 TEST_F(ListDate, CtimeWithoutNewline) {
   open_log();
-  OBILogListDate(0);
-  OBILogListDate(1797305734);  // 15 December 2026 03:35:34 UTC
-  OBILogListDate(1000000000);
+  log_list_date(0);
+  log_list_date(1797305734);  // 15 December 2026 03:35:34 UTC
+  log_list_date(1000000000);
   EXPECT_EQ(contents(),
             "  List Date=Thu Jan  1 00:00:00 1970\n"
             "  List Date=Tue Dec 15 03:35:34 2026\n"
@@ -327,7 +328,7 @@ TEST_F(ListDate, CtimeWithoutNewline) {
 // ---- Timestamped lines ----
 
 TEST_F(EngineLog, TimestampPrefix) {
-  const std::string stamp = OBITimestamp("./obcaturl", 102);
+  const std::string stamp = log_line_prefix("./obcaturl", 102);
   EXPECT_TRUE(Stamped(stamp, "./obcaturl", 102, ""));
   // Month 01-12, day 01-31, hour 00-23: the fields are in range for now.
   int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
@@ -342,18 +343,18 @@ TEST_F(EngineLog, TimestampPrefix) {
   EXPECT_LE(hour, 23);
   EXPECT_LE(minute, 59);
   EXPECT_LE(second, 60);
-  EXPECT_TRUE(Stamped(OBITimestamp(nullptr, 0), "", 0, ""));
+  EXPECT_TRUE(Stamped(log_line_prefix(nullptr, 0), "", 0, ""));
 }
 
 TEST_F(EngineLog, ELinesTakeTheCallersLine) {
   open_log();
   const int first = __LINE__ + 1;
-  OBELog("./obcaturl", "OB_CategorizeUrl");
+  log_unit_line("./obcaturl", "OB_CategorizeUrl");
   const int second = __LINE__ + 1;
-  OBELogStr("./obcaturl", "OB_CategorizeUrl returned:", "OBNOTFOUND");
-  OBELogStr("./oballoc", nullptr, "Allocate Types Failed");
-  OBELogStr("./oballoc", "label only", nullptr);
-  OBELog("./u", nullptr);
+  log_unit_text("./obcaturl", "OB_CategorizeUrl returned:", "OBNOTFOUND");
+  log_unit_text("./oballoc", nullptr, "Allocate Types Failed");
+  log_unit_text("./oballoc", "label only", nullptr);
+  log_unit_line("./u", nullptr);
   const int third = __LINE__ + 1;
   const OB_RC rc = ob_returned("./obext", "OB_SharedMemRoutines", OBERRINVALID);
   EXPECT_EQ(rc, static_cast<OB_RC>(OBERRINVALID));
@@ -376,13 +377,13 @@ TEST_F(EngineLog, ConcurrentLinesNeverInterleave) {
     threads.emplace_back([i] {
       const std::string label = "  thread " + std::to_string(i) + " line ";
       for (int n = 0; n < kLines; ++n) {
-        OBILogDecimal(label.c_str(), n);
-        OBELogStr("./obcaturl", "OB_CategorizeUrl returned:", "OBFOUND");
+        log_detail_decimal(label.c_str(), n);
+        log_unit_text("./obcaturl", "OB_CategorizeUrl returned:", "OBFOUND");
       }
     });
   }
   // A reload reopening the file while the workers write.
-  for (int i = 0; i < 20; ++i) OBOpenLog();
+  for (int i = 0; i < 20; ++i) open_engine_log();
   for (std::thread& t : threads) t.join();
   const std::vector<std::string> got = lines();
   EXPECT_EQ(got.size(), static_cast<size_t>(2 * kThreads * kLines));

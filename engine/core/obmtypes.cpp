@@ -40,15 +40,15 @@ inline OB_RC set_or_not(bool any) { return any ? OBISSET : OBNOTSET; }
 
 // Checks the inputs of a binary operation, a then b.
 [[nodiscard]] OB_RC edit_pair(const OB_TYPES* a, const OB_TYPES* b) {
-  OB_RC rc = ob_edit_typeparm(a);
-  return rc != OBERROK ? rc : ob_edit_typeparm(b);
+  OB_RC rc = ob_check_types_tag(a);
+  return rc != OBERROK ? rc : ob_check_types_tag(b);
 }
 
 // An output set that may be missing: a missing one is no failure (*dst stays
 // null and nothing is stored); a damaged one is.
 [[nodiscard]] OB_RC edit_optional_out(OB_TYPES* out, OB_TYPES** dst) {
   *dst = nullptr;
-  OB_RC rc = ob_edit_typeparm(out);
+  OB_RC rc = ob_check_types_tag(out);
   if (rc == OBERRNULL) return OBERROK;
   if (rc == OBERROK) *dst = out;
   return rc;
@@ -64,13 +64,13 @@ OB_RC clear_types(OB_TYPES& t) {
 }
 
 OB_RC set_all_category(OB_TYPES& t) {
-  t.cat_lo = OB_CAT_LO_MASK;
-  t.cat_hi = OB_CAT_HI_MASK;
+  t.cat_lo = kCatLoMask;
+  t.cat_hi = kCatHiMask;
   return OBERROK;
 }
 
 OB_RC set_all_control(OB_TYPES& t) {
-  t.control = OB_CONTROL_MASK;
+  t.control = kControlMask;
   return OBERROK;
 }
 
@@ -154,76 +154,76 @@ OB_RC copy_types(OB_TYPES& dst, const OB_TYPES& src) {
 }
 
 void bit_to_type(OB_TYPES& t, uint32_t cat_lo, uint32_t cat_hi) {
-  t.cat_lo = cat_lo & OB_CAT_LO_MASK;
-  t.cat_hi = cat_hi & OB_CAT_HI_MASK;
+  t.cat_lo = cat_lo & kCatLoMask;
+  t.cat_hi = cat_hi & kCatHiMask;
 }
 
 }  // namespace
 
-OB_RC ob_edit_cntlparm(const void* service) { return edit_tag(service, "OBCT"); }
-OB_RC ob_edit_typeparm(const void* types) { return edit_tag(types, "OBTP"); }
+OB_RC ob_check_service_tag(const void* service) { return edit_tag(service, "OBCT"); }
+OB_RC ob_check_types_tag(const void* types) { return edit_tag(types, "OBTP"); }
 
-uint64_t ob_cat2int(uint32_t cat_lo, uint32_t cat_hi) {
-  return (static_cast<uint64_t>(cat_hi & OB_CAT_HI_MASK) << 32) | (cat_lo & OB_CAT_LO_MASK);
+uint64_t ob_category_word(uint32_t cat_lo, uint32_t cat_hi) {
+  return (static_cast<uint64_t>(cat_hi & kCatHiMask) << 32) | (cat_lo & kCatLoMask);
 }
 
 // The shift count is taken modulo 32, so 0 and 23-32 are invalid while 33 names control 1.
-uint32_t ob_cntl2int(int n) {
+uint32_t ob_control_bit(int n) {
   const uint32_t shift = (static_cast<uint32_t>(n) - 1u) & 31u;
-  return (1u << shift) & OB_CONTROL_MASK;
+  return (1u << shift) & kControlMask;
 }
 
 void OB_Version(int* version, int* release) OB_NOEXCEPT {
   if (version != nullptr) *version = kVersion;
   if (release != nullptr) *release = kRelease;
-  OBELog(kUnit, "OB_Version");
-  OBILogInt("  OBVersion=", kVersion);
-  OBILogInt("  OBRelease=", kRelease);
+  log_unit_line(kUnit, "OB_Version");
+  log_detail_hex("  OBVersion=", kVersion);
+  log_detail_hex("  OBRelease=", kRelease);
 }
 
 OB_RC OB_ClearTypes(OB_TYPES* t) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
+  OB_RC rc = ob_check_types_tag(t);
   return rc != OBERROK ? rc : clear_types(*t);
 }
 
 OB_RC OB_SetAllCategory(OB_TYPES* t) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
+  OB_RC rc = ob_check_types_tag(t);
   return rc != OBERROK ? rc : set_all_category(*t);
 }
 
 OB_RC OB_SetAllControl(OB_TYPES* t) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
+  OB_RC rc = ob_check_types_tag(t);
   return rc != OBERROK ? rc : set_all_control(*t);
 }
 
 OB_RC OB_SetThisCategory(OB_TYPES* t, uint32_t cat_lo, uint32_t cat_hi) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
-  return rc != OBERROK ? rc : set_category(*t, ob_cat2int(cat_lo, cat_hi));
+  OB_RC rc = ob_check_types_tag(t);
+  return rc != OBERROK ? rc : set_category(*t, ob_category_word(cat_lo, cat_hi));
 }
 
 OB_RC OB_ClearThisCategory(OB_TYPES* t, uint32_t cat_lo, uint32_t cat_hi) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
-  return rc != OBERROK ? rc : clear_category(*t, ob_cat2int(cat_lo, cat_hi));
+  OB_RC rc = ob_check_types_tag(t);
+  return rc != OBERROK ? rc : clear_category(*t, ob_category_word(cat_lo, cat_hi));
 }
 
 OB_RC OB_TestThisCategory(OB_TYPES* t, uint32_t cat_lo, uint32_t cat_hi) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
-  return rc != OBERROK ? rc : test_category(*t, ob_cat2int(cat_lo, cat_hi));
+  OB_RC rc = ob_check_types_tag(t);
+  return rc != OBERROK ? rc : test_category(*t, ob_category_word(cat_lo, cat_hi));
 }
 
 OB_RC OB_SetThisControl(OB_TYPES* t, int control) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
-  return rc != OBERROK ? rc : set_control(*t, ob_cntl2int(control));
+  OB_RC rc = ob_check_types_tag(t);
+  return rc != OBERROK ? rc : set_control(*t, ob_control_bit(control));
 }
 
 OB_RC OB_ClearThisControl(OB_TYPES* t, int control) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
-  return rc != OBERROK ? rc : clear_control(*t, ob_cntl2int(control));
+  OB_RC rc = ob_check_types_tag(t);
+  return rc != OBERROK ? rc : clear_control(*t, ob_control_bit(control));
 }
 
 OB_RC OB_TestThisControl(OB_TYPES* t, int control) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
-  return rc != OBERROK ? rc : test_control(*t, ob_cntl2int(control));
+  OB_RC rc = ob_check_types_tag(t);
+  return rc != OBERROK ? rc : test_control(*t, ob_control_bit(control));
 }
 
 OB_RC OB_CategoryAndCategory(OB_TYPES* a, OB_TYPES* b, OB_TYPES* out) OB_NOEXCEPT {
@@ -257,24 +257,24 @@ OB_RC OB_ControlAndControl(OB_TYPES* a, OB_TYPES* b, OB_TYPES* out) OB_NOEXCEPT 
 // Unlike the other binary operations, this one requires `out`.
 OB_RC OB_ControlOrControl(OB_TYPES* a, OB_TYPES* b, OB_TYPES* out) OB_NOEXCEPT {
   OB_RC rc = edit_pair(a, b);
-  if (rc == OBERROK) rc = ob_edit_typeparm(out);
+  if (rc == OBERROK) rc = ob_check_types_tag(out);
   return rc != OBERROK ? rc : control_or(*a, *b, *out);
 }
 
 OB_RC OB_CopyTypes(OB_TYPES* dst, OB_TYPES* src) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(dst);
-  if (rc == OBERROK) rc = ob_edit_typeparm(src);
+  OB_RC rc = ob_check_types_tag(dst);
+  if (rc == OBERROK) rc = ob_check_types_tag(src);
   return rc != OBERROK ? rc : copy_types(*dst, *src);
 }
 
 // A bad handle yields its tag-check code as the value (1004 or 1003).
 uint64_t OB_TypeToBit(OB_TYPES* t) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
+  OB_RC rc = ob_check_types_tag(t);
   return rc != OBERROK ? rc : categories(*t);
 }
 
 void OB_BitToType(OB_TYPES* t, uint32_t cat_lo, uint32_t cat_hi) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(t);
+  OB_RC rc = ob_check_types_tag(t);
   if (rc != OBERROK) {
     ob_returned(kBitToTypeUnit, "OB_BitToType", rc);
     return;

@@ -11,11 +11,11 @@ std::atomic<OB_WAIT_ROUTINE> g_wait_routine{nullptr};
 
 // The routine seen at the start is the one told at the end, so a host that
 // changes it meanwhile never gets an end without its start.
-ObNetworkWait::ObNetworkWait() : routine_(g_wait_routine.load(std::memory_order_acquire)) {
+NetworkWait::NetworkWait() : routine_(g_wait_routine.load(std::memory_order_acquire)) {
   if (routine_ != nullptr) routine_(1);
 }
 
-ObNetworkWait::~ObNetworkWait() {
+NetworkWait::~NetworkWait() {
   if (routine_ != nullptr) routine_(0);
 }
 

@@ -8,12 +8,12 @@
 #include "obrix.h"
 
 // Tells the routine for the scope's lifetime: 1 at its start, 0 at its end.
-class ObNetworkWait {
+class NetworkWait {
  public:
-  ObNetworkWait();
-  ~ObNetworkWait();
-  ObNetworkWait(const ObNetworkWait&) = delete;
-  ObNetworkWait& operator=(const ObNetworkWait&) = delete;
+  NetworkWait();
+  ~NetworkWait();
+  NetworkWait(const NetworkWait&) = delete;
+  NetworkWait& operator=(const NetworkWait&) = delete;
 
  private:
   OB_WAIT_ROUTINE routine_;

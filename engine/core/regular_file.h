@@ -18,7 +18,7 @@
 
 // errno for a path that names something other than a regular file or a
 // directory (a directory gives EISDIR). No open of a path gives it otherwise.
-inline constexpr int kObNotRegularFile = EMEDIUMTYPE;
+inline constexpr int kNotRegularFile = EMEDIUMTYPE;
 
 // Opens `path` with `flags` (and `mode`, with O_CREAT), not inherited by
 // programs the process starts. -1, with errno set, when it cannot be opened
@@ -32,7 +32,7 @@ inline int ob_open_regular(const char* path, int flags, mode_t mode = 0644) {
   if (fd < 0) {
     // Only what is not a file gives it: a FIFO opened for writing with
     // nobody reading, a device that is not there, a socket.
-    if (errno == ENXIO) errno = kObNotRegularFile;
+    if (errno == ENXIO) errno = kNotRegularFile;
     return -1;
   }
   struct stat st;
@@ -40,7 +40,7 @@ inline int ob_open_regular(const char* path, int flags, mode_t mode = 0644) {
   if (::fstat(fd, &st) != 0) {
     error = errno;
   } else if (!S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? EISDIR : kObNotRegularFile;
+    error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
   } else if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     error = errno;
   }
@@ -55,5 +55,5 @@ inline int ob_open_regular(const char* path, int flags, mode_t mode = 0644) {
 // What went wrong, for a message: strerror, with words of its own for a
 // path that is not a regular file.
 inline const char* ob_open_error(int error) {
-  return error == kObNotRegularFile ? "not a regular file" : std::strerror(error);
+  return error == kNotRegularFile ? "not a regular file" : std::strerror(error);
 }

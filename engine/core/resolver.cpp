@@ -13,7 +13,7 @@
 
 namespace {
 
-class SystemResolver final : public ObResolver {
+class SystemResolver final : public Resolver {
  public:
   int reverse(uint32_t addr, char* name, size_t size) override {
     struct hostent entry;
@@ -42,19 +42,19 @@ class SystemResolver final : public ObResolver {
 };
 
 SystemResolver g_system;
-std::atomic<ObResolver*> g_current{nullptr};
-ObBreaker g_lookup_breaker{kLookupsAtOnce};
+std::atomic<Resolver*> g_current{nullptr};
+Breaker g_lookup_breaker{kLookupsAtOnce};
 
 }  // namespace
 
-ObResolver& ob_resolver() {
-  ObResolver* r = g_current.load(std::memory_order_acquire);
+Resolver& ob_resolver() {
+  Resolver* r = g_current.load(std::memory_order_acquire);
   return r != nullptr ? *r : g_system;
 }
 
-void ob_set_resolver(ObResolver* resolver) {
+void ob_set_resolver(Resolver* resolver) {
   g_lookup_breaker.reset();
   g_current.store(resolver, std::memory_order_release);
 }
 
-ObBreaker& ob_lookup_breaker() { return g_lookup_breaker; }
+Breaker& ob_lookup_breaker() { return g_lookup_breaker; }

@@ -21,9 +21,9 @@ inline constexpr int kLookupsAtOnce = 4;
 // meanwhile, then one is let through to see whether it answers again.
 inline constexpr int32_t kLookupDownMs = 10000;
 
-class ObResolver {
+class Resolver {
  public:
-  virtual ~ObResolver() = default;
+  virtual ~Resolver() = default;
   // Reverse look-up of an IPv4 address (network order): 0 with the official
   // name in `name` (terminated, cut to size - 1), or the resolver's error
   // (h_errno: HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA).
@@ -35,9 +35,9 @@ class ObResolver {
 };
 
 // The resolver in use: the system's, unless a test installed another.
-ObResolver& ob_resolver();
+Resolver& ob_resolver();
 // Installs `resolver` (null: back to the system's), with the breaker up
 // again. Not for use while the engine is busy on other threads.
-void ob_set_resolver(ObResolver* resolver);
+void ob_set_resolver(Resolver* resolver);
 // The breaker every reverse look-up of the process passes (breaker.h).
-ObBreaker& ob_lookup_breaker();
+Breaker& ob_lookup_breaker();

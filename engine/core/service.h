@@ -15,34 +15,34 @@
 #include "thread_annotations.h"
 
 // Engine flags.
-inline constexpr uint32_t OB_FLAG_MEMROUTINES = 0x40;  // memory routines installed
-inline constexpr uint32_t OB_FLAG_MAPROUTINES = 0x80;  // mapped-file routines installed
+inline constexpr uint32_t kFlagMemoryRoutines = 0x40;  // memory routines installed
+inline constexpr uint32_t kFlagMapRoutines = 0x80;     // mapped-file routines installed
 
 // Category server flags.
-inline constexpr uint32_t OB_SRV_CONNECTED = 0x2;
-inline constexpr uint32_t OB_SRV_CONFIGURED = 0x4;
+inline constexpr uint32_t kServerConnected = 0x2;
+inline constexpr uint32_t kServerConfigured = 0x4;
 // How long one question to the category server may take, its wait for the
 // connection included, before it fails.
-inline constexpr int32_t OB_SRV_TIMEOUT_MS = 5000;
+inline constexpr int32_t kServerTimeoutMs = 5000;
 // How many questions may wait on the category server at once. Questions go
 // one at a time over its one connection, so the others queue for it, each
 // holding a worker; a fifth is refused at once and its request judged
 // without the server's categories. Four covers a burst of address URLs
 // while the server answers, and leaves the daemon's other workers to the
 // requests that never need it while the server hangs.
-inline constexpr int OB_SRV_AT_ONCE = 4;
+inline constexpr int kServerQuestionsAtOnce = 4;
 // How long the server is taken for down after a question ran out of time:
 // questions fail at once meanwhile, then one is let through to see whether
 // it answers again. Long enough that a hung server costs one time-out per
 // while rather than one per question, short enough that a server back up
 // is asked again within seconds.
-inline constexpr int32_t OB_SRV_DOWN_MS = 10000;
+inline constexpr int32_t kServerDownMs = 10000;
 
 // One file mapped by the engine's own mapped-file routines (newest first).
 // Allocated zeroed with std::calloc; released with std::free by the close
 // routine, or by OB_FreeService (unmapped and closed) for nodes left on the list.
-struct OB_MAPNODE {
-  OB_MAPNODE* next;
+struct MapNode {
+  MapNode* next;
   char tag[16];
   size_t size;
   int fd;
@@ -50,20 +50,20 @@ struct OB_MAPNODE {
 };
 
 // Search-engine and domain rules, newest first; allocated zeroed with calloc.
-struct OB_SEARCHSITE {
-  OB_SEARCHSITE* next;
+struct SearchSite {
+  SearchSite* next;
   int32_t mode;    // 0 allowed, 1 denied, 2 allowed-off; only 1 takes part
   char site[128];  // host pattern, upper-cased
   char param[16];  // query parameter prefix ("Q="), upper-cased
 };
-struct OB_EXDOMAIN {
-  OB_EXDOMAIN* next;
+struct ExemptDomain {
+  ExemptDomain* next;
   int32_t mode;  // 1 restricted, 0 exempt; only 1 takes part
   char domain[128];
   char reserved[16];
 };
-struct OB_WORD {
-  OB_WORD* next;
+struct RestrictedWord {
+  RestrictedWord* next;
   OB_TYPES types;  // the word's categories; control word 2 for a deny entry, else 0
   char word[80];   // upper-cased; blanks inside a phrase belong to it
   char words[80];  // its words as a search is read: upper-cased, one blank between
@@ -71,7 +71,7 @@ struct OB_WORD {
 
 // Settings of the engine configuration file. Texts are fixed fields (cut to
 // size - 1). The passwords are kept for whoever reads them and never logged.
-struct OB_SETTINGS {
+struct ServiceSettings {
   int32_t log_option;  // 0 none, 1 restricted, 2 all_categorized, 3 nt_all
   int32_t nt_log_type;
   int32_t nt_use_usernames;
@@ -91,7 +91,7 @@ struct OB_SETTINGS {
 
 // The merged policy of each kind of client, made by the filter decision
 // (policy/merged_policies.h); core only holds and releases it.
-struct ObMergedPolicies;
+struct MergedPolicies;
 
 struct OB_SERVICE {
   char tag[4];  // "OBCT"
@@ -122,14 +122,14 @@ struct OB_SERVICE {
   OB_MAPOPEN_ROUTINE map_open;
   OB_MAPOPENSIZE_ROUTINE map_open_size;
   OB_MAPCLOSE_ROUTINE map_close;
-  OB_MAPNODE* map_nodes;  // the engine's own routines' list; map_context points here
+  MapNode* map_nodes;  // the engine's own routines' list; map_context points here
 
   // Category server: address in network order, port, socket, OB_SRV_* flags.
   // srv_lock is held for one whole question and while the settings change;
   // the flags change under it too, but are read without it, so that seeing
   // whether a server is named never waits on another question. A question
   // gives up, its wait for srv_lock included, after srv_timeout_ms (a
-  // setting only tests change). srv_breaker lets at most OB_SRV_AT_ONCE
+  // setting only tests change). srv_breaker lets at most kServerQuestionsAtOnce
   // questions wait at once and refuses them for srv_down_ms after one timed
   // out (also a setting only tests change).
   vetter::TimedMutex srv_lock;
@@ -137,17 +137,17 @@ struct OB_SERVICE {
   uint16_t srv_port GUARDED_BY(srv_lock);
   int srv_socket GUARDED_BY(srv_lock) = -1;  // -1 while there is none: 0 would name stdin
   std::atomic<uint32_t> srv_flags;
-  std::atomic<int32_t> srv_timeout_ms{OB_SRV_TIMEOUT_MS};
-  ObBreaker srv_breaker{OB_SRV_AT_ONCE};
-  std::atomic<int32_t> srv_down_ms{OB_SRV_DOWN_MS};
+  std::atomic<int32_t> srv_timeout_ms{kServerTimeoutMs};
+  Breaker srv_breaker{kServerQuestionsAtOnce};
+  std::atomic<int32_t> srv_down_ms{kServerDownMs};
 
   int32_t cl_access_flag;  // non-zero once the control-list access mode is chosen
 
   // Content rules (search file), newest first.
-  OB_SEARCHSITE* search_sites;
-  OB_EXDOMAIN* exempt_domains;
-  OB_WORD* words;
-  OB_WORD* phrases;
+  SearchSite* search_sites;
+  ExemptDomain* exempt_domains;
+  RestrictedWord* words;
+  RestrictedWord* phrases;
 
   // Policy store, newest first.
   OB_USER* users;
@@ -160,13 +160,13 @@ struct OB_SERVICE {
   // merged_lock is held only while the set is made, so that one thread makes
   // it and the others wait for it.
   vetter::Mutex merged_lock;
-  std::atomic<ObMergedPolicies*> merged;
-  void (*release_merged)(ObMergedPolicies*) GUARDED_BY(merged_lock);
+  std::atomic<MergedPolicies*> merged;
+  void (*release_merged)(MergedPolicies*) GUARDED_BY(merged_lock);
 
   // Block and coach messages, one per category in table order.
   OB_MESSAGE messages[OB_NUM_CATEGORIES];
 
-  OB_SETTINGS settings;
+  ServiceSettings settings;
   // The file whose step made the configuration's reading fail; "" when none.
   char failed_file[1024];
 
@@ -178,7 +178,7 @@ struct OB_SERVICE {
 
   // Where the readers are, and who hears of the lines they take otherwise
   // than written (notes.h): nobody, unless a host installs a sink.
-  ObNotes notes;
+  NoteSink notes;
 };
 
 // Releases one record of the service's lists (calloc'd) with what it owns: a
@@ -193,8 +193,10 @@ struct RecordDeleter {
 
 // Tag checks: OBERRNULL for a missing handle, OBERRINVHANDLE for a wrong tag,
 // else OBERROK. They only read.
-[[nodiscard]] OB_RC ob_edit_cntlparm(const void* service);
-[[nodiscard]] OB_RC ob_edit_typeparm(const void* types);
+// (Once named ob_edit_cntlparm.)
+[[nodiscard]] OB_RC ob_check_service_tag(const void* service);
+// (Once named ob_edit_typeparm.)
+[[nodiscard]] OB_RC ob_check_types_tag(const void* types);
 
 // List tables. A table comes from the memory routines when they are installed
 // (flag 0x40; the block is not zeroed), else zeroed from the heap. Null on failure.

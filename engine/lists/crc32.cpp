@@ -16,7 +16,7 @@
 
 uint32_t crc32_init() { return 0xFFFFFFFFu; }
 
-uint32_t crc32_proc(const void* data, size_t length, uint32_t running) {
+uint32_t crc32_add(const void* data, size_t length, uint32_t running) {
   if (length == 0) return running;
   uLong finished = crc32_z(~running, static_cast<const Bytef*>(data), length);
   return ~static_cast<uint32_t>(finished);
@@ -24,15 +24,17 @@ uint32_t crc32_proc(const void* data, size_t length, uint32_t running) {
 
 uint32_t crc32_term(uint32_t running) { return ~running; }
 
-uint32_t updateCRC32(unsigned char byte, uint32_t running) { return crc32_proc(&byte, 1, running); }
-
-uint32_t crc32buf(const void* data, size_t length) {
-  return crc32_term(crc32_proc(data, length, crc32_init()));
+uint32_t crc32_add_byte(unsigned char byte, uint32_t running) {
+  return crc32_add(&byte, 1, running);
 }
 
-bool crc32file(const char* path, uint32_t* crc, long* length) {
+uint32_t crc32_of(const void* data, size_t length) {
+  return crc32_term(crc32_add(data, length, crc32_init()));
+}
+
+bool crc32_of_file(const char* path, uint32_t* crc, long* length) {
   *length = 0;
-  ObFile in = ob_open_text(path);
+  UniqueFile in = ob_open_text(path);
   if (!in) {
     std::fprintf(stderr, "%s: %s\n", path, ob_open_error(errno));
     return false;
@@ -41,7 +43,7 @@ bool crc32file(const char* path, uint32_t* crc, long* length) {
   unsigned char buf[1 << 16];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) {
-    running = crc32_proc(buf, n, running);
+    running = crc32_add(buf, n, running);
     *length += static_cast<long>(n);
   }
   if (std::ferror(in.get())) {

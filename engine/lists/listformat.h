@@ -23,8 +23,8 @@ inline constexpr size_t kListKeySize = 12;
 inline constexpr size_t kListKeyOffset = 12;
 
 // Entry flags.
-inline constexpr uint8_t OB_ENTRY_EXEMPT = 0x1;
-inline constexpr uint8_t OB_ENTRY_KEEP = 0x2;  // kept by every filtered load
+inline constexpr uint8_t kEntryExempt = 0x1;
+inline constexpr uint8_t kEntryKeep = 0x2;  // kept by every filtered load
 
 // The key text of the list's date entry, digested exactly as written; its
 // category low word holds the list's date in seconds since the epoch.

@@ -95,8 +95,8 @@ std::vector<char> encode_control_list(uint32_t serial, const std::vector<OB_LIST
   char* body = out.data() + kListCountSize + kListEntrySize;
   if (!entries.empty()) std::memcpy(body, entries.data(), kListEntrySize * entries.size());
 
-  uint32_t running = crc32_proc(out.data(), kListCountSize, crc32_init());
-  running = crc32_proc(body, kListEntrySize * entries.size(), running);
+  uint32_t running = crc32_add(out.data(), kListCountSize, crc32_init());
+  running = crc32_add(body, kListEntrySize * entries.size(), running);
   // The ID line: serial and check value where the category words go, key 0.
   OB_LISTENTRY id{};
   id.cat_lo = serial;

@@ -26,23 +26,23 @@ bool find_list_date(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t coun
   OB_URLPARTS parts{};
   copy_truncated(parts.host, std::string_view(kDateInfoText));
   parts.segment_count = 0;
-  if (obtsturl(service, &parts, table, count, nullptr) == 0) return false;
+  if (try_url_forms(service, &parts, table, count, nullptr) == 0) return false;
   *date = parts.cat_lo;
   return true;
 }
 
 OB_RC control_list_age(OB_SERVICE* service, int32_t* days) {
   int32_t age = 0;
-  const OB_RC rc = obexpage(service, service->cntl_table, service->cntl_count, &age);
-  OBILogLong("  List Age=", static_cast<uint32_t>(age));
+  const OB_RC rc = list_age_days(service, service->cntl_table, service->cntl_count, &age);
+  log_detail_unsigned("  List Age=", static_cast<uint32_t>(age));
   if (days != nullptr) *days = age;
   return rc;
 }
 
 OB_RC control_list_date(OB_SERVICE* service, uint32_t* date) {
   uint32_t when = 0;
-  const OB_RC rc = obexpageEx(service, service->cntl_table, service->cntl_count, &when);
-  OBILogListDate(static_cast<time_t>(when));
+  const OB_RC rc = list_age_date(service, service->cntl_table, service->cntl_count, &when);
+  log_list_date(static_cast<time_t>(when));
   if (date != nullptr) *date = when;
   return rc;
 }
@@ -55,29 +55,29 @@ int32_t ob_age_days(time_t now, uint32_t date) {
   return difference / kSecondsPerDay;
 }
 
-OB_RC obexpage(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t count, int32_t* days) {
+OB_RC list_age_days(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t count, int32_t* days) {
   uint32_t date = 0;
   if (!find_list_date(service, table, count, &date)) return OBERRINVALID;
   *days = ob_age_days(time(nullptr), date);
   return OBERROK;
 }
 
-OB_RC obexpageEx(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t count, uint32_t* date) {
+OB_RC list_age_date(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t count, uint32_t* date) {
   return find_list_date(service, table, count, date) ? OBERROK : OBERRINVALID;
 }
 
 OB_RC OB_ControlListAge(OB_SERVICE* service, int32_t* days) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_ControlListAge");
+  log_unit_line(kUnit, "OB_ControlListAge");
   if (days != nullptr) *days = 0;
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = control_list_age(service, days);
   return ob_returned(kUnit, "OB_ControlListAge", rc);
 }
 
 OB_RC OB_ControlListAgeEx(OB_SERVICE* service, uint32_t* date) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_ControlListAgeEx");
+  log_unit_line(kUnit, "OB_ControlListAgeEx");
   if (date != nullptr) *date = 0;
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = control_list_date(service, date);
   return ob_returned(kUnit, "OB_ControlListAgeEx", rc);
 }

@@ -11,12 +11,14 @@
 // its key text: OBERROK with the age in whole days in *days (negative for a
 // date still to come), or OBERRINVALID when there is no table or no date
 // entry (*days untouched).
-[[nodiscard]] OB_RC obexpage(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t count,
-                             int32_t* days);
+// (Once named obexpage.)
+[[nodiscard]] OB_RC list_age_days(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t count,
+                                  int32_t* days);
 // The same lookup: OBERROK with the date (seconds since the epoch) in *date,
 // or OBERRINVALID (*date untouched).
-[[nodiscard]] OB_RC obexpageEx(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t count,
-                               uint32_t* date);
+// (Once named obexpageEx.)
+[[nodiscard]] OB_RC list_age_date(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t count,
+                                  uint32_t* date);
 
 // Whole days from `date` to `now`: the difference as a signed 32-bit number,
 // divided with truncation toward zero.

@@ -149,11 +149,11 @@ TEST_F(ListAge, BadHandles) {
 TEST_F(ListAge, WorkersLookInTheTableTheyAreGiven) {
   load_rows({{kDateInfoText, 1234}});
   uint32_t got = 0;
-  EXPECT_EQ(obexpageEx(service_, service_->cntl_table, service_->cntl_count, &got), OBERROK);
+  EXPECT_EQ(list_age_date(service_, service_->cntl_table, service_->cntl_count, &got), OBERROK);
   EXPECT_EQ(got, 1234u);
   int32_t days = 0;
-  EXPECT_EQ(obexpage(service_, nullptr, 0, &days), OBERRINVALID);
-  EXPECT_EQ(obexpageEx(service_, service_->cntl_table, 0, &got), OBERRINVALID);
+  EXPECT_EQ(list_age_days(service_, nullptr, 0, &days), OBERRINVALID);
+  EXPECT_EQ(list_age_date(service_, service_->cntl_table, 0, &got), OBERRINVALID);
 }
 
 TEST_F(ListAge, LogLines) {

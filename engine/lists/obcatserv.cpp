@@ -21,8 +21,8 @@
 // A server that hangs would still hold every worker whose request needs it,
 // one time-out each, and the requests that never need it would wait for a
 // free worker behind them. So the service's breaker (breaker.h) lets only
-// OB_SRV_AT_ONCE questions wait at once and refuses the rest, and after a
-// question times out refuses every question for OB_SRV_DOWN_MS, then lets one
+// kServerQuestionsAtOnce questions wait at once and refuses the rest, and after a
+// question times out refuses every question for kServerDownMs, then lets one
 // through to see whether the server answers again. A refused question fails
 // at once with OBERRCATSERVER, as one that timed out does. A question that runs out of time fails
 // with OBERRCATSERVER and closes the connection (a late reply would
@@ -122,14 +122,14 @@ int connect_until(OB_SERVICE* service, Clock::time_point deadline) noexcept
   const int on = 1;
   (void)::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   service->srv_socket = sock.release();
-  service->srv_flags |= OB_SRV_CONNECTED;
+  service->srv_flags |= kServerConnected;
   return 0;
 }
 
 void drop_connection(OB_SERVICE& service) noexcept REQUIRES(service.srv_lock) {
   ::close(service.srv_socket);
   service.srv_socket = -1;
-  service.srv_flags &= ~OB_SRV_CONNECTED;
+  service.srv_flags &= ~kServerConnected;
 }
 
 enum class ReplyEnd {
@@ -144,7 +144,7 @@ struct RawReply {
 };
 
 // Reads one reply by `deadline`, appending each read to what came before.
-RawReply read_reply(int fd, std::array<char, kSrvReplySize>& buffer,
+RawReply read_reply(int fd, std::array<char, kServerReplySize>& buffer,
                     Clock::time_point deadline) noexcept {
   size_t filled = 0;
   for (;;) {
@@ -173,10 +173,10 @@ RawReply read_reply(int fd, std::array<char, kSrvReplySize>& buffer,
 // question's answer. A question that never got the lock leaves the
 // connection to the one that holds it.
 RawReply exchange(OB_SERVICE* service, std::string_view url, Clock::time_point deadline,
-                  std::array<char, kSrvReplySize>& buffer) noexcept {
+                  std::array<char, kServerReplySize>& buffer) noexcept {
   if (!service->srv_lock.lock_until(deadline)) return {ReplyEnd::kFailed, {}};
   vetter::TimedMutexLock guard(service->srv_lock, vetter::AdoptLock());
-  if ((service->srv_flags & OB_SRV_CONNECTED) == 0 && connect_until(service, deadline) != 0) {
+  if ((service->srv_flags & kServerConnected) == 0 && connect_until(service, deadline) != 0) {
     return {ReplyEnd::kFailed, {}};
   }
   const int fd = service->srv_socket;
@@ -205,20 +205,22 @@ RawReply exchange(OB_SERVICE* service, std::string_view url, Clock::time_point d
   if (!resolved) return OBERRDNS;
   // An open connection stays in use until it fails; the next one goes here.
   service->srv_addr = addr;
-  service->srv_flags |= OB_SRV_CONFIGURED;
+  service->srv_flags |= kServerConfigured;
   return OBERROK;
 }
 
 }  // namespace
 
-int obcatconn(OB_SERVICE* service) { return connect_until(service, deadline_of(*service)); }
-
-int obnetsend(int socket, const char* text) {
-  return send_all(socket, text, 0, Clock::now() + std::chrono::milliseconds(OB_SRV_TIMEOUT_MS));
+int connect_category_server(OB_SERVICE* service) {
+  return connect_until(service, deadline_of(*service));
 }
 
-OB_RC obsrvparse(std::string_view reply, ObSrvReply* out) {
-  *out = ObSrvReply{};
+int send_question(int socket, const char* text) {
+  return send_all(socket, text, 0, Clock::now() + std::chrono::milliseconds(kServerTimeoutMs));
+}
+
+OB_RC parse_server_reply(std::string_view reply, ServerReply* out) {
+  *out = ServerReply{};
   reply = reply.substr(0, reply.find('\0'));  // the line is text: it ends at a NUL
   if (reply.empty()) return OBERRINVALID;
   out->letter = reply[0];
@@ -247,11 +249,10 @@ OB_RC obsrvparse(std::string_view reply, ObSrvReply* out) {
 OB_RC ask_category_server(OB_SERVICE* service, OB_TYPES* types, const char* url, char* hit) {
   const std::string_view question(url);
   if (question.find_first_of("\r\n") != std::string_view::npos) return OBERRINVALID;
-  ObBreakerPass pass(
-      service->srv_breaker,
-      std::chrono::milliseconds(service->srv_down_ms.load(std::memory_order_relaxed)));
+  BreakerPass pass(service->srv_breaker,
+                   std::chrono::milliseconds(service->srv_down_ms.load(std::memory_order_relaxed)));
   if (!pass) return OBERRCATSERVER;
-  std::array<char, kSrvReplySize> buffer;
+  std::array<char, kServerReplySize> buffer;
   const Clock::time_point deadline = deadline_of(*service);
   const RawReply raw = exchange(service, question, deadline, buffer);
   if (raw.end == ReplyEnd::kFailed) {
@@ -260,8 +261,8 @@ OB_RC ask_category_server(OB_SERVICE* service, OB_TYPES* types, const char* url,
     if (Clock::now() >= deadline) pass.timed_out();
     return OBERRCATSERVER;
   }
-  ObSrvReply reply;
-  if (obsrvparse(raw.text, &reply) != OBERROK) return OBERRINVALID;
+  ServerReply reply;
+  if (parse_server_reply(raw.text, &reply) != OBERROK) return OBERRINVALID;
   if (reply.code == static_cast<int32_t>(OBFOUND)) {
     OB_BitToType(types, reply.categories, 0);
     if (hit != nullptr) copy_truncated(hit, kHitTextSize, reply.hit);
@@ -271,8 +272,8 @@ OB_RC ask_category_server(OB_SERVICE* service, OB_TYPES* types, const char* url,
 
 OB_RC OB_CategoryServer(OB_SERVICE* service, const char* host, uint16_t port,
                         int /*flag: accepted, no effect*/) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_CategoryServer");
-  OB_RC rc = ob_edit_cntlparm(service);
+  log_unit_line(kUnit, "OB_CategoryServer");
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = configure(service, host, port);
   return ob_returned(kUnit, "OB_CategoryServer", rc);
 }

@@ -11,10 +11,10 @@
 
 // A reply is read into a buffer of this size and is at most one character
 // shorter. Its hit text is a hit text like any other (kHitTextSize).
-inline constexpr size_t kSrvReplySize = 2560;
+inline constexpr size_t kServerReplySize = 2560;
 
 // One reply of the server, parsed.
-struct ObSrvReply {
+struct ServerReply {
   char letter;          // "A" or "D"
   int32_t code;         // the result code as received
   uint32_t categories;  // the low category word
@@ -23,9 +23,11 @@ struct ObSrvReply {
 
 // Connects to the configured server within the service's time-out: 0, or -1.
 // The socket is non-blocking.
-int obcatconn(OB_SERVICE* service) REQUIRES(service->srv_lock);
-// Sends all of `text` within OB_SRV_TIMEOUT_MS: 0, or -1.
-int obnetsend(int socket, const char* text);
+// (Once named obcatconn.)
+int connect_category_server(OB_SERVICE* service) REQUIRES(service->srv_lock);
+// Sends all of `text` within kServerTimeoutMs: 0, or -1.
+// (Once named obnetsend.)
+int send_question(int socket, const char* text);
 // Asks the server about `url` (sent as given): the server's result code,
 // OBERRCATSERVER or OBERRINVALID. Holds the service's srv_lock for the whole
 // question, and gives up with OBERRCATSERVER when the question, its wait for
@@ -39,4 +41,5 @@ int obnetsend(int socket, const char* text);
 // Parses one reply line (without its line feed): OBERROK when it holds the
 // letter "A" or "D", a result code and a category number that fit 32 bits;
 // else OBERRINVALID. Never reads past `reply` nor writes past `out`.
-[[nodiscard]] OB_RC obsrvparse(std::string_view reply, ObSrvReply* out);
+// (Once named obsrvparse.)
+[[nodiscard]] OB_RC parse_server_reply(std::string_view reply, ServerReply* out);

@@ -226,7 +226,7 @@ class CategoryServerTest : public ListTest {
   // Connects as the first question would; returns the client's socket.
   int connect_now() {
     vetter::TimedMutexLock guard(service_->srv_lock);
-    EXPECT_EQ(obcatconn(service_), 0);
+    EXPECT_EQ(connect_category_server(service_), 0);
     return service_->srv_socket;
   }
   Result ask(const std::string& url) {
@@ -237,7 +237,7 @@ class CategoryServerTest : public ListTest {
     const OB_RC rc = ask_category_server(service_, &types, url.c_str(), hit);
     return {rc, OB_TypeToBit(&types), hit};
   }
-  bool connected() const { return (service_->srv_flags & OB_SRV_CONNECTED) != 0; }
+  bool connected() const { return (service_->srv_flags & kServerConnected) != 0; }
   // A service of its own for each row: a connection never outlives its server.
   void renew_service() {
     ASSERT_EQ(OB_FreeService(service_), OBERROK);
@@ -259,8 +259,8 @@ TEST_F(CategoryServerTest, NamingTheServer) {
     uint32_t flags;
   };
   const Case cases[] = {
-      {"10.1.2.3", OBERROK, 0, "10.1.2.3", OB_SRV_CONFIGURED},
-      {"catserv.test", OBERROK, 1, "127.0.0.1", OB_SRV_CONFIGURED},
+      {"10.1.2.3", OBERROK, 0, "10.1.2.3", kServerConfigured},
+      {"catserv.test", OBERROK, 1, "127.0.0.1", kServerConfigured},
       {"nowhere.test", OBERRDNS, 1, "0.0.0.0", 0},
       {nullptr, OBERRDNS, 0, "0.0.0.0", 0},
   };
@@ -282,7 +282,7 @@ TEST_F(CategoryServerTest, ANameThatDoesNotResolveKeepsTheServerThatWasNamed) {
   ASSERT_EQ(OB_CategoryServer(service_, "10.1.2.3", 4000, 0), OBERROK);
   EXPECT_EQ(OB_CategoryServer(service_, "nowhere.test", 4000, 0), OBERRDNS);
   EXPECT_EQ(settings_of(service_).addr, inet_addr("10.1.2.3"));
-  EXPECT_EQ(service_->srv_flags, OB_SRV_CONFIGURED);
+  EXPECT_EQ(service_->srv_flags, kServerConfigured);
 }
 
 TEST(CategoryServerHandle, BadServiceIsRefusedAndUntouched) {
@@ -346,8 +346,8 @@ TEST(CategoryServerReply, Parse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("reply \"" + c.reply + "\"");
-    ObSrvReply out;
-    ASSERT_EQ(obsrvparse(c.reply, &out), c.rc);
+    ServerReply out;
+    ASSERT_EQ(parse_server_reply(c.reply, &out), c.rc);
     if (c.rc != OBERROK) continue;
     EXPECT_EQ(out.letter, c.reply[0]);
     EXPECT_EQ(out.code, c.code);
@@ -584,13 +584,13 @@ TEST_F(CategoryServerTest, QuestionsBeyondTheNumberWaitingAtOnceFailAtOnce) {
   ScriptedServer server([](const std::string&) { return Answer{{"A 12 4 OK\n"}}; });
   use(server.port());
   // The places of questions that wait on a server that hangs.
-  std::vector<ObBreaker::Entry> waiting;
-  for (int i = 0; i < OB_SRV_AT_ONCE; ++i) {
-    waiting.push_back(service_->srv_breaker.enter(ObBreaker::Clock::now()));
-    ASSERT_EQ(waiting.back(), ObBreaker::Entry::kAsking);
+  std::vector<Breaker::Entry> waiting;
+  for (int i = 0; i < kServerQuestionsAtOnce; ++i) {
+    waiting.push_back(service_->srv_breaker.enter(Breaker::Clock::now()));
+    ASSERT_EQ(waiting.back(), Breaker::Entry::kAsking);
   }
   EXPECT_EQ(ask("http://10.0.0.1/").rc, OBERRCATSERVER);
-  service_->srv_breaker.leave(waiting.back(), false, ObBreaker::Clock::now(),
+  service_->srv_breaker.leave(waiting.back(), false, Breaker::Clock::now(),
                               std::chrono::milliseconds(0));
   EXPECT_EQ(ask("http://10.0.0.2/").hit, "OK");
   const std::vector<Question> expected = {{"http://10.0.0.2/", 0}};
@@ -629,13 +629,13 @@ TEST(CategoryServerSend, SendsEverythingAndAClosedPeerIsAnErrorNotASignal) {
     char buf[65536];
     for (ssize_t n; (n = ::read(pair[1], buf, sizeof buf)) > 0;) received.append(buf, size_t(n));
   });
-  EXPECT_EQ(obnetsend(pair[0], text.c_str()), 0);
+  EXPECT_EQ(send_question(pair[0], text.c_str()), 0);
   ::shutdown(pair[0], SHUT_WR);
   reader.join();
   EXPECT_EQ(received, text);
   ::close(pair[1]);
   // Without MSG_NOSIGNAL this would end the test program with SIGPIPE.
-  EXPECT_EQ(obnetsend(pair[0], "x"), -1);
+  EXPECT_EQ(send_question(pair[0], "x"), -1);
   ::close(pair[0]);
 }
 

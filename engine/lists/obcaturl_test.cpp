@@ -26,6 +26,7 @@
 
 #include "list_fixture.h"
 #include "obdigest.h"
+#include "obupdate.h"
 #include "test_resolver.h"
 #include "text.h"
 
@@ -42,7 +43,7 @@ struct Outcome {
   uint64_t categories = 0;
   uint32_t controls = 0;
   std::unique_ptr<OB_URLPARTS> parts = std::make_unique<OB_URLPARTS>();
-  ObLookupCounts work;  // what this call alone did
+  LookupCounts work;  // what this call alone did
 };
 
 // A service with a site list and a control list made from rows.
@@ -71,7 +72,7 @@ class Categorize : public ListTest {
     std::memset(hit, '#', sizeof hit);
     OB_TYPES types;
     OB_InitTypeArea(&types);
-    const ObLookupCounts before = ob_lookup_counts();
+    const LookupCounts before = ob_lookup_counts();
     out.rc = OB_CategorizeUrl(service_, buffer, &types, want_hit ? hit : nullptr, hit_length,
                               out.parts.get());
     out.work.keys_built = ob_lookup_counts().keys_built - before.keys_built;
@@ -212,11 +213,11 @@ TEST_F(Categorize, LookupTable) {
              "http://1.2.3.4/p/q", OBFOUND, "1.2.3.4/P", kSex, ip, "1.2.3.4", 1),
       lookup("an address written another way reaches the same key", {}, {{"8.16.1.1", kSex}},
              "http://010.0x10.1.1/", OBFOUND, "8.16.1.1", kSex, ip, "8.16.1.1", 0),
-      lookup("exempt site entry: exempt and site list", {{"A.DOM", kUser0, OB_ENTRY_EXEMPT}}, {},
+      lookup("exempt site entry: exempt and site list", {{"A.DOM", kUser0, kEntryExempt}}, {},
              "http://a.dom/", OBFOUND, "A.DOM", kUser0, bit(OB_CONTROL_EXEMPT) | list, "A.DOM", 0),
       lookup("exempt-flagged control-list entry: neither exempt nor site list", {},
-             {{"A.DOM", kSex, OB_ENTRY_EXEMPT}}, "http://a.dom/", OBFOUND, "A.DOM", kSex, 0,
-             "A.DOM", 0),
+             {{"A.DOM", kSex, kEntryExempt}}, "http://a.dom/", OBFOUND, "A.DOM", kSex, 0, "A.DOM",
+             0),
       lookup("site entry without categories is still a hit", {{"A.DOM", 0}}, {{"A.DOM", kSex}},
              "http://a.dom/", OBFOUND, "A.DOM", 0, list, "A.DOM", 0),
       lookup("personal page and query: controls on a hit", {}, {{"H.DOM", kSex}},
@@ -241,13 +242,13 @@ TEST_F(Categorize, LookupTable) {
 }
 
 TEST_F(Categorize, HitWritesKindAndExemptFlagIntoTheRecord) {
-  control({{"A.DOM", kSex, OB_ENTRY_EXEMPT | OB_ENTRY_KEEP, 2}});
+  control({{"A.DOM", kSex, kEntryExempt | kEntryKeep, 2}});
   Outcome o = categorize("http://a.dom/");
   EXPECT_EQ(o.parts->kind, 2);
   EXPECT_EQ(o.parts->entry_flags, 0x1u) << "only the exempt bit is taken";
   EXPECT_EQ(o.parts->cat_lo, lo(kSex));
 
-  site({{"A.DOM", kSex, OB_ENTRY_EXEMPT, 3}});
+  site({{"A.DOM", kSex, kEntryExempt, 3}});
   o = categorize("http://a.dom/");
   EXPECT_EQ(o.parts->kind, 3);
   EXPECT_EQ(o.parts->entry_flags, 0u) << "a site-list hit moves the bit into the controls";
@@ -274,7 +275,7 @@ TEST_F(Categorize, HitTextIsCutToTheHitLength) {
   EXPECT_EQ(o.rc, OBFOUND) << "no output: nothing to cut";
 }
 
-TEST(Obtsturl, HitTextOfTheLongestKeyTextIsCutTo1023Characters) {
+TEST(TryUrlForms, HitTextOfTheLongestKeyTextIsCutTo1023Characters) {
   // A record as full as it can be: a key text of 255 + 20 x 128 characters,
   // more than any URL text the parser takes gives.
   OB_URLPARTS parts{};
@@ -288,7 +289,7 @@ TEST(Obtsturl, HitTextOfTheLongestKeyTextIsCutTo1023Characters) {
   const std::vector<OB_LISTENTRY> table = {make_entry({full.c_str(), kSex})};
   char hit[kHitTextSize + 8];
   std::memset(hit, '#', sizeof hit);
-  ASSERT_EQ(obtsturl(nullptr, &parts, table.data(), 1, hit), 1);
+  ASSERT_EQ(try_url_forms(nullptr, &parts, table.data(), 1, hit), 1);
   EXPECT_EQ(parts.matched_depth, OB_MAX_SEGMENTS);
   EXPECT_EQ(std::string(hit), full.substr(0, kHitTextSize - 1));
   EXPECT_EQ(hit[kHitTextSize], '#') << "nothing written past the buffer";
@@ -336,7 +337,7 @@ TEST_F(Categorize, LogLines) {
 }
 
 TEST_F(Categorize, ThreadsShareOneService) {
-  site({{"S.DOM", kDrugs, OB_ENTRY_EXEMPT}});
+  site({{"S.DOM", kDrugs, kEntryExempt}});
   control({{"A.DOM/B", kSex}, {"10.0.0.1", kGambling}});
   const struct {
     const char* url;
@@ -367,7 +368,7 @@ TEST_F(Categorize, ThreadsShareOneService) {
   EXPECT_EQ(wrong[1], 0);
 }
 
-// ---- Remove domain, ptscomp and the table search ------------------------------------
+// ---- Remove domain and the table search ------------------------------------
 
 TEST(RemoveDomain, DropsTheLeftmostLabelOfNamesOnly) {
   const struct {
@@ -422,8 +423,12 @@ std::vector<OB_LISTENTRY> random_table(std::mt19937_64& random, size_t n, Spread
       table.push_back(e);
     }
   }
-  auto less = [](const OB_LISTENTRY& x, const OB_LISTENTRY& y) { return ptscomp(&x, &y) < 0; };
-  auto equal = [](const OB_LISTENTRY& x, const OB_LISTENTRY& y) { return ptscomp(&x, &y) == 0; };
+  auto less = [](const OB_LISTENTRY& x, const OB_LISTENTRY& y) {
+    return compare_entry_keys(&x, &y) < 0;
+  };
+  auto equal = [](const OB_LISTENTRY& x, const OB_LISTENTRY& y) {
+    return compare_entry_keys(&x, &y) == 0;
+  };
   std::stable_sort(table.begin(), table.end(), less);
   if (spread != kRepeated) table.erase(std::unique(table.begin(), table.end(), equal), table.end());
   if (id_line) {
@@ -436,7 +441,21 @@ std::vector<OB_LISTENTRY> random_table(std::mt19937_64& random, size_t n, Spread
   return table;
 }
 
-TEST(Obsearch, AgreesWithPlainBinarySearch) {
+// The table search as lookups make it: nothing is searched in an empty table,
+// and keys go in groups of at most kSearchBatch.
+void search(const std::vector<OB_LISTENTRY>& table, const uint8_t (*keys)[12], int n,
+            const OB_LISTENTRY** found) {
+  for (int done = 0; done < n; done += kSearchBatch) {
+    const int group = std::min(kSearchBatch, n - done);
+    if (table.empty()) {
+      std::fill(found + done, found + done + group, nullptr);
+    } else {
+      find_keys(table.data(), table.size(), keys + done, group, found + done);
+    }
+  }
+}
+
+TEST(TableSearch, AgreesWithPlainBinarySearch) {
   std::mt19937_64 random(1234);
   const size_t sizes[] = {0, 1, 2, 3, 5, 8, 9, 10, 17, 100, 1000, 4096};
   for (int spread = kEven; spread < kSpreads; ++spread) {
@@ -470,12 +489,13 @@ TEST(Obsearch, AgreesWithPlainBinarySearch) {
         // One key at a time, and in groups of every size, as lookups search.
         size_t hits = 0, wrong = 0, first_wrong = 0;
         OB_URLPARTS parts{};
-        const int32_t count = static_cast<int32_t>(table.size());
         for (size_t q = 0; q < queries.size(); ++q) {
           std::memcpy(parts.key, queries[q].data(), 12);
           parts.cat_lo = 0;
           const OB_LISTENTRY* want = reference_search(table, queries[q].data());
-          const OB_LISTENTRY* got = obsearch(&parts, table.data(), count);
+          const OB_LISTENTRY* got = nullptr;
+          search(table, &parts.key, 1, &got);
+          if (got != nullptr) take_entry(&parts, *got);
           if (got != want || (got != nullptr && parts.cat_lo != got->cat_lo)) {
             if (wrong++ == 0) first_wrong = q;
           }
@@ -486,7 +506,7 @@ TEST(Obsearch, AgreesWithPlainBinarySearch) {
           uint8_t keys[11][12];
           const OB_LISTENTRY* found[11];
           for (int i = 0; i < n; ++i) std::memcpy(keys[i], queries[q + i].data(), 12);
-          obsearch_keys(table.data(), count, keys, n, found);
+          search(table, keys, n, found);
           for (int i = 0; i < n; ++i) {
             if (found[i] != reference_search(table, keys[i]) && wrong++ == 0) first_wrong = q + i;
           }
@@ -498,26 +518,23 @@ TEST(Obsearch, AgreesWithPlainBinarySearch) {
   }
 }
 
-TEST(Obsearch, CopiesCategoriesKindAndOnlyTheExemptBit) {
+TEST(TableSearch, CopiesCategoriesKindAndOnlyTheExemptBit) {
   std::vector<OB_LISTENTRY> table = {make_entry({"A.DOM", kSex | kUser0, 0x3, 2})};
   OB_URLPARTS parts{};
   parts.entry_flags = 0x4;
   ob_key("A.DOM", parts.key);
-  ASSERT_EQ(obsearch(&parts, table.data(), 1), &table[0]);
+  const OB_LISTENTRY* found = nullptr;
+  find_keys(table.data(), table.size(), &parts.key, 1, &found);
+  ASSERT_EQ(found, &table[0]);
+  take_entry(&parts, *found);
   EXPECT_EQ(parts.cat_lo, lo(kSex));
   EXPECT_EQ(parts.cat_hi, hi(kUser0));
   EXPECT_EQ(parts.kind, 2);
   EXPECT_EQ(parts.entry_flags, 0x5u);
-  EXPECT_EQ(obsearch(&parts, nullptr, 5), nullptr);
-  EXPECT_EQ(obsearch(&parts, table.data(), 0), nullptr);
-}
-
-TEST(Ptscomp, OrdersLikeMemcmpOnTheKeysAlone) {
-  OB_LISTENTRY a = make_entry({"A", kSex}), b = make_entry({"A", kDrugs, 1, 3});
-  EXPECT_EQ(ptscomp(&a, &b), 0);
-  b.key[11] = static_cast<uint8_t>(a.key[11] ^ 0x80);
-  EXPECT_EQ(ptscomp(&a, &b) < 0, a.key[11] < b.key[11]);
-  EXPECT_EQ(ptscomp(&b, &a) < 0, b.key[11] < a.key[11]);
+  // No table, or an empty one, is tried for no form.
+  copy_truncated(parts.host, OB_HOST_SIZE, "A.DOM");
+  EXPECT_EQ(try_url_forms(nullptr, &parts, nullptr, 5, nullptr), 0);
+  EXPECT_EQ(try_url_forms(nullptr, &parts, table.data(), 0, nullptr), 0);
 }
 
 // ---- The category server's turn ---------------------------------------------------
@@ -719,13 +736,13 @@ TEST_F(ReverseLookup, ANameServiceThatKeepsSayingTryAgainIsNotAskedForAWhile) {
 
 TEST_F(ReverseLookup, LookUpsBeyondTheNumberWaitingAtOnceFindNoName) {
   control({{"H.DOM", kSex}});
-  std::vector<ObBreaker::Entry> waiting;
+  std::vector<Breaker::Entry> waiting;
   for (int i = 0; i < kLookupsAtOnce; ++i) {
-    waiting.push_back(ob_lookup_breaker().enter(ObBreaker::Clock::now()));
+    waiting.push_back(ob_lookup_breaker().enter(Breaker::Clock::now()));
   }
   EXPECT_EQ(categorize("http://10.0.0.1/").rc, OBNOTFOUND);
   EXPECT_EQ(resolver_.lookups, 0);
-  ob_lookup_breaker().leave(waiting.back(), false, ObBreaker::Clock::now(),
+  ob_lookup_breaker().leave(waiting.back(), false, Breaker::Clock::now(),
                             std::chrono::milliseconds(0));
   EXPECT_EQ(categorize("http://10.0.0.1/").rc, OBFOUND);
   EXPECT_EQ(resolver_.lookups, 1);

@@ -100,7 +100,7 @@ size_t list_bytes_needed(uint32_t count) noexcept {
 bool holds_whole_list(uint32_t count, uint64_t available) noexcept {
   size_t needed = list_bytes_needed(count);
   if (needed != 0 && available >= needed) return true;
-  OBILog("ERROR! List file too short for its entry count");
+  log_detail("ERROR! List file too short for its entry count");
   return false;
 }
 
@@ -115,11 +115,11 @@ struct Filter {
 
   bool active() const noexcept { return (cat_lo | cat_hi) != 0; }
   bool keeps(const OB_LISTENTRY& e) const noexcept {
-    if ((e.cat_lo & cat_lo) == 0 && (e.cat_hi & cat_hi) == 0 && (e.flags & OB_ENTRY_KEEP) == 0) {
+    if ((e.cat_lo & cat_lo) == 0 && (e.cat_hi & cat_hi) == 0 && (e.flags & kEntryKeep) == 0) {
       return false;
     }
     uint32_t wanted = controls & 0x7;
-    if (wanted != 0 && e.flags != 0 && (e.flags & (wanted | OB_ENTRY_KEEP)) == 0) return false;
+    if (wanted != 0 && e.flags != 0 && (e.flags & (wanted | kEntryKeep)) == 0) return false;
     return true;
   }
 };
@@ -137,16 +137,16 @@ struct Filter {
     // Slot i is still as read: kept entries only ever move to slots below it.
     OB_LISTENTRY entry = table[i];
     if (i > 0 && std::memcmp(entry.key, last_key, kListKeySize) <= 0) {
-      OBILogLong("ERROR! List keys out of order at entry ", i);
+      log_detail_unsigned("ERROR! List keys out of order at entry ", i);
       return OBERRINVALID;
     }
     if (i == 0) {
-      OBILogULONG64("ID line: ", entry.cat_lo, entry.cat_hi);
-      OBILogLong("List SN = ", id_serial(entry));
+      log_detail_hex64("ID line: ", entry.cat_lo, entry.cat_hi);
+      log_detail_unsigned("List SN = ", id_serial(entry));
       *check_value = id_check_value(entry);
       entry.cat_lo = *check_value;
       entry.cat_hi = 0;
-      OBILogInt("List CRC = ", static_cast<int32_t>(*check_value));
+      log_detail_hex("List CRC = ", static_cast<int32_t>(*check_value));
     }
     if (filter.active() && !filter.keeps(entry)) continue;
     table[n++] = entry;
@@ -159,24 +159,24 @@ struct Filter {
 // The check value of a list: the count bytes, then entries 1 .. count-1.
 uint32_t list_crc(const unsigned char count_bytes[kListCountSize], const OB_LISTENTRY* entries,
                   uint32_t count) noexcept {
-  uint32_t running = crc32_proc(count_bytes, kListCountSize, crc32_init());
-  if (count > 1) running = crc32_proc(entries + 1, kListEntrySize * (count - 1), running);
+  uint32_t running = crc32_add(count_bytes, kListCountSize, crc32_init());
+  if (count > 1) running = crc32_add(entries + 1, kListEntrySize * (count - 1), running);
   return crc32_term(running);
 }
 
 [[nodiscard]] OB_RC load_control_list(OB_SERVICE* service, OB_TYPES* filter,
                                       const char* path) noexcept {
   Filter f{0, 0, 0};
-  OB_RC rc = ob_edit_typeparm(filter);
+  OB_RC rc = ob_check_types_tag(filter);
   if (rc == OBERRINVHANDLE) return rc;
   if (rc == OBERROK) f = Filter{filter->cat_lo, filter->cat_hi, filter->control};
 
-  obfreecntl(service);
+  free_control_list(service);
   OB_LISTENTRY* table = nullptr;
   int32_t count = 0;
   uint32_t serial = 0;
-  rc = obload(service, kControlListTag, path, f.cat_lo, f.cat_hi, f.controls, &table, &count,
-              &serial);
+  rc = load_list(service, kControlListTag, path, f.cat_lo, f.cat_hi, f.controls, &table, &count,
+                 &serial);
   if (rc == OBERROK) {
     service->cntl_table = table;
     service->cntl_count = count;
@@ -187,12 +187,12 @@ uint32_t list_crc(const unsigned char count_bytes[kListCountSize], const OB_LIST
 
 }  // namespace
 
-OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t filter_lo,
-             uint32_t filter_hi, uint32_t filter_controls, OB_LISTENTRY** table, int32_t* count,
-             uint32_t* serial) {
-  if ((service->engine_flags & OB_FLAG_MAPROUTINES) != 0 &&
+OB_RC load_list(OB_SERVICE* service, const char* tag, const char* path, uint32_t filter_lo,
+                uint32_t filter_hi, uint32_t filter_controls, OB_LISTENTRY** table, int32_t* count,
+                uint32_t* serial) {
+  if ((service->engine_flags & kFlagMapRoutines) != 0 &&
       std::strstr(tag, kControlListTag) != nullptr) {
-    return obloadmmap(service, tag, path, table, count, serial);
+    return load_mapped_list(service, tag, path, table, count, serial);
   }
   if (path == nullptr) return OBERROPEN;
 
@@ -203,7 +203,7 @@ OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t fi
   unsigned char count_bytes[kListCountSize] = {};
   if (read_full(fd.get(), count_bytes, sizeof count_bytes) < 0) return OBERRIO;
   const uint32_t entries = load_count(count_bytes);
-  OBILogLong("Entry Count = ", entries);
+  log_detail_unsigned("Entry Count = ", entries);
 
   if (entries == 0) {
     // An empty list still gets a table (of room for one entry), so a held
@@ -228,8 +228,8 @@ OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t fi
   if (got < 0) return OBERRTRUNC;
   if (static_cast<size_t>(got) < area) {
     // The file shrank since its size was taken.
-    OBILogLong("ERROR! List file ended early, entries read = ",
-               static_cast<uint32_t>(static_cast<size_t>(got) / kListEntrySize));
+    log_detail_unsigned("ERROR! List file ended early, entries read = ",
+                        static_cast<uint32_t>(static_cast<size_t>(got) / kListEntrySize));
     return OBERRINVALID;
   }
 
@@ -242,9 +242,9 @@ OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t fi
   OB_RC rc = check_and_filter(held.get(), entries, Filter{filter_lo, filter_hi, filter_controls},
                               &check_value, &kept);
   if (rc != OBERROK) return rc;
-  OBILogInt("Calculated CRC = ", static_cast<int32_t>(calculated));
+  log_detail_hex("Calculated CRC = ", static_cast<int32_t>(calculated));
   if (calculated != check_value) {
-    OBILog("ERROR! CRC's do NOT match!");
+    log_detail("ERROR! CRC's do NOT match!");
     return OBERRINVALID;
   }
   *table = held.release();
@@ -253,13 +253,13 @@ OB_RC obload(OB_SERVICE* service, const char* tag, const char* path, uint32_t fi
   return OBERROK;
 }
 
-OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path, OB_LISTENTRY** table,
-                 int32_t* count, uint32_t* serial) {
+OB_RC load_mapped_list(OB_SERVICE* service, const char* tag, const char* path, OB_LISTENTRY** table,
+                       int32_t* count, uint32_t* serial) {
   void* base = nullptr;
   uint64_t size = 0;
   bool sized = true;
   if (service->map_open != nullptr && std::strstr(tag, kControlListTag) != nullptr) {
-    OBILog("Memory Map list.");
+    log_detail("Memory Map list.");
     base = service->map_open(service->map_context, tag, path);
     sized = false;
   } else if (service->map_open_size != nullptr) {
@@ -273,7 +273,7 @@ OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path, OB_LIST
     // This open routine reports no size; the file it mapped tells.
     struct stat st;
     if (path == nullptr || ::stat(path, &st) != 0) {
-      OBILogStr("ERROR! Cannot take the size of the mapped list ", path);
+      log_detail_text("ERROR! Cannot take the size of the mapped list ", path);
       return OBERRINVALID;
     }
     size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
@@ -287,9 +287,9 @@ OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path, OB_LIST
   uint32_t serial_in_file, check_value;
   std::memcpy(&serial_in_file, head + 4, 4);
   std::memcpy(&check_value, head + 8, 4);
-  OBILogLong("Entries = ", entries);
-  OBILogLong("List SN = ", serial_in_file);
-  OBILogInt("List CRC = ", static_cast<int32_t>(check_value));
+  log_detail_unsigned("Entries = ", entries);
+  log_detail_unsigned("List SN = ", serial_in_file);
+  log_detail_hex("List CRC = ", static_cast<int32_t>(check_value));
 
   if (entries == 0) {
     // Nothing will ever refer to this mapping: give it back now rather than
@@ -302,9 +302,9 @@ OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path, OB_LIST
 
   const auto* list = reinterpret_cast<const OB_LISTENTRY*>(bytes + kListCountSize);
   const uint32_t calculated = list_crc(bytes, list, entries);
-  OBILogInt("Calculated CRC = ", static_cast<int32_t>(calculated));
+  log_detail_hex("Calculated CRC = ", static_cast<int32_t>(calculated));
   if (calculated != check_value) {
-    OBILog("ERROR: CRC's do NOT match!");
+    log_detail("ERROR: CRC's do NOT match!");
     return OBERRINVALID;
   }
   *table = reinterpret_cast<OB_LISTENTRY*>(static_cast<unsigned char*>(mapping.release()) +
@@ -314,7 +314,7 @@ OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path, OB_LIST
   return OBERROK;
 }
 
-void obfreecntl(OB_SERVICE* service) {
+void free_control_list(OB_SERVICE* service) {
   if (service->cntl_table != nullptr) {
     ob_table_release(service, kControlListTag, service->cntl_table, true);
   }
@@ -324,50 +324,50 @@ void obfreecntl(OB_SERVICE* service) {
 }
 
 OB_RC OB_LoadControlList(OB_SERVICE* service, OB_TYPES* filter, const char* path) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_LoadControlList");
-  OBILogStr("  Control List=", path);
-  OB_RC rc = ob_edit_cntlparm(service);
+  log_unit_line(kUnit, "OB_LoadControlList");
+  log_detail_text("  Control List=", path);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = load_control_list(service, filter, path);
   return ob_returned(kUnit, "OB_LoadControlList", rc);
 }
 
 void OB_UnloadControlList(OB_SERVICE* service) OB_NOEXCEPT {
   constexpr char kLabel[] = "OB_UnloadCtlList: ";
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERRNULL) {
-    OBELogStr(kUnit, kLabel, "NULL service handle detected!");
+    log_unit_text(kUnit, kLabel, "NULL service handle detected!");
     return;
   }
   if (rc != OBERROK) {
-    OBELogStr(kUnit, kLabel, OBLogRtnCodes(rc));
+    log_unit_text(kUnit, kLabel, OBLogRtnCodes(rc));
     return;
   }
-  if ((service->engine_flags & OB_FLAG_MAPROUTINES) != 0) {
-    OBELogStr(kUnit, kLabel, "Unloading memory mapped control list");
-    obfreecntl(service);
+  if ((service->engine_flags & kFlagMapRoutines) != 0) {
+    log_unit_text(kUnit, kLabel, "Unloading memory mapped control list");
+    free_control_list(service);
   } else {
     // A list in ordinary memory goes only with a new load or the service.
-    OBELogStr(kUnit, kLabel, "Control list not memory mapped");
+    log_unit_text(kUnit, kLabel, "Control list not memory mapped");
   }
 }
 
 OB_RC OB_ControlListStatus(OB_SERVICE* service) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_ControlListStatus");
-  return ob_returned(kUnit, "OB_ControlListStatus", ob_edit_cntlparm(service));
+  log_unit_line(kUnit, "OB_ControlListStatus");
+  return ob_returned(kUnit, "OB_ControlListStatus", ob_check_service_tag(service));
 }
 
 OB_RC OB_ControlListInfo(OB_SERVICE* service, uint32_t* entries, uint32_t* serial,
                          uint32_t* date) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_ControlListInfo");
+  log_unit_line(kUnit, "OB_ControlListInfo");
   uint32_t n = 0, id = 0, when = 0;
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK && (service->cntl_table == nullptr || service->cntl_count < 1)) {
     rc = OBERRINVALID;
   }
   if (rc == OBERROK) {
     id = service->cntl_serial;
     const bool dated =
-        obexpageEx(service, service->cntl_table, service->cntl_count, &when) == OBERROK;
+        list_age_date(service, service->cntl_table, service->cntl_count, &when) == OBERROK;
     n = static_cast<uint32_t>(service->cntl_count - 1 - (dated ? 1 : 0));
   }
   if (entries != nullptr) *entries = n;

@@ -10,11 +10,15 @@
 // the new table (ID line included) and its kept entries, and *serial (when
 // not null) the list's serial, which the table's ID line no longer holds
 // once it is read into memory.
-[[nodiscard]] OB_RC obload(OB_SERVICE* service, const char* tag, const char* path,
-                           uint32_t filter_lo, uint32_t filter_hi, uint32_t filter_controls,
-                           OB_LISTENTRY** table, int32_t* count, uint32_t* serial = nullptr);
+// (Once named obload.)
+[[nodiscard]] OB_RC load_list(OB_SERVICE* service, const char* tag, const char* path,
+                              uint32_t filter_lo, uint32_t filter_hi, uint32_t filter_controls,
+                              OB_LISTENTRY** table, int32_t* count, uint32_t* serial = nullptr);
 // The mapped variant: checks the mapping and hands out the table 4 bytes into it.
-[[nodiscard]] OB_RC obloadmmap(OB_SERVICE* service, const char* tag, const char* path,
-                               OB_LISTENTRY** table, int32_t* count, uint32_t* serial = nullptr);
+// (Once named obloadmmap.)
+[[nodiscard]] OB_RC load_mapped_list(OB_SERVICE* service, const char* tag, const char* path,
+                                     OB_LISTENTRY** table, int32_t* count,
+                                     uint32_t* serial = nullptr);
 // Releases the service's control list through whatever provided it.
-void obfreecntl(OB_SERVICE* service);
+// (Once named obfreecntl.)
+void free_control_list(OB_SERVICE* service);

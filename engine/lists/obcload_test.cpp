@@ -34,15 +34,15 @@ TEST(Crc32, KnownValuesAgreeInEveryForm) {
   for (const CrcCase& c : kCrcCases) {
     SCOPED_TRACE(c.text);
     const size_t n = std::strlen(c.text);
-    EXPECT_EQ(crc32buf(c.text, n), c.crc);
+    EXPECT_EQ(crc32_of(c.text, n), c.crc);
     // Fed in two pieces at every split point, as the loader feeds count and entries.
     for (size_t split = 0; split <= n; ++split) {
-      uint32_t r = crc32_proc(c.text, split, crc32_init());
-      r = crc32_proc(c.text + split, n - split, r);
+      uint32_t r = crc32_add(c.text, split, crc32_init());
+      r = crc32_add(c.text + split, n - split, r);
       EXPECT_EQ(crc32_term(r), c.crc) << "split at " << split;
     }
     uint32_t r = crc32_init();
-    for (size_t i = 0; i < n; ++i) r = updateCRC32(static_cast<unsigned char>(c.text[i]), r);
+    for (size_t i = 0; i < n; ++i) r = crc32_add_byte(static_cast<unsigned char>(c.text[i]), r);
     EXPECT_EQ(crc32_term(r), c.crc) << "byte by byte";
   }
 }
@@ -58,7 +58,7 @@ TEST(Crc32, WholeFile) {
   write_bytes(path, std::vector<char>{'1', '2', '3', '4', '5', '6', '7', '8', '9'});
   uint32_t crc = 0;
   long length = 0;
-  ASSERT_TRUE(crc32file(path.c_str(), &crc, &length));
+  ASSERT_TRUE(crc32_of_file(path.c_str(), &crc, &length));
   EXPECT_EQ(crc, 0xCBF43926u);
   EXPECT_EQ(length, 9);
 }
@@ -69,7 +69,7 @@ TEST(Crc32, WholeFileThatCannotBeOpenedNamesIt) {
   uint32_t crc = 0;
   long length = 0;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(crc32file(path.c_str(), &crc, &length));
+  EXPECT_FALSE(crc32_of_file(path.c_str(), &crc, &length));
   EXPECT_NE(testing::internal::GetCapturedStderr().find(path), std::string::npos);
 }
 
@@ -79,7 +79,7 @@ TEST(Crc32, WholeFileReadErrorGivesLengthMinusOne) {
   uint32_t crc = 0;
   long length = 0;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(crc32file("/proc/self/mem", &crc, &length));
+  EXPECT_TRUE(crc32_of_file("/proc/self/mem", &crc, &length));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(length, -1);
 }
@@ -96,7 +96,7 @@ std::string hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-TEST(ObKey, FirstTwelveBytesOfMd4) {
+TEST(ListKey, FirstTwelveBytesOfMd4) {
   struct Case {
     const char* text;
     const char* md4;
@@ -117,7 +117,7 @@ TEST(ObKey, FirstTwelveBytesOfMd4) {
   }
 }
 
-TEST(ObKey, DigestsTheTextExactlyAsGiven) {
+TEST(ListKey, DigestsTheTextExactlyAsGiven) {
   uint8_t a[12], b[12], c[12];
   ob_key("WWW.EXAMPLE.COM", a);
   ob_key("www.example.com", b);
@@ -143,14 +143,14 @@ TEST(ListWriter, EncodesCountIdLineAndEntries) {
   // The check value: count bytes, then entries 1..N-1, ID line skipped.
   std::vector<char> covered(list.bytes.begin(), list.bytes.begin() + 4);
   covered.insert(covered.end(), list.bytes.begin() + 28, list.bytes.end());
-  EXPECT_EQ(list.check_value(), crc32buf(covered.data(), covered.size()));
+  EXPECT_EQ(list.check_value(), crc32_of(covered.data(), covered.size()));
 }
 
 TEST(ListWriter, EmptyListIsTheIdLineAlone) {
   ListBytes list{encode_control_list(3, {})};
   ASSERT_EQ(list.bytes.size(), 28u);
   EXPECT_EQ(list.count(), 1u);
-  EXPECT_EQ(list.check_value(), crc32buf(list.bytes.data(), 4));
+  EXPECT_EQ(list.check_value(), crc32_of(list.bytes.data(), 4));
 }
 
 TEST(ListWriter, SortAndMergeOrsCategoriesAndFlagsKeepsFirstKind) {
@@ -245,9 +245,9 @@ TEST(ListWriter, WriteFileAtomicallyReportsWhy) {
 const std::vector<Row> kRows = {
     {"WWW.SEX.EXAMPLE", kSex},
     {"WWW.DRUGS.EXAMPLE", kDrugs},
-    {"WWW.DRUGS.EXAMPLE/KEEP", kDrugs, OB_ENTRY_KEEP},
+    {"WWW.DRUGS.EXAMPLE/KEEP", kDrugs, kEntryKeep},
     {"WWW.USER.EXAMPLE", kUser0},
-    {"WWW.SEX.EXAMPLE/EXEMPT", kSex, OB_ENTRY_EXEMPT},
+    {"WWW.SEX.EXAMPLE/EXEMPT", kSex, kEntryExempt},
     {"WWW.SEX.EXAMPLE/FLAG4", kSex, 0x4},
     {"WWW.GAMBLING.EXAMPLE", kGambling | kSex, 0, 2},
 };
@@ -279,7 +279,7 @@ TEST_F(ControlListLoad, CountOneIsTheIdLineCheckedOverTheCountAlone) {
   ASSERT_EQ(list.count(), 1u);
   ASSERT_EQ(load(write(list)), OBERROK);
   ASSERT_EQ(service_->cntl_count, 1);
-  EXPECT_EQ(table()[0].cat_lo, crc32buf(list.bytes.data(), 4));
+  EXPECT_EQ(table()[0].cat_lo, crc32_of(list.bytes.data(), 4));
 }
 
 TEST_F(ControlListLoad, KeepsEveryEntryAndRewritesTheIdLine) {
@@ -416,7 +416,7 @@ TEST_F(ControlListLoad, FilterKeepsSharedCategoriesAndTheKeepFlag) {
   // The ID line is not covered by the check value: flag it to be kept, so
   // every case keeps it whatever bits its check value has.
   ListBytes list = ListBytes::build(kRows);
-  list.set_id_flags(OB_ENTRY_KEEP);
+  list.set_id_flags(kEntryKeep);
   const std::string path = write(list);
   for (const FilterCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,7 +425,7 @@ TEST_F(ControlListLoad, FilterKeepsSharedCategoriesAndTheKeepFlag) {
     std::vector<OB_LISTENTRY> t = table();
     ASSERT_EQ(t.size(), c.kept.size() + 1);
     EXPECT_EQ(t[0].cat_lo, list.check_value());
-    EXPECT_EQ(t[0].flags, OB_ENTRY_KEEP);
+    EXPECT_EQ(t[0].flags, kEntryKeep);
     // Kept entries stay in file order, unchanged.
     std::vector<size_t> indexes;
     for (const char* text : c.kept) indexes.push_back(list.index_of(text));

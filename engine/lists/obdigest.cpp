@@ -1,4 +1,4 @@
-// Key building for lookups and for the list builder: see obdigest.h.
+// Key building for lookups and for the list builder: see build_key.h.
 //
 // The host and segment fields are read only up to their field limits, so a
 // record that lost its terminators still yields a bounded key text.
@@ -11,7 +11,7 @@
 #include "obkey.h"
 #include "text.h"
 
-int obdigest(OB_URLPARTS* parts, int depth, char* hit_text) {
+int build_key(OB_URLPARTS* parts, int depth, char* hit_text) {
   int n =
       std::min({depth, static_cast<int>(OB_MAX_SEGMENTS), static_cast<int>(parts->segment_count)});
   n = std::max(n, 0);

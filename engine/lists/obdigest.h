@@ -24,4 +24,5 @@ inline constexpr size_t kHitTextSize = 1024;
 // is below 1), and stores the text's key in parts->key. When `hit_text` is
 // given it receives the key text, cut to 1023 characters and terminated; the
 // key is always of the whole text. Returns 1.
-int obdigest(OB_URLPARTS* parts, int depth, char* hit_text);
+// (Once named obdigest.)
+int build_key(OB_URLPARTS* parts, int depth, char* hit_text);

@@ -45,7 +45,7 @@ std::vector<std::string> segment_names(int count) {
   return names;
 }
 
-TEST(Obdigest, KeyTextAtEachDepth) {
+TEST(BuildKey, KeyTextAtEachDepth) {
   struct Row {
     const char* name;
     std::string host;
@@ -67,21 +67,21 @@ TEST(Obdigest, KeyTextAtEachDepth) {
   for (const Row& row : rows) {
     OB_URLPARTS parts = make_parts(row.host, row.segments);
     char hit[kHitTextSize];
-    EXPECT_EQ(obdigest(&parts, row.depth, hit), 1) << row.name;
+    EXPECT_EQ(build_key(&parts, row.depth, hit), 1) << row.name;
     EXPECT_EQ(std::string(hit), row.text) << row.name;
     EXPECT_EQ(key_in(parts), key_of(row.text)) << row.name;
   }
 }
 
-TEST(Obdigest, SegmentCountAboveTheRecordIsHeldToTwenty) {
+TEST(BuildKey, SegmentCountAboveTheRecordIsHeldToTwenty) {
   OB_URLPARTS parts = make_parts("H.DOM", segment_names(20));
   parts.segment_count = 25;
   char hit[kHitTextSize];
-  obdigest(&parts, 25, hit);
+  build_key(&parts, 25, hit);
   EXPECT_EQ(std::string(hit), many_segments(20));
 }
 
-TEST(Obdigest, KeyIsTheFirstTwelveBytesOfTheMd4OfTheTextAlone) {
+TEST(BuildKey, KeyIsTheFirstTwelveBytesOfTheMd4OfTheTextAlone) {
   // RFC 1320 test vectors: nothing but the text's characters is digested.
   struct Row {
     const char* host;
@@ -92,12 +92,12 @@ TEST(Obdigest, KeyIsTheFirstTwelveBytesOfTheMd4OfTheTextAlone) {
   };
   for (const Row& row : rows) {
     OB_URLPARTS parts = make_parts(row.host, {});
-    obdigest(&parts, 0, nullptr);
+    build_key(&parts, 0, nullptr);
     EXPECT_EQ(std::memcmp(parts.key, row.key, sizeof row.key), 0) << '"' << row.host << '"';
   }
 }
 
-TEST(Obdigest, LongestKeyTextIsDigestedWholeAndTheHitTextCut) {
+TEST(BuildKey, LongestKeyTextIsDigestedWholeAndTheHitTextCut) {
   const std::string host(OB_HOST_SIZE - 1, 'H');
   const std::vector<std::string> segments(OB_MAX_SEGMENTS, std::string(OB_SEGMENT_SIZE - 1, 's'));
   OB_URLPARTS parts = make_parts(host, segments);
@@ -107,27 +107,27 @@ TEST(Obdigest, LongestKeyTextIsDigestedWholeAndTheHitTextCut) {
 
   char hit[kHitTextSize + 16];
   std::memset(hit, 'Z', sizeof hit);
-  obdigest(&parts, OB_MAX_SEGMENTS, hit);
+  build_key(&parts, OB_MAX_SEGMENTS, hit);
   EXPECT_EQ(std::string(hit), whole.substr(0, kHitTextSize - 1));
   EXPECT_EQ(hit[kHitTextSize], 'Z') << "written past the hit text";
   EXPECT_EQ(key_in(parts), key_of(whole));
 }
 
-TEST(Obdigest, UnterminatedFieldsAreReadToTheirLimits) {
+TEST(BuildKey, UnterminatedFieldsAreReadToTheirLimits) {
   OB_URLPARTS parts{};
   std::memset(parts.host, 'H', sizeof parts.host);
   std::memset(parts.segments[0], 's', sizeof parts.segments[0]);
   parts.segment_count = 1;
   char hit[kHitTextSize];
-  obdigest(&parts, 1, hit);
+  build_key(&parts, 1, hit);
   EXPECT_EQ(std::string(hit),
             std::string(OB_HOST_SIZE - 1, 'H') + "/" + std::string(OB_SEGMENT_SIZE - 1, 's'));
 }
 
-TEST(Obdigest, WithoutAHitTextOnlyTheKeyIsSet) {
+TEST(BuildKey, WithoutAHitTextOnlyTheKeyIsSet) {
   OB_URLPARTS parts = make_parts("A.DOM", {"B"});
   const OB_URLPARTS before = parts;
-  EXPECT_EQ(obdigest(&parts, 1, nullptr), 1);
+  EXPECT_EQ(build_key(&parts, 1, nullptr), 1);
   EXPECT_EQ(key_in(parts), key_of("A.DOM/B"));
   EXPECT_EQ(std::memcmp(parts.host, before.host, sizeof parts.host), 0);
   EXPECT_EQ(std::memcmp(parts.segments, before.segments, sizeof parts.segments), 0);
@@ -135,7 +135,7 @@ TEST(Obdigest, WithoutAHitTextOnlyTheKeyIsSet) {
   EXPECT_EQ(parts.matched_depth, before.matched_depth);
 }
 
-TEST(Obdigest, KeysOfAParsedUrl) {
+TEST(BuildKey, KeysOfAParsedUrl) {
   // Different writings of one URL reach one key text through the parser.
   struct Row {
     const char* url;
@@ -148,9 +148,9 @@ TEST(Obdigest, KeysOfAParsedUrl) {
   };
   for (const auto& row : rows) {
     OB_URLPARTS parts{};
-    obprsurl(&parts, row.url);
+    parse_url(&parts, row.url);
     char hit[kHitTextSize];
-    obdigest(&parts, row.depth, hit);
+    build_key(&parts, row.depth, hit);
     EXPECT_EQ(std::string(hit), row.text) << row.url;
     EXPECT_EQ(key_in(parts), key_of(row.text)) << row.url;
   }

@@ -51,7 +51,7 @@ bool has_query(std::string_view text) {
 // entry->text. The parser takes a scheme only at the start of the text, so
 // an entry whose path holds "://" needs nothing; a bare IPv6 host needs its
 // brackets.
-const char* text_to_parse(const char* text, ObEntry* entry) {
+const char* text_to_parse(const char* text, ParsedEntry* entry) {
   const std::string_view whole(text);
   // What goes before the host, as written and as the parser reads it.
   const std::string_view scheme = whole.substr(0, ob_scheme_prefix(whole));
@@ -71,23 +71,23 @@ const char* text_to_parse(const char* text, ObEntry* entry) {
 
 }  // namespace
 
-ObEntryRead ob_read_entry(const char* text, ObEntry* entry) {
+EntryRead ob_read_entry(const char* text, ParsedEntry* entry) {
   std::memset(&entry->written, 0, sizeof entry->written);
-  obprsurl(&entry->written, text_to_parse(text, entry), &entry->extras);
-  if (entry->written.host[0] == '\0') return ObEntryRead::no_host;
-  if (has_query(text)) return ObEntryRead::query;
-  obdigest(&entry->written, OB_MAX_SEGMENTS, nullptr);
-  if (OB_URLPARTS* canonical = entry->canonical()) obdigest(canonical, OB_MAX_SEGMENTS, nullptr);
-  return ObEntryRead::keyed;
+  parse_url(&entry->written, text_to_parse(text, entry), &entry->extras);
+  if (entry->written.host[0] == '\0') return EntryRead::kNoHost;
+  if (has_query(text)) return EntryRead::kQuery;
+  build_key(&entry->written, OB_MAX_SEGMENTS, nullptr);
+  if (OB_URLPARTS* canonical = entry->canonical()) build_key(canonical, OB_MAX_SEGMENTS, nullptr);
+  return EntryRead::kKeyed;
 }
 
-const char* ob_entry_refusal(ObEntryRead read) {
+const char* ob_entry_refusal(EntryRead read) {
   switch (read) {
-    case ObEntryRead::keyed:
+    case EntryRead::kKeyed:
       return nullptr;
-    case ObEntryRead::no_host:
+    case EntryRead::kNoHost:
       return "no host in the URL";
-    case ObEntryRead::query:
+    case EntryRead::kQuery:
       return "a query in the URL (lookups key no query, so the entry would cover every query "
              "of its page)";
   }

@@ -25,17 +25,17 @@
 // brackets added); more than the URL parser reads of any text.
 inline constexpr size_t kEntryTextMax = 8192;
 
-enum class ObEntryRead {
-  keyed,    // `written` and, when it differs, `canonical` are keyed
-  no_host,  // the text names no host
-  query,    // the text holds a query
+enum class EntryRead {
+  kKeyed,   // `written` and, when it differs, `canonical` are keyed
+  kNoHost,  // the text names no host
+  kQuery,   // the text holds a query
 };
 
 // One entry's reading. Large (two parsed records): callers keep one for a
 // whole list.
-struct ObEntry {
+struct ParsedEntry {
   OB_URLPARTS written;           // the entry as written, its key built at full depth
-  ObUrlExtras extras;            // extras.canonical, when extras.canonical_differs
+  UrlExtras extras;              // extras.canonical, when extras.canonical_differs
   char text[kEntryTextMax + 1];  // the text parsed, when it was rewritten
 
   // The canonical form, its key built at full depth, or null when the entry
@@ -45,7 +45,7 @@ struct ObEntry {
 
 // Reads the terminated `text` into `entry`. The records' lookup fields (kind,
 // categories, entry flags) are zero: they are the caller's to fill.
-ObEntryRead ob_read_entry(const char* text, ObEntry* entry);
+EntryRead ob_read_entry(const char* text, ParsedEntry* entry);
 
 // Why an entry was not keyed, in words ("no host in the URL"); null for keyed.
-const char* ob_entry_refusal(ObEntryRead read);
+const char* ob_entry_refusal(EntryRead read);

@@ -57,8 +57,8 @@ constexpr char kUnit[] = "./obext";
 // table to the new routines later.
 void activate(OB_SERVICE* service, uint32_t flag) noexcept {
   if ((service->engine_flags & flag) == 0 && service->cntl_table != nullptr) {
-    OBILog("  Control list released: storage routines installed");
-    obfreecntl(service);
+    log_detail("  Control list released: storage routines installed");
+    free_control_list(service);
   }
   service->engine_flags |= flag;
 }
@@ -66,13 +66,13 @@ void activate(OB_SERVICE* service, uint32_t flag) noexcept {
 [[nodiscard]] OB_RC install_memory_routines(OB_SERVICE* service, void* context,
                                             OB_ALLOC_ROUTINE alloc,
                                             OB_RELEASE_ROUTINE release) noexcept {
-  if ((service->engine_flags & OB_FLAG_MAPROUTINES) != 0) return OBERRINVALID;
+  if ((service->engine_flags & kFlagMapRoutines) != 0) return OBERRINVALID;
   service->mem_context = context;
   if (alloc == nullptr) return OBERRINVALID;
   service->mem_alloc = alloc;
   if (release == nullptr) return OBERRINVALID;
   service->mem_release = release;
-  activate(service, OB_FLAG_MEMROUTINES);
+  activate(service, kFlagMemoryRoutines);
   return OBERROK;
 }
 
@@ -81,23 +81,23 @@ void activate(OB_SERVICE* service, uint32_t flag) noexcept {
                                             OB_MAPOPEN_ROUTINE open,
                                             OB_MAPOPENSIZE_ROUTINE open_with_size,
                                             OB_MAPCLOSE_ROUTINE close) noexcept {
-  if ((service->engine_flags & OB_FLAG_MEMROUTINES) != 0) return OBERRINVALID;
+  if ((service->engine_flags & kFlagMemoryRoutines) != 0) return OBERRINVALID;
   service->map_context = context;
   if (open == nullptr && open_with_size == nullptr) return OBERRINVALID;
   if (open != nullptr) service->map_open = open;
   if (open_with_size != nullptr) service->map_open_size = open_with_size;
   if (close == nullptr) return OBERRINVALID;
   service->map_close = close;
-  activate(service, OB_FLAG_MAPROUTINES);
+  activate(service, kFlagMapRoutines);
   return OBERROK;
 }
 
 [[nodiscard]] OB_RC load_mapped_control_list(OB_SERVICE* service, const char* path) noexcept {
   // A bad handle gets no context; the installation then reports the handle.
-  void* context = ob_edit_cntlparm(service) == OBERROK ? &service->map_nodes : nullptr;
-  OB_RC rc = OB_MappedFileRoutinesEx(service, context, getmmap, freemmap);
+  void* context = ob_check_service_tag(service) == OBERROK ? &service->map_nodes : nullptr;
+  OB_RC rc = OB_MappedFileRoutinesEx(service, context, map_file_copy, unmap_file_copy);
   if (rc != OBERROK) {
-    OBILogDecimal("Error: Memory Mapped setup Failed ", static_cast<int32_t>(rc));
+    log_detail_decimal("Error: Memory Mapped setup Failed ", static_cast<int32_t>(rc));
     return rc;
   }
   return OB_LoadControlList(service, nullptr, path);
@@ -164,9 +164,9 @@ int private_copy(int fd, const char* path, size_t* size) noexcept {
 
 }  // namespace
 
-void* getmmap(void* context, const char* tag, const char* path, size_t* size) {
-  auto** head = static_cast<OB_MAPNODE**>(context);
-  auto* node = static_cast<OB_MAPNODE*>(std::calloc(1, sizeof(OB_MAPNODE)));
+void* map_file_copy(void* context, const char* tag, const char* path, size_t* size) {
+  auto** head = static_cast<MapNode**>(context);
+  auto* node = static_cast<MapNode*>(std::calloc(1, sizeof(MapNode)));
   if (node == nullptr) {
     std::fputs(" calloc failed\n", stderr);
     return nullptr;
@@ -202,10 +202,10 @@ void* getmmap(void* context, const char* tag, const char* path, size_t* size) {
   return node->base;
 }
 
-void freemmap(void* context, const char* /*tag*/, void* base) {
-  auto** link = static_cast<OB_MAPNODE**>(context);
+void unmap_file_copy(void* context, const char* /*tag*/, void* base) {
+  auto** link = static_cast<MapNode**>(context);
   for (; base != nullptr && *link != nullptr; link = &(*link)->next) {
-    OB_MAPNODE* node = *link;
+    MapNode* node = *link;
     if (node->base != base) continue;
     ::munmap(node->base, node->size);
     ::close(node->fd);
@@ -218,16 +218,16 @@ void freemmap(void* context, const char* /*tag*/, void* base) {
 
 OB_RC OB_SharedMemRoutines(OB_SERVICE* service, void* context, OB_ALLOC_ROUTINE alloc,
                            OB_RELEASE_ROUTINE release) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_SharedMemRoutines");
-  OB_RC rc = ob_edit_cntlparm(service);
+  log_unit_line(kUnit, "OB_SharedMemRoutines");
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = install_memory_routines(service, context, alloc, release);
   return ob_returned(kUnit, "OB_SharedMemRoutines", rc);
 }
 
 OB_RC OB_MappedFileRoutines(OB_SERVICE* service, void* context, OB_MAPOPEN_ROUTINE open,
                             OB_MAPCLOSE_ROUTINE close) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_MappedFileRoutines");
-  OB_RC rc = ob_edit_cntlparm(service);
+  log_unit_line(kUnit, "OB_MappedFileRoutines");
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = install_mapped_routines(service, context, open, nullptr, close);
   return ob_returned(kUnit, "OB_MappedFileRoutines", rc);
 }
@@ -235,13 +235,13 @@ OB_RC OB_MappedFileRoutines(OB_SERVICE* service, void* context, OB_MAPOPEN_ROUTI
 OB_RC OB_MappedFileRoutinesEx(OB_SERVICE* service, void* context,
                               OB_MAPOPENSIZE_ROUTINE open_with_size,
                               OB_MAPCLOSE_ROUTINE close) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_MappedFileRoutinesEx");
-  OB_RC rc = ob_edit_cntlparm(service);
+  log_unit_line(kUnit, "OB_MappedFileRoutinesEx");
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = install_mapped_routines(service, context, nullptr, open_with_size, close);
   return ob_returned(kUnit, "OB_MappedFileRoutinesEx", rc);
 }
 
 OB_RC OB_LoadMMAPControlList(OB_SERVICE* service, void* /*unused*/, const char* path) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_LoadMMAPControlList");
+  log_unit_line(kUnit, "OB_LoadMMAPControlList");
   return ob_returned(kUnit, "OB_LoadMMAPControlList", load_mapped_control_list(service, path));
 }

@@ -6,8 +6,10 @@
 
 // Open-with-size: maps a private copy of the whole file read-write and shared
 // (the file itself must open and map for writing; see obext.cpp); links a
-// node into the list at *context (an OB_MAPNODE**). Null on failure (*size 0
+// node into the list at *context (an MapNode**). Null on failure (*size 0
 // when the file did not open).
-void* getmmap(void* context, const char* tag, const char* path, size_t* size);
+// (Once named getmmap.)
+void* map_file_copy(void* context, const char* tag, const char* path, size_t* size);
 // Unmaps the node whose base is `base`; " free invalid address\n" on stderr if none.
-void freemmap(void* context, const char* tag, void* base);
+// (Once named freemmap.)
+void unmap_file_copy(void* context, const char* tag, void* base);

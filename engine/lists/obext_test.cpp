@@ -22,12 +22,12 @@ namespace {
 
 const std::vector<Row> kRows = {
     {"WWW.A.EXAMPLE", kSex},
-    {"WWW.B.EXAMPLE", kDrugs, OB_ENTRY_KEEP},
-    {"WWW.C.EXAMPLE/PATH", kUser0, OB_ENTRY_EXEMPT, 3},
+    {"WWW.B.EXAMPLE", kDrugs, kEntryKeep},
+    {"WWW.C.EXAMPLE/PATH", kUser0, kEntryExempt, 3},
     {"WWW.D.EXAMPLE", kGambling},
 };
 
-int count_nodes(const OB_MAPNODE* head) {
+int count_nodes(const MapNode* head) {
   int n = 0;
   for (; head != nullptr; head = head->next) ++n;
   return n;
@@ -127,10 +127,10 @@ TEST_F(Installing, EachKindRefusesTheOther) {
     uint32_t flags;  // engine flags after both
   };
   const Case cases[] = {
-      {kMemory, kMapped, OB_FLAG_MEMROUTINES},
-      {kMemory, kMappedEx, OB_FLAG_MEMROUTINES},
-      {kMapped, kMemory, OB_FLAG_MAPROUTINES},
-      {kMappedEx, kMemory, OB_FLAG_MAPROUTINES},
+      {kMemory, kMapped, kFlagMemoryRoutines},
+      {kMemory, kMappedEx, kFlagMemoryRoutines},
+      {kMapped, kMemory, kFlagMapRoutines},
+      {kMappedEx, kMemory, kFlagMapRoutines},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first.name) + " then " + c.second.name);
@@ -279,14 +279,14 @@ class EngineMapping : public ListTest {
   OB_RC load_mapped(const std::string& path) {
     return OB_LoadMMAPControlList(service_, nullptr, path.c_str());
   }
-  const OB_MAPNODE* nodes() const { return service_->map_nodes; }
+  const MapNode* nodes() const { return service_->map_nodes; }
 };
 
 TEST_F(EngineMapping, ListIsUsedInPlace) {
   ListBytes list = ListBytes::build(kRows, 31);
   const std::string path = write(list);
   ASSERT_EQ(load_mapped(path), OBERROK);
-  EXPECT_NE(service_->engine_flags & OB_FLAG_MAPROUTINES, 0u);
+  EXPECT_NE(service_->engine_flags & kFlagMapRoutines, 0u);
   EXPECT_EQ(service_->map_context, &service_->map_nodes);
   ASSERT_EQ(count_nodes(nodes()), 1);
   EXPECT_STREQ(nodes()->tag, "OBCNTL");
@@ -448,12 +448,12 @@ TEST_F(EngineMapping, FilesThatCannotBeMapped) {
 TEST_F(EngineMapping, FreeOfAnUnknownAddressChangesNothing) {
   const ListBytes list = ListBytes::build(kRows);
   ASSERT_EQ(load_mapped(write(list)), OBERROK);
-  const OB_MAPNODE before = *nodes();
+  const MapNode before = *nodes();
   int never_mapped = 0;
   for (void* address : {static_cast<void*>(&never_mapped), static_cast<void*>(nullptr),
                         static_cast<void*>(service_->cntl_table)}) {
     testing::internal::CaptureStderr();
-    freemmap(&service_->map_nodes, "OBCNTL", address);
+    unmap_file_copy(&service_->map_nodes, "OBCNTL", address);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), " free invalid address\n");
     ASSERT_EQ(count_nodes(nodes()), 1);
     EXPECT_EQ(nodes()->base, before.base);
@@ -462,11 +462,11 @@ TEST_F(EngineMapping, FreeOfAnUnknownAddressChangesNothing) {
   EXPECT_TRUE(same_entry(service_->cntl_table[1], list.entry(1))) << "still mapped";
 }
 
-TEST(GetMmap, MissingFileLinksANodeWithoutAddress) {
+TEST(MapFileCopy, MissingFileLinksANodeWithoutAddress) {
   TempDir dir;
-  OB_MAPNODE* head = nullptr;
+  MapNode* head = nullptr;
   size_t size = 123;
-  EXPECT_EQ(getmmap(&head, "OBSITE1", dir.file("missing").c_str(), &size), nullptr);
+  EXPECT_EQ(map_file_copy(&head, "OBSITE1", dir.file("missing").c_str(), &size), nullptr);
   EXPECT_EQ(size, 0u);
   ASSERT_NE(head, nullptr);
   EXPECT_EQ(head->next, nullptr);
@@ -476,15 +476,15 @@ TEST(GetMmap, MissingFileLinksANodeWithoutAddress) {
   std::free(head);
 }
 
-TEST(GetMmap, MapsNewestFirstAndFreesByAddress) {
+TEST(MapFileCopy, MapsNewestFirstAndFreesByAddress) {
   TempDir dir;
   const ListBytes list = ListBytes::build(kRows);
   write_bytes(dir.file("a"), list.bytes);
   write_bytes(dir.file("b"), std::vector<char>(5000, 'b'));
-  OB_MAPNODE* head = nullptr;
+  MapNode* head = nullptr;
   size_t size_a = 0, size_b = 0;
-  void* a = getmmap(&head, "A", dir.file("a").c_str(), &size_a);
-  void* b = getmmap(&head, "B", dir.file("b").c_str(), &size_b);
+  void* a = map_file_copy(&head, "A", dir.file("a").c_str(), &size_a);
+  void* b = map_file_copy(&head, "B", dir.file("b").c_str(), &size_b);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(size_a, list.bytes.size());
@@ -492,10 +492,10 @@ TEST(GetMmap, MapsNewestFirstAndFreesByAddress) {
   EXPECT_EQ(std::memcmp(a, list.bytes.data(), size_a), 0);
   ASSERT_EQ(count_nodes(head), 2);
   EXPECT_EQ(head->base, b);
-  freemmap(&head, "A", a);
+  unmap_file_copy(&head, "A", a);
   ASSERT_EQ(count_nodes(head), 1);
   EXPECT_EQ(head->base, b);
-  freemmap(&head, "B", b);
+  unmap_file_copy(&head, "B", b);
   EXPECT_EQ(head, nullptr);
 }
 
@@ -505,7 +505,7 @@ TEST_F(EngineMapping, SetupFailureIsLogged) {
             OBERROK);
   LogCapture log(dir_.path());
   EXPECT_EQ(load_mapped(write(ListBytes::build(kRows))), OBERRINVALID);
-  EXPECT_EQ(service_->engine_flags & OB_FLAG_MAPROUTINES, 0u);
+  EXPECT_EQ(service_->engine_flags & kFlagMapRoutines, 0u);
   EXPECT_NE(log.text().find("Error: Memory Mapped setup Failed 1008\n"), std::string::npos);
   EXPECT_EQ(mem.allocs, 0);
 }

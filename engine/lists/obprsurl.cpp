@@ -1,4 +1,4 @@
-// obprsurl: the URL parser, OB_ParseUrl, and the two string routines the
+// parse_url: the URL parser, OB_ParseUrl, and the two string routines the
 // parser is built on.
 //
 // Every request is parsed once, and the text comes straight from the proxy's
@@ -443,7 +443,7 @@ size_t decode_escapes(char* text, size_t len) {
 
 // How a path is read: as browsers and most servers do, or as servers that
 // also take "%2F" for "/" and drop ";params" from each segment.
-enum class Reading { canonical, server };
+enum class Reading { kCanonical, kServer };
 
 // Where the segment starting at `start` ends, and the length of the
 // separator there (0 at the end of the path).
@@ -456,7 +456,7 @@ SegmentEnd segment_end(std::string_view path, size_t start, Reading reading) {
   for (size_t i = start; i < path.size(); ++i) {
     const char c = path[i];
     if (c == '/' || c == '\\') return {i, 1};
-    if (reading == Reading::server && escaped_slash_at(path, i)) return {i, 3};
+    if (reading == Reading::kServer && escaped_slash_at(path, i)) return {i, 3};
   }
   return {path.size(), 0};
 }
@@ -495,7 +495,7 @@ void reading_segments(std::string_view path, Reading reading, OB_URLPARTS* out, 
     std::string_view raw = path.substr(start, end.end - start);
     const size_t raw_start = start;
     start = end.end + (end.separator > 0 ? end.separator : 1);
-    if (reading == Reading::server) raw = raw.substr(0, raw.find(';'));
+    if (reading == Reading::kServer) raw = raw.substr(0, raw.find(';'));
     char segment[kWorkTextMax + 1];
     size_t length = copy_truncated(segment, raw);
     length = decode_escapes(segment, length);
@@ -555,7 +555,7 @@ void fill_reading(const OB_URLPARTS& parts, std::string_view resource, bool quer
 
 // Fills the readings of `extras` from the parsed record and the whole path.
 void fill_readings(const OB_URLPARTS& parts, std::string_view path, size_t written_length,
-                   ObUrlExtras* extras) {
+                   UrlExtras* extras) {
   const std::string_view resource = resource_of(path);
   const bool query = resource.size() < path.size() && path[resource.size()] == '?';
   const bool fragment = resource.size() < path.size() && path[resource.size()] == '#';
@@ -563,7 +563,7 @@ void fill_readings(const OB_URLPARTS& parts, std::string_view path, size_t writt
   // The written form cuts the path at "?" alone, so a "#" before it is in its
   // segments.
   if (fragment || query != written_query || may_differ(resource, written_length)) {
-    fill_reading(parts, resource, query, Reading::canonical, &extras->canonical,
+    fill_reading(parts, resource, query, Reading::kCanonical, &extras->canonical,
                  extras->canonical_last);
     const char* written_last =
         parts.segment_count > 0 ? parts.segments[parts.segment_count - 1] : "";
@@ -572,7 +572,7 @@ void fill_readings(const OB_URLPARTS& parts, std::string_view path, size_t writt
                                 std::strcmp(extras->canonical_last, written_last) != 0;
   }
   if (server_may_differ(resource)) {
-    fill_reading(parts, resource, query, Reading::server, &extras->server, extras->server_last);
+    fill_reading(parts, resource, query, Reading::kServer, &extras->server, extras->server_last);
     const OB_URLPARTS& base = extras->canonical_differs ? extras->canonical : parts;
     const char* base_last = extras->canonical_differs ? extras->canonical_last
                             : parts.segment_count > 0 ? parts.segments[parts.segment_count - 1]
@@ -585,7 +585,7 @@ void fill_readings(const OB_URLPARTS& parts, std::string_view path, size_t writt
 
 }  // namespace
 
-const char* stristr(const char* text, const char* needle) {
+const char* find_ignoring_case(const char* text, const char* needle) {
   if (needle[0] == '\0') return text;
   const char first = ascii_lower(needle[0]);
   for (; *text != '\0'; ++text) {
@@ -599,7 +599,7 @@ const char* stristr(const char* text, const char* needle) {
   return nullptr;
 }
 
-char* obstrsep(char** cursor, const char* delims) {
+char* next_token(char** cursor, const char* delims) {
   char* token = *cursor;
   if (token == nullptr) return nullptr;
   // One delimiter (the parser's "/") is the common case, and a plain
@@ -643,7 +643,7 @@ int canonicalize_dotted_ipv4(char* text) {
   return 1;
 }
 
-int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
+int parse_url(OB_URLPARTS* parts, const char* url, UrlExtras* extras) {
   if (url == nullptr) url = "";
   parts->flags = 0;
   if (extras != nullptr) {
@@ -714,7 +714,7 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
   }
 
   size_t host_len = copy_truncated(host, host_text);
-  OBILogStr("WorkAREA = ", host);
+  log_detail_text("WorkAREA = ", host);
   bool wide = false;
   host_len = normalise_host(host, host_len, &wide);
   if (wide && host_to_ascii(host, sizeof host)) {
@@ -767,7 +767,7 @@ int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras) {
       parts->personal_segment = parts->segment_count;
       parts->flags |= OB_URL_PERSONAL;
     }
-    const char* token = obstrsep(&rest, "/");
+    const char* token = next_token(&rest, "/");
     // A token that a "/" ended lies just before the new cursor.
     const size_t token_len =
         rest != nullptr ? static_cast<size_t>(rest - token - 1) : std::strlen(token);
@@ -792,7 +792,7 @@ int ob_resolved_prefix(const OB_URLPARTS& written, int depth, const OB_URLPARTS&
   OB_URLPARTS resolved;
   resolved.flags = 0;
   // A fragment the written form keeps is no part of the resource.
-  reading_segments(resource_of({text, n}), Reading::canonical, &resolved, nullptr);
+  reading_segments(resource_of({text, n}), Reading::kCanonical, &resolved, nullptr);
   if (resolved.segment_count > canonical.segment_count) return -1;
   for (int s = 0; s < resolved.segment_count; ++s) {
     if (std::strcmp(resolved.segments[s], canonical.segments[s]) != 0) return -1;
@@ -809,10 +809,10 @@ int ob_url_form(const OB_URLPARTS& parts) {
 }
 
 OB_RC OB_ParseUrl(const char* url, char* host) noexcept {
-  OBELog(kUnit, "OB_ParseUrl");
-  OBILogStr("  Url=", url);
+  log_unit_line(kUnit, "OB_ParseUrl");
+  log_detail_text("  Url=", url);
   OB_URLPARTS parts{};
-  obprsurl(&parts, url);
+  parse_url(&parts, url);
   if (host != nullptr) copy_truncated(host, OB_HOST_SIZE, parts.host);
 
   const OB_RC rc = ob_url_form(parts);
@@ -821,6 +821,6 @@ OB_RC OB_ParseUrl(const char* url, char* host) noexcept {
                                             : "OB_CONTROL_PATH";
   // The result is a control number, not a return code, so its own name is
   // logged rather than the return code's that shares its value.
-  OBELogStr(kUnit, "OB_ParseUrl returned:", name);
+  log_unit_text(kUnit, "OB_ParseUrl returned:", name);
   return rc;
 }

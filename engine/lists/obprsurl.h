@@ -25,7 +25,7 @@ inline constexpr int kPathTextMax = 2047;  // characters of the path part
 inline constexpr int kUrlTextMax = 32768;
 
 // What a parse finds beyond the record.
-struct ObUrlExtras {
+struct UrlExtras {
   int port = -1;                // the port written in the URL, or -1
   bool host_converted = false;  // the host was written in Unicode; it is now in ASCII
   bool segments_cut = false;    // the path had more segments than the record holds
@@ -47,7 +47,8 @@ struct ObUrlExtras {
 
 // Fills flags, personal segment, segment count, host and segments of `parts`
 // (which the caller has zeroed), and `extras` when given. Returns 1.
-int obprsurl(OB_URLPARTS* parts, const char* url, ObUrlExtras* extras = nullptr);
+// (Once named obprsurl.)
+int parse_url(OB_URLPARTS* parts, const char* url, UrlExtras* extras = nullptr);
 
 // Whether the first `depth` segments of `written`, resolved as the canonical
 // reading resolves a path, are the first segments of `canonical`: their
@@ -73,8 +74,10 @@ int canonicalize_dotted_ipv4(char* text);
 // The classic string separation: the token at *cursor up to the first
 // character of `delims` (overwritten by a terminator); *cursor moves past it,
 // or becomes null when no delimiter follows. Null when *cursor is null.
-char* obstrsep(char** cursor, const char* delims);
+// (Once named obstrsep.)
+char* next_token(char** cursor, const char* delims);
 
 // First occurrence of `needle` in `text` ignoring case (C locale), or null;
 // an empty needle matches at the start.
-const char* stristr(const char* text, const char* needle);
+// (Once named stristr.)
+const char* find_ignoring_case(const char* text, const char* needle);

@@ -275,12 +275,12 @@ std::vector<ParseCase> parse_cases() {
   };
 }
 
-TEST(ObPrsUrl, Table) {
+TEST(ParseUrl, Table) {
   for (const ParseCase& c : parse_cases()) {
     SCOPED_TRACE(c.name);
     auto url = exact_copy(c.url);
     OB_URLPARTS parts{};
-    ASSERT_EQ(obprsurl(&parts, url.get()), 1);
+    ASSERT_EQ(parse_url(&parts, url.get()), 1);
     EXPECT_EQ(std::string(parts.host), c.host);
     EXPECT_EQ(static_cast<int>(parts.flags), static_cast<int>(c.flags));
     ASSERT_EQ(parts.segment_count, static_cast<int>(c.segments.size()));
@@ -312,7 +312,7 @@ struct SpellingCase {
   std::vector<std::string> spellings;
 };
 
-TEST(ObPrsUrl, SpellingsOfOneHost) {
+TEST(ParseUrl, SpellingsOfOneHost) {
   const SpellingCase cases[] = {
       {"symbols and emoji: allowed by browsers, refused by strict IDNA 2008",
        "XN--LS8H.EXAMPLE",
@@ -385,7 +385,7 @@ TEST(ObPrsUrl, SpellingsOfOneHost) {
       SCOPED_TRACE(spelling);
       auto url = exact_copy(spelling);
       OB_URLPARTS parts{};
-      obprsurl(&parts, url.get());
+      parse_url(&parts, url.get());
       EXPECT_EQ(std::string(parts.host), c.host);
       EXPECT_EQ(static_cast<int>(parts.flags), static_cast<int>(c.flags));
     }
@@ -393,7 +393,7 @@ TEST(ObPrsUrl, SpellingsOfOneHost) {
 }
 
 // Names IDNA cannot convert stay as written rather than losing labels.
-TEST(ObPrsUrl, UnicodeNamesNoConversionAccepts) {
+TEST(ParseUrl, UnicodeNamesNoConversionAccepts) {
   const struct {
     const char* url;
     const char* host;
@@ -407,14 +407,14 @@ TEST(ObPrsUrl, UnicodeNamesNoConversionAccepts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     OB_URLPARTS parts{};
-    auto extras = std::make_unique<ObUrlExtras>();
-    obprsurl(&parts, c.url, extras.get());
+    auto extras = std::make_unique<UrlExtras>();
+    parse_url(&parts, c.url, extras.get());
     EXPECT_STREQ(parts.host, c.host);
     EXPECT_FALSE(extras->host_converted);
   }
 }
 
-TEST(ObPrsUrl, OnlyTheParsedFieldsAreWritten) {
+TEST(ParseUrl, OnlyTheParsedFieldsAreWritten) {
   // The record also carries the lookup's result; parsing leaves it alone.
   OB_URLPARTS parts{};
   parts.kind = 3;
@@ -424,7 +424,7 @@ TEST(ObPrsUrl, OnlyTheParsedFieldsAreWritten) {
   parts.entry_flags = 1;
   std::memset(parts.key, 0xAB, sizeof parts.key);
   parts.flags = 0xFF;
-  obprsurl(&parts, "http://h/a");
+  parse_url(&parts, "http://h/a");
   EXPECT_EQ(parts.flags, 0) << "flags are cleared first";
   EXPECT_EQ(parts.kind, 3);
   EXPECT_EQ(parts.matched_depth, 7);
@@ -434,9 +434,9 @@ TEST(ObPrsUrl, OnlyTheParsedFieldsAreWritten) {
   for (uint8_t b : parts.key) EXPECT_EQ(b, 0xAB);
 }
 
-TEST(ObPrsUrl, AMissingTextParsesAsEmpty) {
+TEST(ParseUrl, AMissingTextParsesAsEmpty) {
   OB_URLPARTS parts{};
-  EXPECT_EQ(obprsurl(&parts, nullptr), 1);
+  EXPECT_EQ(parse_url(&parts, nullptr), 1);
   EXPECT_STREQ(parts.host, "");
   EXPECT_EQ(parts.segment_count, 0);
   char host[OB_HOST_SIZE] = "old";
@@ -495,7 +495,7 @@ struct StrSepCase {
   std::vector<std::string> tokens;
 };
 
-TEST(ObStrSep, Table) {
+TEST(NextToken, Table) {
   const StrSepCase cases[] = {
       {"a/b", "/", {"a", "b"}},
       {"a", "/", {"a"}},
@@ -512,12 +512,12 @@ TEST(ObStrSep, Table) {
     std::vector<std::string> tokens;
     while (cursor != nullptr) {
       char* before = cursor;
-      char* token = obstrsep(&cursor, c.delims);
+      char* token = next_token(&cursor, c.delims);
       ASSERT_EQ(token, before) << "the token starts at the cursor";
       tokens.push_back(token);
     }
     EXPECT_EQ(tokens, c.tokens);
-    EXPECT_EQ(obstrsep(&cursor, c.delims), nullptr) << "no cursor, no token";
+    EXPECT_EQ(next_token(&cursor, c.delims), nullptr) << "no cursor, no token";
     EXPECT_EQ(cursor, nullptr);
   }
 }
@@ -528,7 +528,7 @@ struct StriStrCase {
   int at;  // -1: not found
 };
 
-TEST(StriStr, Table) {
+TEST(FindIgnoringCase, Table) {
   const StriStrCase cases[] = {
       {"Hello World", "WORLD", 6},
       {"Hello World", "o w", 4},
@@ -545,7 +545,7 @@ TEST(StriStr, Table) {
   for (const StriStrCase& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.needle);
     auto text = exact_copy(c.text);
-    const char* found = stristr(text.get(), c.needle);
+    const char* found = find_ignoring_case(text.get(), c.needle);
     if (c.at < 0) {
       EXPECT_EQ(found, nullptr);
     } else {
@@ -562,11 +562,11 @@ std::string logged(Body body) {
   if (mkdtemp(dir) == nullptr) return "mkdtemp failed";
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  globalLogFlag = 1;
-  OBOpenLog();
+  g_engine_log_on = 1;
+  open_engine_log();
   body();
-  OBCloseLog();
-  globalLogFlag = 0;
+  close_engine_log();
+  g_engine_log_on = 0;
   std::filesystem::current_path(previous);
   std::ifstream in(std::string(dir) + "/ob.log");
   std::stringstream text;
@@ -584,7 +584,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The canonical path beside the written one: what lookups try as the second
 // form. "" stands for "the same as written" (no second form).
-TEST(ObPrsUrl, CanonicalPath) {
+TEST(ParseUrl, CanonicalPath) {
   const struct {
     const char* url;
     std::vector<std::string> canonical;  // empty: no second form
@@ -614,8 +614,8 @@ TEST(ObPrsUrl, CanonicalPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     OB_URLPARTS parts{};
-    auto extras = std::make_unique<ObUrlExtras>();
-    obprsurl(&parts, c.url, extras.get());
+    auto extras = std::make_unique<UrlExtras>();
+    parse_url(&parts, c.url, extras.get());
     EXPECT_EQ(extras->port, c.port);
     ASSERT_EQ(extras->canonical_differs, !c.canonical.empty());
     if (c.canonical.empty()) continue;
@@ -628,9 +628,9 @@ TEST(ObPrsUrl, CanonicalPath) {
   }
   // A ".." past the twentieth segment still takes its segment away.
   OB_URLPARTS parts{};
-  auto extras = std::make_unique<ObUrlExtras>();
+  auto extras = std::make_unique<UrlExtras>();
   const std::string long_path = numbered_path("http://h", 25) + "/../../../../../../x";
-  obprsurl(&parts, long_path.c_str(), extras.get());
+  parse_url(&parts, long_path.c_str(), extras.get());
   ASSERT_TRUE(extras->canonical_differs);
   ASSERT_EQ(extras->canonical.segment_count, 20);
   EXPECT_STREQ(extras->canonical.segments[18], "19");
@@ -721,7 +721,7 @@ void append_json_urls(const std::string& text, std::vector<std::string>& out) {
   });
 }
 
-TEST(ObPrsUrlRobustness, EveryUrlOfTheSharedDataStaysInsideTheRecord) {
+TEST(ParseUrlRobustness, EveryUrlOfTheSharedDataStaysInsideTheRecord) {
   const std::filesystem::path dir = std::filesystem::path(SHARED_DATA_DIR) / "urls";
   if (!std::filesystem::is_directory(dir)) {
     GTEST_SKIP() << "no shared URL data at " << dir << ": robustness run skipped";
@@ -741,7 +741,7 @@ TEST(ObPrsUrlRobustness, EveryUrlOfTheSharedDataStaysInsideTheRecord) {
     for (const std::string& text : urls) {
       auto url = exact_copy(text);
       OB_URLPARTS parts{};
-      obprsurl(&parts, url.get());
+      parse_url(&parts, url.get());
       std::string broken = limits_broken(parts);
       char host[OB_HOST_SIZE];
       const OB_RC rc = OB_ParseUrl(url.get(), host);

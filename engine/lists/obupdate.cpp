@@ -11,7 +11,7 @@
 //
 // Storage: from the heap the table grows geometrically; with the host's memory
 // routines installed it grows in steps of 200 entries, a new block per step,
-// tagged "OBSITE01" or "OBSITE00" by the process-wide NextId toggle, with the
+// tagged "OBSITE01" or "OBSITE00" by the process-wide g_next_site_tag toggle, with the
 // old block handed back (tag "OBSITE") once copied. A host that keeps its
 // blocks in shared memory sees exactly these calls. A failed allocation leaves
 // the list as it was.
@@ -40,7 +40,7 @@
 // atomic so that concurrent use is no data race, although the tags are only
 // predictable while one service's list is built at a time (the daemon builds
 // one service at a time).
-std::atomic<int> NextId{0};
+std::atomic<int> g_next_site_tag{0};
 
 namespace {
 
@@ -59,9 +59,9 @@ constexpr int kLineSize = 1024;
 // wins, so the tests run from site to path.
 uint8_t kind_of(uint32_t control) {
   uint8_t kind = 0;
-  if ((control & ob_cntl2int(OB_CONTROL_SITE)) != 0) kind = 1;
-  if ((control & ob_cntl2int(OB_CONTROL_URL)) != 0) kind = 2;
-  if ((control & ob_cntl2int(OB_CONTROL_PATH)) != 0) kind = 3;
+  if ((control & ob_control_bit(OB_CONTROL_SITE)) != 0) kind = 1;
+  if ((control & ob_control_bit(OB_CONTROL_URL)) != 0) kind = 2;
+  if ((control & ob_control_bit(OB_CONTROL_PATH)) != 0) kind = 3;
   return kind;
 }
 
@@ -72,8 +72,8 @@ void write_entry(OB_LISTENTRY& e, const OB_URLPARTS& parts) {
   e.cat_lo = parts.cat_lo;
   e.cat_hi = parts.cat_hi;
   e.kind = parts.kind;
-  const uint8_t exempt = (parts.entry_flags & OB_ENTRY_EXEMPT) != 0 ? OB_ENTRY_EXEMPT : 0;
-  e.flags = static_cast<uint8_t>((e.flags & ~OB_ENTRY_EXEMPT) | exempt);
+  const uint8_t exempt = (parts.entry_flags & kEntryExempt) != 0 ? kEntryExempt : 0;
+  e.flags = static_cast<uint8_t>((e.flags & ~kEntryExempt) | exempt);
   std::memcpy(e.key, parts.key, kListKeySize);
 }
 
@@ -152,13 +152,13 @@ void set_entry_fields(OB_URLPARTS* parts, uint8_t kind, const OB_TYPES& types, b
   parts->kind = kind;
   parts->cat_lo = types.cat_lo;
   parts->cat_hi = types.cat_hi;
-  if (exempt) parts->entry_flags |= OB_ENTRY_EXEMPT;
+  if (exempt) parts->entry_flags |= kEntryExempt;
 }
 
 [[nodiscard]] OB_RC update_site_list(OB_SERVICE* service, char* url, OB_TYPES* types) {
   if (url == nullptr) return OBERRINVALID;
   const uint8_t kind = kind_of(types->control);
-  const bool exempt = (types->control & ob_cntl2int(OB_CONTROL_EXEMPT)) != 0;
+  const bool exempt = (types->control & ob_control_bit(OB_CONTROL_EXEMPT)) != 0;
   if (exempt) {
     // An exempt entry keeps the categories the lists give the URL now; the
     // categoriser replaces the set's categories and controls with them.
@@ -169,9 +169,9 @@ void set_entry_fields(OB_URLPARTS* parts, uint8_t kind, const OB_TYPES& types, b
   // whichever way the entry spells its path, and an exemption written with
   // escapes exempts the decoded request (the canonical form is the one that
   // earns an exemption).
-  ObEntry entry;
-  const ObEntryRead read = ob_read_entry(url, &entry);
-  if (read != ObEntryRead::keyed) {
+  ParsedEntry entry;
+  const EntryRead read = ob_read_entry(url, &entry);
+  if (read != EntryRead::kKeyed) {
     ob_note(service, "entry \"%s\" is not used: %s", url, ob_entry_refusal(read));
     return OBERRINVURL;
   }
@@ -182,10 +182,10 @@ void set_entry_fields(OB_URLPARTS* parts, uint8_t kind, const OB_TYPES& types, b
             url, OB_MAX_SEGMENTS, OB_MAX_SEGMENTS);
   }
   set_entry_fields(&entry.written, kind, *types, exempt);
-  OB_RC rc = obdoupdate(service, &entry.written);
+  OB_RC rc = add_site_entry(service, &entry.written);
   if (OB_URLPARTS* canonical = entry.canonical(); rc == OBERROK && canonical != nullptr) {
     set_entry_fields(canonical, kind, *types, exempt);
-    rc = obdoupdate(service, canonical);
+    rc = add_site_entry(service, canonical);
   }
   return rc;
 }
@@ -252,17 +252,17 @@ std::string_view site_rest(std::string_view rest) {
 [[nodiscard]] OB_RC process_site_file(OB_SERVICE* service, const char* path) {
   OB_TYPES types;
   OB_InitTypeArea(&types);
-  ObFile file = ob_open_text(path);
+  UniqueFile file = ob_open_text(path);
   if (!file) return OBERROPEN;
 
   OB_RC rc = OBERROK;
-  const ObNotesFile notes(service, path);
+  const NotesFile notes(service, path);
   char line[kLineSize];
   uint32_t number = 0;
   // A line longer than the buffer is read in pieces, each piece a line, and
   // a line keeps its line end (site_rest trims it).
   while (ob_read_line(file.get(), line, kFgetsLines)) {
-    OBILogLong("OB_ProcessSiteFile: ", ++number);
+    log_detail_unsigned("OB_ProcessSiteFile: ", ++number);
     ob_notes_line(service);
     (void)OB_ClearTypes(&types);
     if (!read_site_line(service, line, &types)) continue;
@@ -272,7 +272,7 @@ std::string_view site_rest(std::string_view rest) {
     copy_truncated(url, line);
     if (OB_UpdateSiteList(service, url, &types) != OBERROK) {
       rc = OBERRINVURL;
-      OBILogStr("OB_ProcessSiteFile: invalid url: ", line);
+      log_detail_text("OB_ProcessSiteFile: invalid url: ", line);
     }
   }
   return rc;
@@ -280,11 +280,11 @@ std::string_view site_rest(std::string_view rest) {
 
 }  // namespace
 
-OB_RC obdoupdate(OB_SERVICE* service, OB_URLPARTS* parts) {
+OB_RC add_site_entry(OB_SERVICE* service, OB_URLPARTS* parts) {
   const int32_t count = service->site_count;
   if (count == std::numeric_limits<int32_t>::max()) return OBERRNOSTORE;
 
-  const bool memory = (service->engine_flags & OB_FLAG_MEMROUTINES) != 0;
+  const bool memory = (service->engine_flags & kFlagMemoryRoutines) != 0;
   Storage plan;
   if (!(memory ? plan_memory_storage(count, service->site_capacity, &plan)
                : plan_heap_storage(count, service->site_capacity, &plan))) {
@@ -295,7 +295,7 @@ OB_RC obdoupdate(OB_SERVICE* service, OB_URLPARTS* parts) {
   TablePtr fresh(nullptr, TableReleaser{service});
   if (plan.new_table) {
     char tag[16];
-    std::snprintf(tag, sizeof tag, "%s%2.2d", kSiteListTag, NextId.load() == 0 ? 1 : 0);
+    std::snprintf(tag, sizeof tag, "%s%2.2d", kSiteListTag, g_next_site_tag.load() == 0 ? 1 : 0);
     fresh.reset(ob_table_alloc(service, tag, static_cast<size_t>(plan.capacity)));
     if (!fresh) return OBERRNOSTORE;
     if (count > 0)
@@ -303,22 +303,22 @@ OB_RC obdoupdate(OB_SERVICE* service, OB_URLPARTS* parts) {
     table = fresh.get();
   }
 
-  obdigest(parts, OB_MAX_SEGMENTS, nullptr);
-  const int32_t added = oburladd(parts, table, count);
+  build_key(parts, OB_MAX_SEGMENTS, nullptr);
+  const int32_t added = put_entry(parts, table, count);
   if (added > count) move_into_place(table, count);
 
   if (fresh) {
-    obfreesite(service);
+    free_site_list(service);
     table = fresh.release();
   }
-  NextId.fetch_xor(1);
+  g_next_site_tag.fetch_xor(1);
   service->site_table = table;
   service->site_count = added;
   service->site_capacity = plan.capacity;
   return OBERROK;
 }
 
-int32_t oburladd(OB_URLPARTS* parts, OB_LISTENTRY* table, int32_t count) {
+int32_t put_entry(OB_URLPARTS* parts, OB_LISTENTRY* table, int32_t count) {
   const int32_t at = lower_bound(table, count, parts->key);
   if (at < count && std::memcmp(table[at].key, parts->key, kListKeySize) == 0) {
     write_entry(table[at], *parts);
@@ -328,17 +328,18 @@ int32_t oburladd(OB_URLPARTS* parts, OB_LISTENTRY* table, int32_t count) {
   return count + 1;
 }
 
-int obsort(OB_URLPARTS* /*parts*/, OB_LISTENTRY* table, int32_t count) {
-  if (count > 1) std::qsort(table, static_cast<size_t>(count), sizeof(OB_LISTENTRY), ptcompent);
+int sort_site_table(OB_URLPARTS* /*parts*/, OB_LISTENTRY* table, int32_t count) {
+  if (count > 1)
+    std::qsort(table, static_cast<size_t>(count), sizeof(OB_LISTENTRY), compare_entry_keys);
   return 1;
 }
 
-int ptcompent(const void* a, const void* b) {
+int compare_entry_keys(const void* a, const void* b) {
   return std::memcmp(static_cast<const OB_LISTENTRY*>(a)->key,
                      static_cast<const OB_LISTENTRY*>(b)->key, kListKeySize);
 }
 
-void obfreesite(OB_SERVICE* service) {
+void free_site_list(OB_SERVICE* service) {
   ob_table_release(service, kSiteListTag, service->site_table, false);
   service->site_table = nullptr;
   service->site_count = 0;
@@ -346,16 +347,16 @@ void obfreesite(OB_SERVICE* service) {
 }
 
 OB_RC OB_ProcessSiteFile(OB_SERVICE* service, const char* path) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_ProcessSiteFile");
-  OB_RC rc = ob_edit_cntlparm(service);
+  log_unit_line(kUnit, "OB_ProcessSiteFile");
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = process_site_file(service, path);
   return ob_returned(kUnit, "OB_ProcessSiteFile", rc);
 }
 
 OB_RC OB_UpdateSiteList(OB_SERVICE* service, char* url, OB_TYPES* types) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_UpdateSiteList");
-  OB_RC rc = ob_edit_cntlparm(service);
-  if (rc == OBERROK) rc = ob_edit_typeparm(types);
+  log_unit_line(kUnit, "OB_UpdateSiteList");
+  OB_RC rc = ob_check_service_tag(service);
+  if (rc == OBERROK) rc = ob_check_types_tag(types);
   if (rc == OBERROK) rc = update_site_list(service, url, types);
   return ob_returned(kUnit, "OB_UpdateSiteList", rc);
 }

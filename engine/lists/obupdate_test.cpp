@@ -29,8 +29,8 @@ constexpr uint64_t kExtreme = cat(15);
 // The key a site-list entry for `url` carries: its key text at full depth.
 std::array<uint8_t, 12> key_of(const std::string& url) {
   OB_URLPARTS parts{};
-  obprsurl(&parts, url.c_str());
-  obdigest(&parts, OB_MAX_SEGMENTS, nullptr);
+  parse_url(&parts, url.c_str());
+  build_key(&parts, OB_MAX_SEGMENTS, nullptr);
   std::array<uint8_t, 12> key;
   std::memcpy(key.data(), parts.key, key.size());
   return key;
@@ -86,7 +86,7 @@ class SiteListTest : public ListTest {
   }
   void expect_sorted_and_unique() const {
     for (int32_t i = 1; i < service_->site_count; ++i) {
-      ASSERT_LT(ptcompent(&service_->site_table[i - 1], &service_->site_table[i]), 0)
+      ASSERT_LT(compare_entry_keys(&service_->site_table[i - 1], &service_->site_table[i]), 0)
           << "entries " << i - 1 << " and " << i;
     }
   }
@@ -265,7 +265,7 @@ class SiteListMemoryRoutines : public SiteListTest {
     SiteListTest::SetUp();
     ASSERT_EQ(OB_SharedMemRoutines(service_, &mem_, MemoryRoutines::alloc, MemoryRoutines::release),
               OBERROK);
-    NextId = 0;
+    g_next_site_tag = 0;
   }
   void TearDown() override {
     SiteListTest::TearDown();
@@ -284,7 +284,7 @@ class SiteListMemoryRoutines : public SiteListTest {
 TEST_F(SiteListMemoryRoutines, GrowsInStepsOf200WithAlternatingTags) {
   add_range(0, 100);
   ASSERT_EQ(mem_.allocs, 1);
-  EXPECT_EQ(mem_.alloc_tags[0], "OBSITE01");  // NextId was 0
+  EXPECT_EQ(mem_.alloc_tags[0], "OBSITE01");  // g_next_site_tag was 0
   EXPECT_EQ(mem_.sizes[0], 200u * 24);
   EXPECT_EQ(service_->site_table, mem_.last_block);
   EXPECT_EQ(service_->site_capacity, 200);
@@ -292,10 +292,10 @@ TEST_F(SiteListMemoryRoutines, GrowsInStepsOf200WithAlternatingTags) {
 
   // A rewrite takes no block but still flips the toggle.
   ASSERT_EQ(add(url(0), controls({OB_CONTROL_PATH}), kSex), OBERROK);
-  EXPECT_EQ(NextId.load(), 1);
+  EXPECT_EQ(g_next_site_tag.load(), 1);
   add_range(100, 200);
   EXPECT_EQ(mem_.allocs, 1);
-  EXPECT_EQ(NextId.load(), 1);  // 201 insertions
+  EXPECT_EQ(g_next_site_tag.load(), 1);  // 201 insertions
 
   const std::vector<OB_LISTENTRY> before = sites();
   add_range(200, 201);
@@ -343,7 +343,7 @@ TEST_F(SiteListMemoryRoutines, FailedBlockLeavesTheListAsItWas) {
   EXPECT_EQ(add(url(0), 0), OBERRNOSTORE);
   EXPECT_EQ(service_->site_table, nullptr);
   EXPECT_EQ(service_->site_count, 0);
-  EXPECT_EQ(NextId.load(), 0) << "a failed insertion is no insertion";
+  EXPECT_EQ(g_next_site_tag.load(), 0) << "a failed insertion is no insertion";
 
   add_range(0, 200);
   mem_.fail_at = 3;
@@ -382,7 +382,7 @@ TEST_F(SiteListMemoryRoutines, FailedLineMakesTheFileInvalidAndReadingGoesOn) {
 struct SlowSiteList {
   std::vector<OB_LISTENTRY> table;
   void insert(OB_URLPARTS parts) {
-    obdigest(&parts, OB_MAX_SEGMENTS, nullptr);
+    build_key(&parts, OB_MAX_SEGMENTS, nullptr);
     std::vector<OB_LISTENTRY> next(table.size() + 1);
     std::copy(table.begin(), table.end(), next.begin());
     size_t at = 0;
@@ -394,7 +394,7 @@ struct SlowSiteList {
     e.flags = static_cast<uint8_t>((e.flags & ~1) | (parts.entry_flags & 1));
     std::memcpy(e.key, parts.key, 12);
     if (at < table.size()) next.pop_back();
-    obsort(&parts, next.data(), static_cast<int32_t>(next.size()));
+    sort_site_table(&parts, next.data(), static_cast<int32_t>(next.size()));
     table = std::move(next);
   }
 };
@@ -414,12 +414,12 @@ void expect_same_as_slow(bool memory) {
     OB_URLPARTS parts{};
     const std::string url =
         "h" + std::to_string(random() % 400) + ".example/" + std::to_string(random() % 3);
-    obprsurl(&parts, url.c_str());
+    parse_url(&parts, url.c_str());
     parts.kind = static_cast<uint8_t>(random() % 4);
     parts.entry_flags = random() % 2;
     parts.cat_lo = (uint32_t{1} << (2 + random() % 30));
     slow.insert(parts);
-    ASSERT_EQ(obdoupdate(service, &parts), OBERROK);
+    ASSERT_EQ(add_site_entry(service, &parts), OBERROK);
     ASSERT_EQ(static_cast<size_t>(service->site_count), slow.table.size()) << "step " << step;
     for (size_t i = 0; i < slow.table.size(); ++i) {
       const OB_LISTENTRY& a = service->site_table[i];
@@ -444,11 +444,11 @@ TEST(SiteListOrder, SameTableAsSortingWholeAfterEveryInsertion) {
 TEST(SiteListOrder, CompareIsMemcmpOfTheKeysOnly) {
   OB_LISTENTRY a{}, b{};
   a.cat_lo = 0xFFFFFFFF;  // everything but the key is ignored
-  EXPECT_EQ(ptcompent(&a, &b), 0);
+  EXPECT_EQ(compare_entry_keys(&a, &b), 0);
   b.key[11] = 0x80;
-  EXPECT_LT(ptcompent(&a, &b), 0);
+  EXPECT_LT(compare_entry_keys(&a, &b), 0);
   a.key[0] = 0x01;  // bytes compare unsigned, first byte first
-  EXPECT_GT(ptcompent(&a, &b), 0);
+  EXPECT_GT(compare_entry_keys(&a, &b), 0);
 }
 
 // ---- A large file --------------------------------------------------------------

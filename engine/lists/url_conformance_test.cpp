@@ -127,7 +127,7 @@ TEST(UrlConformance, HostsOfAbsoluteWebUrlsMatchTheBrowsers) {
     if (url.input.find('\0') != std::string::npos) continue;
     ++compared;
     OB_URLPARTS parts{};
-    obprsurl(&parts, url.input.c_str());
+    parse_url(&parts, url.input.c_str());
     const std::string expected = expected_host(url.hostname);
     if (const char* reason = deliberate_reason(url.input); reason != nullptr) {
       EXPECT_NE(std::string(parts.host), expected)

@@ -6,7 +6,7 @@
 //
 // The server is another program, so three things keep it from holding or
 // steering the engine: every wait (connect, each send, each reply) ends after
-// the time-out, so a silent server cannot hold the engine lock for ever; a
+// the time-out, so a silent server cannot hold its caller for ever; a
 // reply is read into a fixed buffer with one bounded receive; and body lines
 // that begin with "." go out with one more ".", so no body can end the DATA
 // section early and have its remaining lines taken as commands.
@@ -44,7 +44,7 @@
 #include "resolver.h"
 #include "unique_fd.h"
 
-const char gszMailerID[] = "X-Mailer: VEZAR V1.0\r\n";
+const char kMailerHeader[] = "X-Mailer: VEZAR V1.0\r\n";
 
 namespace {
 
@@ -54,8 +54,8 @@ constexpr size_t kReplySize = 1024;  // one reply
 constexpr size_t kHostNameMax = 64;  // the local host name announced for a bare sender
 constexpr size_t kSendSize = 4096;   // bytes gathered for one send
 
-std::atomic<uint16_t> g_port{kObMailPort};
-std::atomic<int> g_timeout_ms{kObMailTimeoutMs};
+std::atomic<uint16_t> g_port{kMailPort};
+std::atomic<int> g_timeout_ms{kMailTimeoutMs};
 
 // Waits until `fd` is ready for `events`: 0, ETIMEDOUT, or poll's error. A
 // ready error or hang-up counts as ready: the call that follows reports it.
@@ -157,7 +157,7 @@ class Outbox {
   }
   int flush() noexcept {
     const size_t n = std::exchange(used_, 0);
-    return Send(fd_, buffer_.data(), n, 0);
+    return send_bytes(fd_, buffer_.data(), n, 0);
   }
 
  private:
@@ -181,7 +181,7 @@ class Dialogue {
   int expect(const char* code) noexcept {
     if (const int rc = out_.flush(); rc != 0) return rc;
     std::array<char, kReplySize> reply;
-    return Receive(fd_, reply.data(), reply.size(), 0, code);
+    return receive_reply(fd_, reply.data(), reply.size(), 0, code);
   }
   // "Label: value (name)": the display name only when there is one.
   int header(std::string_view label, const char* value, const char* name) noexcept {
@@ -211,7 +211,7 @@ class Dialogue {
   Outbox out_;
 };
 
-int dialogue(const ObMailMessage& m) noexcept {
+int dialogue(const MailMessage& m) noexcept {
   // The connection, closed on every way out of the dialogue.
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (sock.get() < 0) return errno;
@@ -232,7 +232,7 @@ int dialogue(const ObMailMessage& m) noexcept {
   char date[128];
   // Without a date the header goes out empty rather than with whatever a
   // failed strftime left in the buffer.
-  if (obmail_date(std::time(nullptr), date, sizeof date) == 0) date[0] = '\0';
+  if (mail_date_text(std::time(nullptr), date, sizeof date) == 0) date[0] = '\0';
   const bool bare_sender = std::strchr(m.from, '@') == nullptr;
 
   // Each step: what to send, and the reply code to expect after it (null: none).
@@ -249,7 +249,7 @@ int dialogue(const ObMailMessage& m) noexcept {
   if (rc == 0 && m.cc != nullptr) rc = step(d.send({fixed("RCPT TO: <"), m.cc, fixed(">")}), "25");
   if (rc == 0) rc = step(d.send("DATA\r\n"), "354");
   if (rc == 0) rc = d.send({fixed("Date: "), date});
-  if (rc == 0) rc = d.send(gszMailerID);
+  if (rc == 0) rc = d.send(kMailerHeader);
   if (rc == 0 && m.message_id != nullptr) rc = d.send({fixed("Message-ID: "), m.message_id});
   if (rc == 0) rc = d.header("To: ", m.to, m.to_name);
   if (rc == 0 && m.cc != nullptr) rc = d.header("Cc: ", m.cc, m.cc_name);
@@ -263,7 +263,7 @@ int dialogue(const ObMailMessage& m) noexcept {
 }
 
 // Whether a field that goes into a command or header line holds a line end.
-bool breaks_a_line(const ObMailMessage& m) noexcept {
+bool breaks_a_line(const MailMessage& m) noexcept {
   for (const char* field : {m.from, m.from_name, m.to, m.to_name, m.reply_to, m.reply_to_name, m.cc,
                             m.cc_name, m.message_id, m.subject}) {
     if (text_of(field).find_first_of("\r\n") != std::string_view::npos) return true;
@@ -288,37 +288,37 @@ int judge_reply(std::string_view reply, std::string_view expected) noexcept {
   return -1;
 }
 
-void obmail_set_port(uint16_t port) noexcept { g_port = port; }
-void obmail_set_timeout_ms(int milliseconds) noexcept { g_timeout_ms = milliseconds; }
+void set_mail_port(uint16_t port) noexcept { g_port = port; }
+void set_mail_timeout_ms(int milliseconds) noexcept { g_timeout_ms = milliseconds; }
 
-int WSAGetLastError() noexcept { return errno; }
+int last_system_error() noexcept { return errno; }
 
-int Send(int socket, const char* bytes, size_t length, int flags) noexcept {
+int send_bytes(int socket, const char* bytes, size_t length, int flags) noexcept {
   while (length > 0) {
     const ssize_t n = ::send(socket, bytes, length, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes += n;
       length -= static_cast<size_t>(n);
     } else if (n < 0 && errno != EINTR) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return WSAGetLastError();
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return last_system_error();
       if (const int rc = await_ready(socket, POLLOUT); rc != 0) return rc;
     }
   }
   return 0;
 }
 
-int Receive(int socket, char* buffer, size_t size, int flags, const char* expected) noexcept {
+int receive_reply(int socket, char* buffer, size_t size, int flags, const char* expected) noexcept {
   if (size < 2) return -1;
   if (const int rc = await_ready(socket, POLLIN); rc != 0) return rc;
   ssize_t n;
   do n = ::recv(socket, buffer, size - 1, flags);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return WSAGetLastError();
+  if (n < 0) return last_system_error();
   buffer[n] = '\0';
   return judge_reply({buffer, static_cast<size_t>(n)}, text_of(expected));
 }
 
-size_t obmail_date(time_t when, char* out, size_t size) noexcept {
+size_t mail_date_text(time_t when, char* out, size_t size) noexcept {
   tm local{};
   if (::localtime_r(&when, &local) == nullptr || size == 0) return 0;
   const size_t n = std::strftime(out, size, "%a, %d %b %Y %H:%M:%S %Z", &local);
@@ -334,7 +334,7 @@ size_t obmail_date(time_t when, char* out, size_t size) noexcept {
   return n + static_cast<size_t>(written);
 }
 
-int SendMailMessage(const ObMailMessage* message) noexcept {
+int send_mail_message(const MailMessage* message) noexcept {
   if (message == nullptr || message->server == nullptr || message->from == nullptr ||
       message->to == nullptr || message->subject == nullptr || message->body == nullptr) {
     return EINVAL;
@@ -346,8 +346,8 @@ int SendMailMessage(const ObMailMessage* message) noexcept {
 int OB_SendMail(const char* to, const char* cc, const char* from, const char* server,
                 const char* text) OB_NOEXCEPT {
   if (to == nullptr || from == nullptr || server == nullptr) return 1;
-  OBELog(kUnit, "OB_SendMail");
-  ObMailMessage m{};
+  log_unit_line(kUnit, "OB_SendMail");
+  MailMessage m{};
   m.server = server;
   m.from = from;
   m.to = to;
@@ -358,15 +358,15 @@ int OB_SendMail(const char* to, const char* cc, const char* from, const char* se
   // lines of the engine log. Not sent, so 0: a host that takes any non-zero
   // result for "sent" must not read a refusal as one.
   if (breaks_a_line(m)) {
-    OBILog("Email refused: an address holds a line break.");
+    log_detail("Email refused: an address holds a line break.");
     return 0;
   }
-  OBILogStr("Mail Server: ", server);
-  OBILogStr("Sender: ", from);
-  OBILogStr("Recipient: ", to);
-  OBILogStr("Message: ", m.body);
-  if (cc != nullptr) OBILogStr("Recipient: ", cc);
-  if (SendMailMessage(&m) != 0) return 0;
-  OBILog("Email Message Sent.");
+  log_detail_text("Mail Server: ", server);
+  log_detail_text("Sender: ", from);
+  log_detail_text("Recipient: ", to);
+  log_detail_text("Message: ", m.body);
+  if (cc != nullptr) log_detail_text("Recipient: ", cc);
+  if (send_mail_message(&m) != 0) return 0;
+  log_detail("Email Message Sent.");
   return 1;
 }

@@ -148,16 +148,16 @@ std::string local_host_name() {
 class MailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    obmail_set_timeout_ms(10'000);  // a broken case fails in seconds, not hangs
+    set_mail_timeout_ms(10'000);  // a broken case fails in seconds, not hangs
     // Name look-ups answered here: "mail.test" is 127.0.0.1, nothing else exists.
     resolver_.addresses["mail.test"] = htonl(INADDR_LOOPBACK);
   }
   void TearDown() override {
-    obmail_set_port(kObMailPort);
-    obmail_set_timeout_ms(kObMailTimeoutMs);
+    set_mail_port(kMailPort);
+    set_mail_timeout_ms(kMailTimeoutMs);
   }
-  static ObMailMessage notice(const char* body = "all is well") {
-    ObMailMessage m{};
+  static MailMessage notice(const char* body = "all is well") {
+    MailMessage m{};
     m.server = "127.0.0.1";
     m.from = "admin@example.org";
     m.to = "ops@example.org";
@@ -165,16 +165,16 @@ class MailTest : public ::testing::Test {
     m.body = body;
     return m;
   }
-  static int send_to(ScriptedServer& server, const ObMailMessage& m) {
-    obmail_set_port(server.port());
-    return SendMailMessage(&m);
+  static int send_to(ScriptedServer& server, const MailMessage& m) {
+    set_mail_port(server.port());
+    return send_mail_message(&m);
   }
   TestResolver resolver_;
 };
 
 TEST_F(MailTest, SpeaksTheWholeDialogueWithEveryField) {
   ScriptedServer server;
-  ObMailMessage m = notice();
+  MailMessage m = notice();
   m.from_name = "Obrix";
   m.to_name = "Ops";
   m.cc = "backup@example.org";
@@ -211,7 +211,7 @@ TEST_F(MailTest, SpeaksTheWholeDialogueWithEveryField) {
 
 TEST_F(MailTest, AnnouncesABareSenderWithTheLocalHostAndLeavesOutWhatIsAbsent) {
   ScriptedServer server;
-  ObMailMessage m = notice();
+  MailMessage m = notice();
   m.from = "vetter";
   ASSERT_EQ(send_to(server, m), 0);
   const std::string& wire = server.wire();
@@ -313,42 +313,42 @@ TEST_F(MailTest, EndsEveryBodyLineWithCrlfBeforeStuffingDots) {
 }
 
 TEST_F(MailTest, RefusesALineEndInAnAddressNameSubjectOrIdBeforeConnecting) {
-  obmail_set_timeout_ms(50);  // a case that connects after all fails at once
+  set_mail_timeout_ms(50);  // a case that connects after all fails at once
   Listener nobody_calls;
-  obmail_set_port(nobody_calls.port());
-  const std::pair<const char * ObMailMessage::*, const char*> fields[] = {
-      {&ObMailMessage::from, "from"},
-      {&ObMailMessage::from_name, "from name"},
-      {&ObMailMessage::to, "to"},
-      {&ObMailMessage::to_name, "to name"},
-      {&ObMailMessage::cc, "cc"},
-      {&ObMailMessage::cc_name, "cc name"},
-      {&ObMailMessage::reply_to, "reply-to"},
-      {&ObMailMessage::reply_to_name, "reply-to name"},
-      {&ObMailMessage::message_id, "message id"},
-      {&ObMailMessage::subject, "subject"},
+  set_mail_port(nobody_calls.port());
+  const std::pair<const char * MailMessage::*, const char*> fields[] = {
+      {&MailMessage::from, "from"},
+      {&MailMessage::from_name, "from name"},
+      {&MailMessage::to, "to"},
+      {&MailMessage::to_name, "to name"},
+      {&MailMessage::cc, "cc"},
+      {&MailMessage::cc_name, "cc name"},
+      {&MailMessage::reply_to, "reply-to"},
+      {&MailMessage::reply_to_name, "reply-to name"},
+      {&MailMessage::message_id, "message id"},
+      {&MailMessage::subject, "subject"},
   };
   for (const auto& [field, name] : fields) {
     for (const char* value :
          {"ops@example.org\r\nRCPT TO: <more@example.org>", "x\nBcc: more@example.org", "x\r"}) {
       SCOPED_TRACE(std::string(name) + " = " + ::testing::PrintToString(std::string(value)));
-      ObMailMessage m = notice();
+      MailMessage m = notice();
       m.*field = value;
-      EXPECT_EQ(SendMailMessage(&m), OBERRINVALID);
+      EXPECT_EQ(send_mail_message(&m), OBERRINVALID);
       EXPECT_FALSE(nobody_calls.has_client());
     }
   }
 
   SCOPED_TRACE("the same message, clean, does call");
-  const ObMailMessage clean = notice();
-  EXPECT_EQ(SendMailMessage(&clean), ETIMEDOUT);
+  const MailMessage clean = notice();
+  EXPECT_EQ(send_mail_message(&clean), ETIMEDOUT);
   EXPECT_TRUE(nobody_calls.has_client());
 }
 
 TEST_F(MailTest, CutsAFieldSoItsLineFitsTheBuffer) {
   ScriptedServer server;
   const std::string subject(3000, 's');
-  ObMailMessage m = notice();
+  MailMessage m = notice();
   m.subject = subject.c_str();
   ASSERT_EQ(send_to(server, m), 0);
   const std::string& wire = server.wire();
@@ -358,7 +358,7 @@ TEST_F(MailTest, CutsAFieldSoItsLineFitsTheBuffer) {
 }
 
 TEST_F(MailTest, GivesUpOnASilentServerAfterTheTimeOut) {
-  obmail_set_timeout_ms(50);
+  set_mail_timeout_ms(50);
   {
     SCOPED_TRACE("server that never greets");
     ScriptedServer server(Script{"", {}});
@@ -375,9 +375,9 @@ TEST_F(MailTest, GivesUpOnASilentServerAfterTheTimeOut) {
                                 UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0))};
     for (const UniqueFd& filler : fillers)
       (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    obmail_set_port(full.port());
-    const ObMailMessage m = notice();
-    EXPECT_EQ(SendMailMessage(&m), ETIMEDOUT);
+    set_mail_port(full.port());
+    const MailMessage m = notice();
+    EXPECT_EQ(send_mail_message(&m), ETIMEDOUT);
   }
 }
 
@@ -391,21 +391,21 @@ TEST_F(MailTest, ReachesTheServerByAddressOrByName) {
   {
     SCOPED_TRACE("name: through the resolver");
     ScriptedServer server;
-    ObMailMessage m = notice();
+    MailMessage m = notice();
     m.server = "mail.test";
     EXPECT_EQ(send_to(server, m), 0);
     EXPECT_EQ(resolver_.forward_calls, 1);
   }
   SCOPED_TRACE("unknown name: the resolver's code");
-  ObMailMessage m = notice();
+  MailMessage m = notice();
   m.server = "nowhere.test";
-  EXPECT_EQ(SendMailMessage(&m), HOST_NOT_FOUND);
+  EXPECT_EQ(send_mail_message(&m), HOST_NOT_FOUND);
 }
 
 TEST_F(MailTest, SendMailReportsSentFailedRefusedOrNothingToDo) {
   {
     ScriptedServer server;
-    obmail_set_port(server.port());
+    set_mail_port(server.port());
     EXPECT_EQ(OB_SendMail("ops@example.org", "backup@example.org", "admin@example.org", "127.0.0.1",
                           "restarted"),
               1);
@@ -417,11 +417,11 @@ TEST_F(MailTest, SendMailReportsSentFailedRefusedOrNothingToDo) {
     Script script;
     script.replies["RCPT"] = "550 no such user\r\n";
     ScriptedServer server(script);
-    obmail_set_port(server.port());
+    set_mail_port(server.port());
     EXPECT_EQ(OB_SendMail("ops@example.org", nullptr, "admin@example.org", "127.0.0.1", "x"), 0);
   }
   Listener nobody_calls;
-  obmail_set_port(nobody_calls.port());
+  set_mail_port(nobody_calls.port());
   const char* a = "ops@example.org";
   const char* f = "admin@example.org";
   const char* s = "127.0.0.1";
@@ -459,7 +459,7 @@ TEST(MailDate, CarriesTheZoneOffset) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();
     char text[128];
-    EXPECT_EQ(obmail_date(c.when, text, sizeof text), std::strlen(c.date));
+    EXPECT_EQ(mail_date_text(c.when, text, sizeof text), std::strlen(c.date));
     EXPECT_STREQ(text, c.date);
   }
   if (saved != nullptr)
@@ -569,12 +569,12 @@ TEST(MailRealServer, DeliversNoticesWithAndWithoutCc) {
   {
     RealSmtpServer server(python, maildir);
     ASSERT_TRUE(server.ready()) << server.said();
-    obmail_set_port(server.port());
+    set_mail_port(server.port());
     for (const Notice& n : notices) {
       EXPECT_EQ(OB_SendMail("ops@example.org", n.cc, "admin@example.org", "127.0.0.1", n.text), 1)
           << n.text;
     }
-    obmail_set_port(kObMailPort);
+    set_mail_port(kMailPort);
   }
   const std::vector<std::string> messages = stored_messages(maildir);
   fs::remove_all(maildir);

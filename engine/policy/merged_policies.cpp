@@ -22,9 +22,9 @@
 
 // The set: one record per distinct list of policy names, and which record
 // each user record, range record and "neither" (the null key) gets.
-struct ObMergedPolicies {
-  std::vector<std::unique_ptr<ObMergedPolicy>> records;
-  std::unordered_map<const void*, const ObMergedPolicy*> by_client;
+struct MergedPolicies {
+  std::vector<std::unique_ptr<MergedPolicy>> records;
+  std::unordered_map<const void*, const MergedPolicy*> by_client;
 };
 
 namespace {
@@ -73,10 +73,10 @@ std::vector<std::string> policy_names(const OB_SERVICE& service, const GroupText
 // asks the tests' failure seam first.
 
 // The merged record of `names`: every policy found, in order.
-std::unique_ptr<ObMergedPolicy> merge(const OB_SERVICE& service,
-                                      const std::vector<std::string>& names) {
+std::unique_ptr<MergedPolicy> merge(const OB_SERVICE& service,
+                                    const std::vector<std::string>& names) {
   if (ob_allocation_fails()) return nullptr;
-  std::unique_ptr<ObMergedPolicy> merged(new (std::nothrow) ObMergedPolicy{});
+  std::unique_ptr<MergedPolicy> merged(new (std::nothrow) MergedPolicy{});
   if (!merged) return nullptr;
   OB_InitTypeArea(&merged->types);
   merged->policy.types = &merged->types;
@@ -84,7 +84,7 @@ std::unique_ptr<ObMergedPolicy> merge(const OB_SERVICE& service,
   for (const std::string& name : names) {
     const OB_POLICY* stored = ob_find_policy(&service, name);
     if (stored == nullptr) {
-      OBILogStr("OB_Filter Retrieve Policy = ", "NOT FOUND");
+      log_detail_text("OB_Filter Retrieve Policy = ", "NOT FOUND");
       continue;
     }
     (void)OB_UpdatePolicy(&merged->policy, stored);
@@ -112,17 +112,17 @@ class SetMaker {
     return true;
   }
 
-  std::unique_ptr<ObMergedPolicies> take() { return std::move(set_); }
+  std::unique_ptr<MergedPolicies> take() { return std::move(set_); }
   bool started() const { return set_ != nullptr; }
 
  private:
   const OB_SERVICE& service_;
-  std::unique_ptr<ObMergedPolicies> set_{
-      ob_allocation_fails() ? nullptr : new (std::nothrow) ObMergedPolicies};
-  std::unordered_map<std::string, const ObMergedPolicy*> by_names_;
+  std::unique_ptr<MergedPolicies> set_{ob_allocation_fails() ? nullptr
+                                                             : new (std::nothrow) MergedPolicies};
+  std::unordered_map<std::string, const MergedPolicy*> by_names_;
 };
 
-std::unique_ptr<ObMergedPolicies> make_set(const OB_SERVICE& service) {
+std::unique_ptr<MergedPolicies> make_set(const OB_SERVICE& service) {
   SetMaker maker(service);
   if (!maker.started()) return nullptr;
   for (const OB_USER* user = service.users; user != nullptr; user = user->next) {
@@ -138,14 +138,14 @@ std::unique_ptr<ObMergedPolicies> make_set(const OB_SERVICE& service) {
   return maker.take();
 }
 
-void release_set(ObMergedPolicies* set) { delete set; }
+void release_set(MergedPolicies* set) { delete set; }
 
 // The set, made now when there is none. Only its first maker takes the lock.
-const ObMergedPolicies* merged_set(OB_SERVICE& service) {
-  if (const ObMergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
+const MergedPolicies* merged_set(OB_SERVICE& service) {
+  if (const MergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
   vetter::MutexLock guard(service.merged_lock);
-  if (const ObMergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
-  std::unique_ptr<ObMergedPolicies> made;
+  if (const MergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
+  std::unique_ptr<MergedPolicies> made;
   try {
     made = make_set(service);
   } catch (const std::bad_alloc&) {
@@ -159,8 +159,8 @@ const ObMergedPolicies* merged_set(OB_SERVICE& service) {
 
 }  // namespace
 
-const ObMergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, const char* client) {
-  const ObMergedPolicies* set = merged_set(*service);
+const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, const char* client) {
+  const MergedPolicies* set = merged_set(*service);
   if (set == nullptr) return nullptr;
   // The lookups the store's entry points would make, with their result lines.
   const void* key = nullptr;
@@ -177,7 +177,7 @@ const ObMergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, co
 }
 
 void ob_forget_merged_policies(OB_SERVICE* service) {
-  if (ObMergedPolicies* set = service->merged.exchange(nullptr)) delete set;
+  if (MergedPolicies* set = service->merged.exchange(nullptr)) delete set;
 }
 
 void ob_merge_policy(OB_POLICY& merged, const OB_POLICY& added) {

@@ -18,7 +18,7 @@
 #include "obrix.h"
 #include "service.h"
 
-struct ObMergedPolicy {
+struct MergedPolicy {
   OB_POLICY policy;  // policy.types points at `types`
   OB_TYPES types;
   int count;  // policies merged; 0: none of the names was found, all traffic is denied
@@ -27,8 +27,8 @@ struct ObMergedPolicy {
 // The merged policy of the user `user` when the store holds that user (user
 // may be null), else of the client address `client`, else of clients in no
 // range. Null when memory ran out making the set (tried again next time).
-[[nodiscard]] const ObMergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user,
-                                                     const char* client);
+[[nodiscard]] const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user,
+                                                   const char* client);
 
 // Drops the merged set after a change of the policy store.
 void ob_forget_merged_policies(OB_SERVICE* service);

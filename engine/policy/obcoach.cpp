@@ -7,9 +7,9 @@
 // nag; so the warning stands only for a page (no path, a last segment
 // without a dot, or an .htm/.shtml one) reached from another host.
 //
-// The daemon calls this outside its engine lock from several workers at
-// once: it touches nothing but its arguments, two parse records on its own
-// stack and the engine log.
+// The daemon's workers call this concurrently, holding no lock: it touches
+// nothing but its arguments, two parse records on its own stack and the
+// engine log.
 #include <cstdint>
 #include <string_view>
 
@@ -26,20 +26,21 @@ bool is_page(const OB_URLPARTS& parts) {
   if (parts.segment_count <= 0) return true;
   const char* last = parts.segments[parts.segment_count - 1];
   if (std::string_view(last).find('.') == std::string_view::npos) return true;
-  return stristr(last, ".htm") != nullptr || stristr(last, ".shtml") != nullptr;
+  return find_ignoring_case(last, ".htm") != nullptr ||
+         find_ignoring_case(last, ".shtml") != nullptr;
 }
 
 int32_t coach(const char* url, const char* referrer) {
   OB_URLPARTS requested{};
-  (void)obprsurl(&requested, url);
+  (void)parse_url(&requested, url);
   if (!is_page(requested)) {
-    OBILogStr("Not a potential warn", ".");
+    log_detail_text("Not a potential warn", ".");
     return OB_ACTION_ALLOW;
   }
   OB_URLPARTS referring{};
-  (void)obprsurl(&referring, referrer);
+  (void)parse_url(&referring, referrer);
   if (equals_nocase(requested.host, referring.host)) {
-    OBILogStr("Check urls: ", "match");
+    log_detail_text("Check urls: ", "match");
     return OB_ACTION_ALLOW;
   }
   return OB_ACTION_COACH;
@@ -51,7 +52,7 @@ int32_t coach(const char* url, const char* referrer) {
 // slot, which leaves nowhere to answer, is refused.
 OB_RC OB_Coach(const char* url, const char* referrer, int32_t* result) OB_NOEXCEPT {
   const OB_RC rc = result == nullptr ? OBERRNULL : OBERROK;
-  OBELog(kUnit, "OB_Coach");
+  log_unit_line(kUnit, "OB_Coach");
   if (rc == OBERROK)
     *result = coach(url != nullptr ? url : "", referrer != nullptr ? referrer : "");
   return ob_returned(kUnit, "OB_Coach", rc);

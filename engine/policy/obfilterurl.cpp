@@ -68,7 +68,7 @@ bool holds_category(const OB_TYPES& types, int index) {
 bool is_preferred(int index) { return (g_categories[index].cat_lo & kPreferredCategories) != 0; }
 
 int32_t action_now(const OB_HOURS& hours) {
-  const ObWeekHour now = ob_week_hour();
+  const WeekHour now = ob_week_hour();
   return hours.action[now.week_day * 24 + now.hour];
 }
 
@@ -76,7 +76,7 @@ int32_t action_now(const OB_HOURS& hours) {
 
 void check_category_hours(const OB_POLICY& policy, const OB_TYPES& restriction, int32_t* action,
                           OB_TYPES* reason) {
-  const ObWeekHour now = ob_week_hour();
+  const WeekHour now = ob_week_hour();
   const int cell = now.week_day * 24 + now.hour;
   *action = OB_ACTION_ALLOW;
   int chosen = -1;
@@ -113,12 +113,12 @@ int32_t largest_delay(const OB_POLICY& policy, const OB_TYPES& types) {
 // OB_CheckCategoryHours' work, with its log lines.
 void category_hours_logged(const OB_POLICY& policy, const OB_TYPES& restriction, int32_t* action,
                            OB_TYPES* reason) {
-  OBELog(kUnit, "OB_CheckCategoryHours");
+  log_unit_line(kUnit, "OB_CheckCategoryHours");
   check_category_hours(policy, restriction, action, reason);
   (void)ob_returned(kUnit, "OB_CheckCategoryHours", OBERROK);
 }
 
-void log_control(const char* label) { OBILogStr(kControlLabel, label); }
+void log_control(const char* label) { log_detail_text(kControlLabel, label); }
 
 // The rules of the policy, in order; the first rule that decides ends them.
 void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t* action,
@@ -151,8 +151,8 @@ void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t*
   bool check_categories = true;
   // The file type is read from the reading's path, so that "setup.ex%65",
   // "setup.exe/." or "setup.exe;v=1" is the .exe it fetches.
-  if (obepfile_parsed(policy, file, restriction) == 1) {
-    OBILog("Forbidden File Type");
+  if (restrict_file_type(policy, file, restriction) == 1) {
+    log_detail("Forbidden File Type");
     (void)OB_CheckControlHours(&policy.file_hours, action);
     if (*action == OB_ACTION_DENY) {
       add_control(url_set, OB_CONTROL_FILEEXT);
@@ -167,17 +167,17 @@ void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t*
     category_hours_logged(policy, *restriction, action, reason);
   }
 
-  OBILogStr("Check Search Site for URL", url);
-  if (obepedit_parsed(*service, url, host, service->options, policy.types, restriction) ==
+  log_detail_text("Check Search Site for URL", url);
+  if (restrict_content(*service, url, host, service->options, policy.types, restriction) ==
       OBRESTRICT) {
-    OBILog("Search Site Restricted");
+    log_detail("Search Site Restricted");
     category_hours_logged(policy, *restriction, action, reason);
   }
 
   if (*action == OB_ACTION_ALLOW) {
-    OBILog("Check Personal Page");
+    log_detail("Check Personal Page");
     if (restrict_personal_page(service, url_set, policy.types, restriction) == OBRESTRICT) {
-      OBILog("Personal Page");
+      log_detail("Personal Page");
       (void)OB_CheckControlHours(&policy.personal_hours, action);
       if (*action == OB_ACTION_DENY) add_control(reason, OB_CONTROL_UCP);
     }
@@ -188,7 +188,7 @@ void run_rules(OB_SERVICE* service, const OB_POLICY& policy, char* url, int32_t*
   if ((parts.flags & OB_URL_IPADDR) != 0 && service->dns_switch != 0 &&
       service->lookup_failure_default == 1) {
     *action = OB_ACTION_DENY;
-    OBILogStr("IP didn't Resolve, action = ", "1");
+    log_detail_text("IP didn't Resolve, action = ", "1");
     add_control(reason, OB_CONTROL_IPADDR);
   }
 }
@@ -227,7 +227,7 @@ void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, i
                       Categorization* categorization, int* port) {
   // The URL is parsed and looked up once, by the categoriser; the rules read
   // its readings. The record set is large, so a thread keeps one.
-  thread_local ObReadings readings;
+  thread_local UrlReadings readings;
   const bool want_hit = categorization != nullptr && categorization->hit != nullptr;
   const OB_RC categorized = ob_categorize_readings(service, url, want_hit, &readings);
   if (port != nullptr) *port = readings.port;
@@ -237,7 +237,7 @@ void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, i
   const OB_TYPES url_set_in = *url_set;
   int decided = -1;
   for (int r = 0; r < readings.count || (r == 0 && decided < 0); ++r) {
-    ObReading* reading = r < readings.count ? &readings.reading[r] : nullptr;
+    UrlReading* reading = r < readings.count ? &readings.reading[r] : nullptr;
     OB_TYPES set = url_set_in, restricted = restriction_in, why = reason_in;
     const bool listed = reading != nullptr && reading->rc == OBFOUND;
     if (reading != nullptr) {
@@ -261,7 +261,7 @@ void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, i
     if (reading == nullptr) break;
   }
   if (categorization != nullptr) {
-    const ObReading& reading = readings.reading[decided < readings.count ? decided : 0];
+    const UrlReading& reading = readings.reading[decided < readings.count ? decided : 0];
     if (categorization->types != nullptr) *categorization->types = *url_set;
     categorization->rc = categorized == OBFOUND ? OB_RC{OBNOTFOUND} : categorized;
     if (readings.count > 0 && reading.rc == OBFOUND) {
@@ -278,28 +278,28 @@ void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, i
     categorization->done = true;
   }
 
-  OBILog("Policy Category Restrictions");
-  OBILogTypes(policy.types);
-  OBILog("Category Reason Restrictions");
-  OBILogTypes(restriction);
-  OBILog("The Reason for blocking");
-  OBILogTypes(reason);
+  log_detail("Policy Category Restrictions");
+  log_types_detail(policy.types);
+  log_detail("Category Reason Restrictions");
+  log_types_detail(restriction);
+  log_detail("The Reason for blocking");
+  log_types_detail(reason);
 }
 
 // OB_Policy_UrlCheck's checks and its log lines, around the check itself.
 OB_RC policy_url_check_entry(OB_SERVICE* service, const OB_POLICY* policy, char* url,
                              int32_t* action, OB_TYPES* restriction, OB_TYPES* url_set,
                              OB_TYPES* reason, Categorization* categorization, int* port) {
-  OB_RC rc = ob_edit_cntlparm(service);
-  OBELog(kUnit, "OB_Policy_UrlCheck");
+  OB_RC rc = ob_check_service_tag(service);
+  log_unit_line(kUnit, "OB_Policy_UrlCheck");
   if (rc == OBERROK &&
       (policy == nullptr || url == nullptr || action == nullptr || url[0] == '\0')) {
-    OBELogStr(kUnit, "Error OB_Policy_UrlCheck", "null input parameter");
+    log_unit_text(kUnit, "Error OB_Policy_UrlCheck", "null input parameter");
     rc = OBERRNULL;
   }
-  if (rc == OBERROK) rc = ob_edit_typeparm(restriction);
-  if (rc == OBERROK) rc = ob_edit_typeparm(url_set);
-  if (rc == OBERROK) rc = ob_edit_typeparm(reason);
+  if (rc == OBERROK) rc = ob_check_types_tag(restriction);
+  if (rc == OBERROK) rc = ob_check_types_tag(url_set);
+  if (rc == OBERROK) rc = ob_check_types_tag(reason);
   if (rc == OBERROK) {
     policy_url_check(service, *policy, url, action, restriction, url_set, reason, categorization,
                      port);
@@ -309,7 +309,7 @@ OB_RC policy_url_check_entry(OB_SERVICE* service, const OB_POLICY* policy, char*
 
 // OB_GetDelayTime's work, with its log lines.
 int32_t largest_delay_logged(const OB_POLICY& policy, const OB_TYPES& types) {
-  OBELog(kUnit, "OB_GetDelayTime");
+  log_unit_line(kUnit, "OB_GetDelayTime");
   const int32_t delay = largest_delay(policy, types);
   (void)ob_returned(kUnit, "OB_GetDelayTime", OBERROK);
   return delay;
@@ -362,7 +362,7 @@ void categorize_for(OB_SERVICE* service, char* url, Categorization& out) {
                                int32_t* action, int32_t* delay, int32_t* message_type,
                                char* message, int32_t message_size, char* log, int32_t log_size,
                                Categorization* categorization) {
-  const ObMergedPolicy* merged = ob_merged_policy(service, user, client);
+  const MergedPolicy* merged = ob_merged_policy(service, user, client);
   if (merged == nullptr) return ob_returned(kUnit, "OB_ProcessPolicy", OBERRNOSTORE);
   OB_TYPES url_set, restriction, reason;
   OB_InitTypeArea(&url_set);
@@ -389,7 +389,7 @@ void categorize_for(OB_SERVICE* service, char* url, Categorization& out) {
       (void)OB_GetDisplayMessage(service, &reason, *action, message_type, message, message_size,
                                  url, &restriction);
       if (message_size > 0) pad_short_message(message, static_cast<size_t>(message_size));
-      OBILogDecimal("OB Message Type: ", *message_type);
+      log_detail_decimal("OB Message Type: ", *message_type);
     } else if (*action == OB_ACTION_DELAY) {
       *delay = largest_delay_logged(merged->policy, restriction);
     }
@@ -419,12 +419,12 @@ OB_RC filter_entry(OB_SERVICE* service, const char* user, const char* client, ch
                    int32_t* action, int32_t* delay, int32_t* message_type, char* message,
                    int32_t message_size, char* log, int32_t log_size,
                    Categorization* categorization) {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK && (action == nullptr || delay == nullptr || message_type == nullptr ||
                         message == nullptr || log == nullptr)) {
     rc = OBERRNULL;
   }
-  OBELog(kUnit, "OB_Filter_URL");
+  log_unit_line(kUnit, "OB_Filter_URL");
   if (rc == OBERROK) {
     rc = filter_url(service, user, client, url, action, delay, message_type, message, message_size,
                     log, log_size, categorization);
@@ -446,12 +446,12 @@ OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const cha
                                 char* message, int32_t message_size, char* log, int32_t log_size,
                                 OB_TYPES* types, char* hit, int hit_length,
                                 OB_RC* categorized) OB_NOEXCEPT {
-  if (types != nullptr && ob_edit_typeparm(types) != OBERROK) types = nullptr;
+  if (types != nullptr && ob_check_types_tag(types) != OBERROK) types = nullptr;
   Categorization categorization{types, hit, hit_length, OBNOTFOUND, false};
   const OB_RC rc = filter_entry(service, user, client, url, action, delay, message_type, message,
                                 message_size, log, log_size, &categorization);
   // No policy applied, or the decision failed before its categorisation.
-  if (!categorization.done && ob_edit_cntlparm(service) == OBERROK) {
+  if (!categorization.done && ob_check_service_tag(service) == OBERROK) {
     categorize_for(service, url, categorization);
   }
   if (categorized != nullptr) *categorized = categorization.rc;
@@ -466,9 +466,9 @@ OB_RC OB_Policy_UrlCheck(OB_SERVICE* service, OB_POLICY* policy, char* url, int3
 
 int OB_UpdatePolicy(OB_POLICY* merged, const OB_POLICY* added) OB_NOEXCEPT {
   OB_RC rc = merged == nullptr || added == nullptr ? OBERRNULL : OBERROK;
-  OBELog(kUnit, "OB_UpdatePolicy");
-  if (rc == OBERROK) rc = ob_edit_typeparm(merged->types);
-  if (rc == OBERROK) rc = ob_edit_typeparm(added->types);
+  log_unit_line(kUnit, "OB_UpdatePolicy");
+  if (rc == OBERROK) rc = ob_check_types_tag(merged->types);
+  if (rc == OBERROK) rc = ob_check_types_tag(added->types);
   if (rc == OBERROK) ob_merge_policy(*merged, *added);
   return result_of(ob_returned(kUnit, "OB_UpdatePolicy", rc));
 }
@@ -476,24 +476,24 @@ int OB_UpdatePolicy(OB_POLICY* merged, const OB_POLICY* added) OB_NOEXCEPT {
 int OB_CheckCategoryHours(OB_POLICY* policy, OB_TYPES* restriction, int32_t* action,
                           OB_TYPES* reason) OB_NOEXCEPT {
   OB_RC rc = policy == nullptr || action == nullptr ? OBERRNULL : OBERROK;
-  OBELog(kUnit, "OB_CheckCategoryHours");
-  if (rc == OBERROK) rc = ob_edit_typeparm(restriction);
-  if (rc == OBERROK) rc = ob_edit_typeparm(reason);
+  log_unit_line(kUnit, "OB_CheckCategoryHours");
+  if (rc == OBERROK) rc = ob_check_types_tag(restriction);
+  if (rc == OBERROK) rc = ob_check_types_tag(reason);
   if (rc == OBERROK) check_category_hours(*policy, *restriction, action, reason);
   return result_of(ob_returned(kUnit, "OB_CheckCategoryHours", rc));
 }
 
 int OB_CheckControlHours(const OB_HOURS* hours, int32_t* action) OB_NOEXCEPT {
   const OB_RC rc = hours == nullptr || action == nullptr ? OBERRNULL : OBERROK;
-  OBELog(kUnit, "OB_CheckControlHours");
+  log_unit_line(kUnit, "OB_CheckControlHours");
   if (rc == OBERROK) *action = action_now(*hours);
   return result_of(ob_returned(kUnit, "OB_CheckControlHours", rc));
 }
 
 int OB_GetDelayTime(OB_POLICY* policy, OB_TYPES* types, int32_t* delay) OB_NOEXCEPT {
   OB_RC rc = policy == nullptr || delay == nullptr ? OBERRNULL : OBERROK;
-  OBELog(kUnit, "OB_GetDelayTime");
-  if (rc == OBERROK) rc = ob_edit_typeparm(types);
+  log_unit_line(kUnit, "OB_GetDelayTime");
+  if (rc == OBERROK) rc = ob_check_types_tag(types);
   if (rc == OBERROK) *delay = largest_delay(*policy, *types);
   return result_of(ob_returned(kUnit, "OB_GetDelayTime", rc));
 }
@@ -501,7 +501,7 @@ int OB_GetDelayTime(OB_POLICY* policy, OB_TYPES* types, int32_t* delay) OB_NOEXC
 // The first of the month at 00:00:01 local time gives the month's first week
 // day; mktime also normalises a month or year out of range.
 int OB_GetFirstDayOfWeek(int week_day, int month, int year) OB_NOEXCEPT {
-  OBELog(kUnit, "OB_GetFirstDayOfWeek");
+  log_unit_line(kUnit, "OB_GetFirstDayOfWeek");
   struct tm first {};
   first.tm_year = year - 1900;
   first.tm_mon = month - 1;

@@ -41,8 +41,8 @@ constexpr char kAllDay[] = "\"0-23\" \"SUN-SAT\"";
 constexpr int32_t kUntouched = -7;
 constexpr char kUntouchedText[] = "untouched";
 
-ObWeekHour g_now{1, 10};
-ObWeekHour fixed_clock() { return g_now; }
+WeekHour g_now{1, 10};
+WeekHour fixed_clock() { return g_now; }
 
 // What one filter call gave.
 struct Verdict {
@@ -560,7 +560,7 @@ class FilterWithResolver : public Filter {
 TEST_F(FilterWithResolver, AnAddressIsJudgedUnderItsName) {
   policy(std::string("Name default\nDeny gb ") + kAllDay + "\nforbid_files exe " + kAllDay);
   control({{"H.DOM", kGambling}});
-  ASSERT_EQ(SetMessages(service_, "gb", "Blocked %URL", OB_MSG_BLOCK), OBERROK);
+  ASSERT_EQ(set_messages(service_, "gb", "Blocked %URL", kMessageBlock), OBERROK);
   const Verdict v = filter("http://10.0.0.1/setup.exe");
   EXPECT_EQ(v.url, "H.DOM");
   EXPECT_EQ(v.action, OB_ACTION_DENY) << "by category: the name has no file extension";
@@ -602,19 +602,19 @@ TEST_F(Filter, ShortMessagesArePaddedWithBlanks) {
     int32_t message_size;
     size_t expected;
   } rows[] = {
-      {"40 characters", OB_MSG_BLOCK, 40, 1024, 295},
-      {"255 characters", OB_MSG_BLOCK, 255, 1024, 510},
-      {"256 characters", OB_MSG_BLOCK, 256, 1024, 256},
-      {"a URL message", OB_MSG_BLOCK_URL, 30, 1024, 285},
-      {"blanks stop at the buffer", OB_MSG_BLOCK, 200, 300, 299},
+      {"40 characters", kMessageBlock, 40, 1024, 295},
+      {"255 characters", kMessageBlock, 255, 1024, 510},
+      {"256 characters", kMessageBlock, 256, 1024, 256},
+      {"a URL message", kMessageBlockUrl, 30, 1024, 285},
+      {"blanks stop at the buffer", kMessageBlock, 200, 300, 299},
   };
   for (const auto& row : rows) {
     const std::string text(row.length, 'm');
-    ASSERT_EQ(SetMessages(service_, "gb", text.c_str(), row.kind), OBERROK);
+    ASSERT_EQ(set_messages(service_, "gb", text.c_str(), row.kind), OBERROK);
     const Verdict v = filter("http://gamble.dom/", "10.1.1.1", nullptr, row.message_size);
     EXPECT_EQ(v.message.size(), row.expected) << row.name;
     EXPECT_EQ(text_of(v.message), text) << row.name;
-    EXPECT_EQ(v.type, row.kind == OB_MSG_BLOCK_URL ? 1 : 0) << row.name;
+    EXPECT_EQ(v.type, row.kind == kMessageBlockUrl ? 1 : 0) << row.name;
   }
 }
 
@@ -736,8 +736,8 @@ TEST(UpdatePolicy, MergesSetsDelaysHoursAndExtensions) {
   added->policy.schedule[14].delay = 5;
   added->policy.file_hours.action[3] = 1;
   added->policy.personal_hours.action[4] = 2;
-  ASSERT_EQ(ob_setfiletypes(&merged->policy, "exe,ZIP"), 0);
-  ASSERT_EQ(ob_setfiletypes(&added->policy, "EXE,zip,pdf,longextens"), 0);
+  ASSERT_EQ(ob_set_file_types(&merged->policy, "exe,ZIP"), 0);
+  ASSERT_EQ(ob_set_file_types(&added->policy, "EXE,zip,pdf,longextens"), 0);
 
   EXPECT_EQ(OB_UpdatePolicy(&merged->policy, &added->policy), 0);
   EXPECT_EQ(merged->types.control,
@@ -757,7 +757,7 @@ TEST(UpdatePolicy, MergesSetsDelaysHoursAndExtensions) {
     copy_truncated(merged->policy.file_ext[i], "x" + std::to_string(i));
   }
   merged->policy.file_ext_count = OB_MAX_FILEEXT - 1;
-  ASSERT_EQ(ob_setfiletypes(&added->policy, "new1,new2"), 0);
+  ASSERT_EQ(ob_set_file_types(&added->policy, "new1,new2"), 0);
   EXPECT_EQ(OB_UpdatePolicy(&merged->policy, &added->policy), 0);
   EXPECT_EQ(merged->policy.file_ext_count, OB_MAX_FILEEXT);
   EXPECT_STREQ(merged->policy.file_ext[OB_MAX_FILEEXT - 1], "new1");
@@ -767,7 +767,7 @@ TEST(CheckCategoryHours, SetsOnlyTheReasonsCategory) {
   ob_set_clock(&fixed_clock);
   g_now = {1, 10};
   auto record = std::make_unique<Record>();
-  ASSERT_EQ(SetCategoryHours(&record->policy, 2, "gb", "0-23", "SUN-SAT"), 0);
+  ASSERT_EQ(set_category_hours(&record->policy, 2, "gb", "0-23", "SUN-SAT"), 0);
   OB_TYPES restriction, reason;
   OB_InitTypeArea(&restriction);
   OB_InitTypeArea(&reason);

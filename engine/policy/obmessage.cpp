@@ -48,7 +48,7 @@ bool holds_category(const OB_TYPES& types, int index) {
 }
 
 bool holds_control(const OB_TYPES& types, int control) {
-  return (types.control & ob_cntl2int(control)) != 0;
+  return (types.control & ob_control_bit(control)) != 0;
 }
 
 // The texts shown when a rule rather than a category decided, in the order
@@ -134,8 +134,8 @@ OB_RC display_message(OB_SERVICE& service, const OB_TYPES& reason, int32_t actio
   if (message_size < 1) return OBERRINVALID;
   const size_t size = static_cast<size_t>(message_size);
 
-  const uint32_t cat_lo = reason.cat_lo & OB_CAT_LO_MASK;
-  const uint32_t cat_hi = reason.cat_hi & OB_CAT_HI_MASK;
+  const uint32_t cat_lo = reason.cat_lo & kCatLoMask;
+  const uint32_t cat_hi = reason.cat_hi & kCatHiMask;
   if (cat_lo == 0 && cat_hi == 0) {
     // A rule decided: its fixed text, without placeholders; the message type
     // is not the rule's to say.
@@ -160,7 +160,7 @@ OB_RC display_message(OB_SERVICE& service, const OB_TYPES& reason, int32_t actio
   // Looked for only after "%URL" is filled: a URL may itself hold "%REASON".
   if (std::string_view(message, strnlen(message, size)).find(kReasonPlaceholder) !=
           std::string_view::npos &&
-      ob_edit_typeparm(restriction) == OBERROK) {
+      ob_check_types_tag(restriction) == OBERROK) {
     char reason_text[kReasonSize];
     if (cat_string(*restriction, reason_text, sizeof reason_text) == OBERROK) {
       fill_placeholder(message, size, kReasonPlaceholder, reason_text);
@@ -170,8 +170,8 @@ OB_RC display_message(OB_SERVICE& service, const OB_TYPES& reason, int32_t actio
 }
 
 void log_entry(const OB_MESSAGE& entry) {
-  OBILogStr("Error Message = ", entry.block);
-  OBILogStr("Coach Message = ", entry.coach);
+  log_detail_text("Error Message = ", entry.block);
+  log_detail_text("Coach Message = ", entry.coach);
 }
 
 }  // namespace
@@ -185,30 +185,30 @@ void init_messages(OB_SERVICE* service) {
   }
 }
 
-OB_RC SetMessages(OB_SERVICE* service, const char* code, const char* text, int kind) {
+OB_RC set_messages(OB_SERVICE* service, const char* code, const char* text, int kind) {
   if (code == nullptr) return OBERROK;
   const int index = ob_category_index(code);
   if (index < 0) return OBERROK;
   OB_MESSAGE& entry = service->messages[index];
-  (void)SetThisMessage(&entry, text, kind);
-  OBILogStr("Category = ", code);
+  (void)set_message_text(&entry, text, kind);
+  log_detail_text("Category = ", code);
   log_entry(entry);
   return OBERROK;
 }
 
-OB_RC SetThisMessage(OB_MESSAGE* message, const char* text, int kind) {
+OB_RC set_message_text(OB_MESSAGE* message, const char* text, int kind) {
   if (text == nullptr) return OBERROK;
   switch (kind) {
-    case OB_MSG_BLOCK:
+    case kMessageBlock:
       message->block_type = 0;
       copy_truncated(message->block, text);
-      OBILogStr("This Message: ", message->block);
+      log_detail_text("This Message: ", message->block);
       break;
-    case OB_MSG_BLOCK_URL:
+    case kMessageBlockUrl:
       message->block_type = 1;
       copy_truncated(message->block, text);
       break;
-    case OB_MSG_COACH:
+    case kMessageCoach:
       message->coach_type = 0;
       copy_truncated(message->coach, text);
       break;
@@ -227,7 +227,7 @@ void set_default_messages(OB_SERVICE* service) {
       entry.block_type = 0;
       std::snprintf(entry.block, sizeof entry.block, "Forbidden, this page is categorized as %s.",
                     name);
-      OBILogStr("Message = ", "Default Message");
+      log_detail_text("Message = ", "Default Message");
     }
     if (entry.coach[0] == '\0') {
       std::snprintf(entry.coach, sizeof entry.coach, "Warning: this page is categorized as %s.",
@@ -248,9 +248,9 @@ OB_RC ob_replace_variable(const char* text, const char* placeholder, const char*
 int OB_GetDisplayMessage(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
                          int32_t* message_type, char* message, int32_t message_size,
                          const char* url, OB_TYPES* restriction) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
-  if (rc == OBERROK) rc = ob_edit_typeparm(reason);
-  OBELog(kUnit, "OB_GetDisplayMessage");
+  OB_RC rc = ob_check_service_tag(service);
+  if (rc == OBERROK) rc = ob_check_types_tag(reason);
+  log_unit_line(kUnit, "OB_GetDisplayMessage");
   if (rc == OBERROK) {
     rc = display_message(*service, *reason, action, message_type, message, message_size, url,
                          restriction);
@@ -261,9 +261,9 @@ int OB_GetDisplayMessage(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
 }
 
 OB_RC OB_GetCatString(OB_TYPES* types, char* buffer, int32_t size) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_typeparm(types);
+  OB_RC rc = ob_check_types_tag(types);
   if (rc == OBERROK && buffer == nullptr && size > 1) rc = OBERRNULL;
-  OBELog(kUnit, "OB_GetCatString");
+  log_unit_line(kUnit, "OB_GetCatString");
   if (rc == OBERROK) rc = cat_string(*types, buffer, size);
   return ob_returned(kUnit, "OB_GetCatString", rc);
 }

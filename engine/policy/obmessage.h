@@ -14,17 +14,17 @@
 // Every entry: block message type 0, both messages empty.
 void init_messages(OB_SERVICE* service);
 
-// Message kinds of SetMessages and SetThisMessage.
-inline constexpr int OB_MSG_BLOCK = 0;      // "err_message": block text
-inline constexpr int OB_MSG_BLOCK_URL = 1;  // "err_url": block message that is a URL
-inline constexpr int OB_MSG_COACH = 2;      // "coach_message"
+// Message kinds of set_messages and set_message_text.
+inline constexpr int kMessageBlock = 0;     // "err_message": block text
+inline constexpr int kMessageBlockUrl = 1;  // "err_url": block message that is a URL
+inline constexpr int kMessageCoach = 2;     // "coach_message"
 
 // Stores `text` as the message of `kind` for the category whose code equals
 // `code` (any case); an unknown code changes nothing. Always OBERROK.
-OB_RC SetMessages(OB_SERVICE* service, const char* code, const char* text, int kind);
+OB_RC set_messages(OB_SERVICE* service, const char* code, const char* text, int kind);
 // Stores `text` (cut to 1023 characters) in one entry; another kind changes
 // nothing. Always OBERROK.
-OB_RC SetThisMessage(OB_MESSAGE* message, const char* text, int kind);
+OB_RC set_message_text(OB_MESSAGE* message, const char* text, int kind);
 // Gives every empty message its default text, with the display name the
 // category has now.
 void set_default_messages(OB_SERVICE* service);

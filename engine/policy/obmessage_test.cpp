@@ -56,7 +56,7 @@ class MessageTest : public ::testing::Test {
   void TearDown() override {
     OB_FreeService(service_);
     for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
-      (void)ChangeCategoryName(g_categories[i].code, names_[i].data());
+      (void)change_category_name(g_categories[i].code, names_[i].data());
     }
   }
 
@@ -109,7 +109,7 @@ TEST_F(MessageTest, PlaceholdersFirstOccurrenceOnly) {
   const OB_TYPES gambling = set_of(kGambling);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(SetMessages(service_, "gb", c.block, OB_MSG_BLOCK), OBERROK);
+    ASSERT_EQ(set_messages(service_, "gb", c.block, kMessageBlock), OBERROK);
     const Verdict v = message(gambling, OB_ACTION_DENY, c.url, kGambling | kChat, c.size);
     EXPECT_EQ(v.rc, 1);
     EXPECT_EQ(v.type, 0);
@@ -151,9 +151,9 @@ TEST_F(MessageTest, FixedTextsOfRules) {
 }
 
 TEST_F(MessageTest, ActionChoosesTheMessage) {
-  ASSERT_EQ(SetMessages(service_, "SP", "no %URL", OB_MSG_BLOCK), OBERROK);
-  ASSERT_EQ(SetMessages(service_, "sp", "careful: %URL", OB_MSG_COACH), OBERROK);
-  ASSERT_EQ(SetMessages(service_, "sx", "never", OB_MSG_BLOCK), OBERROK);
+  ASSERT_EQ(set_messages(service_, "SP", "no %URL", kMessageBlock), OBERROK);
+  ASSERT_EQ(set_messages(service_, "sp", "careful: %URL", kMessageCoach), OBERROK);
+  ASSERT_EQ(set_messages(service_, "sx", "never", kMessageBlock), OBERROK);
   // The reason's first category in table order decides: Sex before Sports.
   const OB_TYPES both = set_of(kSports | kSex, controls({OB_CONTROL_IPADDR}));
   EXPECT_EQ(message(both, OB_ACTION_DENY, "u").message, "never");
@@ -170,7 +170,7 @@ TEST_F(MessageTest, ActionChoosesTheMessage) {
 }
 
 TEST_F(MessageTest, UrlMessageGivesTypeOne) {
-  ASSERT_EQ(SetMessages(service_, "gb", "http://block.dom/?u=%URL", OB_MSG_BLOCK_URL), OBERROK);
+  ASSERT_EQ(set_messages(service_, "gb", "http://block.dom/?u=%URL", kMessageBlockUrl), OBERROK);
   const OB_TYPES gambling = set_of(kGambling);
   Verdict v = message(gambling, OB_ACTION_DENY, "bet.dom/");
   EXPECT_EQ(v.type, 1);
@@ -181,7 +181,7 @@ TEST_F(MessageTest, UrlMessageGivesTypeOne) {
   EXPECT_EQ(v.type, 0);
   EXPECT_EQ(v.message, "Warning: this page is categorized as Gambling.");
   // A later text message for the category replaces the URL.
-  ASSERT_EQ(SetMessages(service_, "GB", "No.", OB_MSG_BLOCK), OBERROK);
+  ASSERT_EQ(set_messages(service_, "GB", "No.", kMessageBlock), OBERROK);
   v = message(gambling, OB_ACTION_DENY, "bet.dom/");
   EXPECT_EQ(v.type, 0);
   EXPECT_EQ(v.message, "No.");
@@ -190,22 +190,22 @@ TEST_F(MessageTest, UrlMessageGivesTypeOne) {
 TEST_F(MessageTest, StoringMessages) {
   OB_MESSAGE entry{};
   const std::string long_text(1500, 'm');
-  ASSERT_EQ(SetThisMessage(&entry, long_text.c_str(), OB_MSG_COACH), OBERROK);
+  ASSERT_EQ(set_message_text(&entry, long_text.c_str(), kMessageCoach), OBERROK);
   EXPECT_EQ(std::string(entry.coach), long_text.substr(0, 1023));
-  ASSERT_EQ(SetThisMessage(&entry, "x", 3), OBERROK);  // no such kind
-  ASSERT_EQ(SetThisMessage(&entry, "x", -1), OBERROK);
+  ASSERT_EQ(set_message_text(&entry, "x", 3), OBERROK);  // no such kind
+  ASSERT_EQ(set_message_text(&entry, "x", -1), OBERROK);
   EXPECT_EQ(std::string(entry.coach), long_text.substr(0, 1023));
   EXPECT_EQ(entry.block[0], '\0');
 
   // An unknown code changes no entry.
-  ASSERT_EQ(SetMessages(service_, "zz", "lost", OB_MSG_BLOCK), OBERROK);
-  ASSERT_EQ(SetMessages(service_, "s", "lost", OB_MSG_BLOCK), OBERROK);
+  ASSERT_EQ(set_messages(service_, "zz", "lost", kMessageBlock), OBERROK);
+  ASSERT_EQ(set_messages(service_, "s", "lost", kMessageBlock), OBERROK);
   for (const OB_MESSAGE& m : service_->messages) EXPECT_EQ(m.block[0], '\0');
 }
 
 TEST_F(MessageTest, DefaultsUseTheNamesOfNow) {
-  ASSERT_EQ(ChangeCategoryName("GB", "Betting"), OBERROK);
-  ASSERT_EQ(SetMessages(service_, "sx", "Own text", OB_MSG_BLOCK), OBERROK);
+  ASSERT_EQ(change_category_name("GB", "Betting"), OBERROK);
+  ASSERT_EQ(set_messages(service_, "sx", "Own text", kMessageBlock), OBERROK);
   set_default_messages(service_);
   const OB_MESSAGE& gb = service_->messages[6];
   EXPECT_EQ(gb.block_type, 0);
@@ -216,16 +216,16 @@ TEST_F(MessageTest, DefaultsUseTheNamesOfNow) {
   EXPECT_STREQ(service_->messages[39].block,
                "Forbidden, this page is categorized as User Defined 9.");
   // Filled at load time: a rename afterwards does not reach the stored text.
-  ASSERT_EQ(ChangeCategoryName("gb", "Wagers"), OBERROK);
+  ASSERT_EQ(change_category_name("gb", "Wagers"), OBERROK);
   EXPECT_EQ(message(set_of(kGambling), OB_ACTION_DENY, "u").message,
             "Forbidden, this page is categorized as Betting.");
 }
 
 TEST_F(MessageTest, RenameOutlivesTheService) {
-  ASSERT_EQ(ChangeCategoryName("sx", "Adult"), OBERROK);
+  ASSERT_EQ(change_category_name("sx", "Adult"), OBERROK);
   const std::string long_name(40, 'n');
-  ASSERT_EQ(ChangeCategoryName("u0", long_name.c_str()), OBERROK);
-  ASSERT_EQ(ChangeCategoryName("zz", "Nobody"), OBERROK);  // unknown: nothing changes
+  ASSERT_EQ(change_category_name("u0", long_name.c_str()), OBERROK);
+  ASSERT_EQ(change_category_name("zz", "Nobody"), OBERROK);  // unknown: nothing changes
 
   // A reload: a new service, and a configuration that renames nothing.
   ASSERT_EQ(OB_FreeService(service_), OBERROK);
@@ -291,7 +291,7 @@ TEST(CatString, EveryCategoryAndSmallBuffers) {
 }
 
 TEST_F(MessageTest, HandlesAndArguments) {
-  ASSERT_EQ(SetMessages(service_, "gb", "No.", OB_MSG_BLOCK), OBERROK);
+  ASSERT_EQ(set_messages(service_, "gb", "No.", kMessageBlock), OBERROK);
   OB_TYPES reason = set_of(kGambling);
   int32_t type = 7;
   char buffer[16] = "old";
@@ -309,7 +309,7 @@ TEST_F(MessageTest, HandlesAndArguments) {
   EXPECT_EQ(type, 7);
 
   // A restriction set that is not one leaves "%REASON" in place.
-  ASSERT_EQ(SetMessages(service_, "gb", "%URL: %REASON", OB_MSG_BLOCK), OBERROK);
+  ASSERT_EQ(set_messages(service_, "gb", "%URL: %REASON", kMessageBlock), OBERROK);
   EXPECT_EQ(OB_GetDisplayMessage(service_, &reason, 1, &type, buffer, 16, "u", &bad), 1);
   EXPECT_STREQ(buffer, "u: %REASON");
   EXPECT_EQ(OB_GetDisplayMessage(service_, &reason, 1, &type, buffer, 16, nullptr, nullptr), 1);
@@ -339,7 +339,7 @@ TEST_F(MessageTest, LogLines) {
   std::string text;
   {
     listtest::LogCapture log(dir.path());
-    ASSERT_EQ(SetMessages(service_, "Gb", "Go away", OB_MSG_BLOCK), OBERROK);
+    ASSERT_EQ(set_messages(service_, "Gb", "Go away", kMessageBlock), OBERROK);
     set_default_messages(service_);
     (void)message(set_of(kGambling), OB_ACTION_DENY, "u");
     text = log.text();
@@ -369,7 +369,7 @@ TEST_F(MessageTest, NamesReadWhileRenamed) {
     });
   }
   for (int i = 0; reads.load() < 2000; ++i) {
-    (void)ChangeCategoryName("sx", i % 2 == 0 ? "Adult Content Of Every Kind" : "Sex");
+    (void)change_category_name("sx", i % 2 == 0 ? "Adult Content Of Every Kind" : "Sex");
   }
   done = true;
   for (std::thread& t : readers) t.join();

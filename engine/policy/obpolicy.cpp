@@ -125,7 +125,7 @@ void release_policy(OB_POLICY* policy) {
   const uint32_t last = ob_address_value(last_text);
   for (const OB_IPRANGE* range = service->ranges; range != nullptr; range = range->next) {
     if (range->first == first && range->last == last) {
-      OBELogStr(kUnit, "OB_AddIPRange: ", "Range already exists.");
+      log_unit_text(kUnit, "OB_AddIPRange: ", "Range already exists.");
     }
   }
 
@@ -133,15 +133,15 @@ void release_policy(OB_POLICY* policy) {
   if (!range) return OBERRNOSTORE;
   range->first = first;
   range->last = last;
-  OBILogLong("ADD IP: First= ", first);
-  OBILogLong("ADD IP: Last= ", last);
+  log_detail_unsigned("ADD IP: First= ", first);
+  log_detail_unsigned("ADD IP: Last= ", last);
   if (groups != nullptr) {
     GroupNames names;
     range->group_count = split_groups(groups, names);
     for (int32_t i = 0; i < range->group_count; ++i) {
       copy_truncated(range->groups[i], names[static_cast<size_t>(i)]);
     }
-    OBILogDecimal("Total= ", range->group_count);
+    log_detail_decimal("Total= ", range->group_count);
   }
   range->next = service->ranges;
   service->ranges = range.release();
@@ -150,8 +150,8 @@ void release_policy(OB_POLICY* policy) {
 }
 
 [[nodiscard]] OB_RC add_user(OB_SERVICE* service, const char* name, const char* groups) {
-  OBILogStr("Add User: ", name);
-  OBILogStr("Groups: ", groups);
+  log_detail_text("Add User: ", name);
+  log_detail_text("Groups: ", groups);
   if (name == nullptr) return OBERRINVALID;
 
   std::unique_ptr<OB_USER, RecordDeleter> user(new_record<OB_USER>());
@@ -176,7 +176,7 @@ void release_policy(OB_POLICY* policy) {
 [[nodiscard]] OB_RC create_group(OB_SERVICE* service, const char* name, const char* policy) {
   if (name == nullptr || policy == nullptr) return OBERRINVALID;
   for (const OB_GROUP* group = service->groups; group != nullptr; group = group->next) {
-    if (names_equal(field(group->name), name)) return OBGROUPEXISTS;
+    if (names_equal(field(group->name), name)) return kGroupExists;
   }
   OB_GROUP* group = new_record<OB_GROUP>();
   if (group == nullptr) return OBERRNOSTORE;
@@ -260,8 +260,7 @@ void delete_group_list(OB_SERVICE* service) {
 }
 
 // The result line of an entry point that did not succeed; success is silent.
-OB_RC reported(const char* name, OB_RC rc,
-               ob_source_location where = ob_source_location::current()) {
+OB_RC reported(const char* name, OB_RC rc, SourceLocation where = SourceLocation::current()) {
   if (rc != OBERROK) (void)ob_returned(kUnit, name, rc, where);
   return rc;
 }
@@ -319,7 +318,7 @@ const OB_POLICY* ob_find_policy(const OB_SERVICE* service, std::string_view name
 
 uint32_t ob_address_value(const char* text) {
   if (text == nullptr || *text == '\0') return 0xFFFFFFFFu;
-  return zswap32(static_cast<uint32_t>(inet_addr(text)));
+  return byte_swap32(static_cast<uint32_t>(inet_addr(text)));
 }
 
 // The store takes the record whatever happens: with a missing or wrong handle
@@ -329,9 +328,9 @@ uint32_t ob_address_value(const char* text) {
 // record stores nothing.
 OB_RC OB_AddPolicy(OB_SERVICE* service, OB_POLICY* policy) OB_NOEXCEPT {
   if (policy == nullptr) return OBERROK;
-  const OB_RC rc = ob_edit_cntlparm(service);
+  const OB_RC rc = ob_check_service_tag(service);
   if (rc != OBERROK) {
-    OBELogStr(kUnit, "OB_AddPolicy: invalid handle, policy released: ", OBLogRtnCodes(rc));
+    log_unit_text(kUnit, "OB_AddPolicy: invalid handle, policy released: ", OBLogRtnCodes(rc));
     release_policy(policy);
     return OBERROK;
   }
@@ -341,63 +340,63 @@ OB_RC OB_AddPolicy(OB_SERVICE* service, OB_POLICY* policy) OB_NOEXCEPT {
 
 OB_RC OB_AddIP_Range(OB_SERVICE* service, const char* first, const char* last,
                      const char* groups) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = add_ip_range(service, first, last, groups);
   return reported("OB_AddIP_Range", rc);
 }
 
 OB_RC OB_AddUser(OB_SERVICE* service, const char* user, const char* groups) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = add_user(service, user, groups);
   return reported("OB_AddUser", rc);
 }
 
 OB_RC OB_CreateGroup(OB_SERVICE* service, const char* group, const char* policy) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = create_group(service, group, policy);
   return reported("OB_CreateGroup", rc);
 }
 
 OB_RC OB_DeleteGroup(OB_SERVICE* service, const char* group) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = delete_group(service, group);
   return reported("OB_DeleteGroup", rc);
 }
 
 OB_RC OB_DeleteGroupList(OB_SERVICE* service) OB_NOEXCEPT {
-  const OB_RC rc = ob_edit_cntlparm(service);
+  const OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) delete_group_list(service);
   return reported("OB_DeleteGroupList", rc);
 }
 
 OB_RC OB_GetUsersGroups(OB_SERVICE* service, const char* user, char (*groups)[OB_NAME_SIZE],
                         int32_t* count) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = get_users_groups(service, user, groups, count);
   return reported("OB_GetUsersGroups", rc);
 }
 
 OB_RC OB_GetIPRangeGroups(OB_SERVICE* service, const char* address, char (*groups)[OB_NAME_SIZE],
                           int32_t* count) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = get_ip_range_groups(service, address, groups, count);
   return reported("OB_GetIPRangeGroups", rc);
 }
 
 OB_RC OB_NbrofUserGroups(OB_SERVICE* service, const char* user, int32_t* count) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = count_users(service, user, count);
   return reported("OB_NbrofUserGroups", rc);
 }
 
 OB_RC OB_GetPolicyname(OB_SERVICE* service, const char* group, char* policy) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = get_policy_name(service, group, policy);
   return reported("OB_GetPolicyname", rc);
 }
 
 OB_RC OB_RetrievePolicy(OB_SERVICE* service, const char* name, OB_POLICY* out) OB_NOEXCEPT {
-  OB_RC rc = ob_edit_cntlparm(service);
+  OB_RC rc = ob_check_service_tag(service);
   if (rc == OBERROK) rc = retrieve_policy(service, name, out);
   return reported("OB_RetrievePolicy", rc);
 }

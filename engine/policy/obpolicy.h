@@ -10,17 +10,18 @@
 
 // OB_CreateGroup's answer when a group of that name exists already. The code
 // has no name of its own: the engine log reports it as "Unknown Error".
-inline constexpr OB_RC OBGROUPEXISTS = 1021;
+inline constexpr OB_RC kGroupExists = 1021;
 
 // Reverses the four bytes of a 32-bit value.
-[[nodiscard]] constexpr uint32_t zswap32(uint32_t value) {
+// (Once named zswap32.)
+[[nodiscard]] constexpr uint32_t byte_swap32(uint32_t value) {
   return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) |
          (value << 24);
 }
 // Reverses the eight bytes of a 64-bit value. Nothing in the system uses it.
-[[nodiscard]] constexpr uint64_t zswap64(uint64_t value) {
-  return (uint64_t{zswap32(static_cast<uint32_t>(value))} << 32) |
-         zswap32(static_cast<uint32_t>(value >> 32));
+[[nodiscard]] constexpr uint64_t byte_swap64(uint64_t value) {
+  return (uint64_t{byte_swap32(static_cast<uint32_t>(value))} << 32) |
+         byte_swap32(static_cast<uint32_t>(value >> 32));
 }
 
 // Four decimal numbers separated by dots, each taken modulo 256, the first in
@@ -30,7 +31,7 @@ inline constexpr OB_RC OBGROUPEXISTS = 1021;
 [[nodiscard]] uint32_t ip_to_int(const char* text);
 
 // Dotted address text as the store holds addresses: the first component in
-// the most significant byte. inet_addr, then zswap32; text that is not a
+// the most significant byte. inet_addr, then byte_swap32; text that is not a
 // dotted address (null and empty text included) gives 255.255.255.255.
 [[nodiscard]] uint32_t ob_address_value(const char* text);
 

@@ -483,10 +483,10 @@ TEST_F(PolicyStoreTest, AddLogsItsDetails) {
 
 TEST_F(PolicyStoreTest, CreateGroupRefusesAnExistingName) {
   EXPECT_EQ(OB_CreateGroup(service_, "Staff", "office"), OBERROK);
-  EXPECT_EQ(OB_CreateGroup(service_, "sTAFF", "other"), OBGROUPEXISTS);
-  EXPECT_EQ(OBGROUPEXISTS, 1021u);
+  EXPECT_EQ(OB_CreateGroup(service_, "sTAFF", "other"), kGroupExists);
+  EXPECT_EQ(kGroupExists, 1021u);
   EXPECT_EQ(OB_CreateGroup(service_, (k31 + "a").c_str(), "p1"), OBERROK);
-  EXPECT_EQ(OB_CreateGroup(service_, (k31 + "b").c_str(), "p2"), OBGROUPEXISTS)
+  EXPECT_EQ(OB_CreateGroup(service_, (k31 + "b").c_str(), "p2"), kGroupExists)
       << "names compare over 31 characters";
   EXPECT_EQ(groups(), (std::vector<Group>{{"Staff", "office"}, {k31, "p1"}}));
   EXPECT_EQ(policy_of("staff"), "office");
@@ -675,11 +675,11 @@ TEST_F(PolicyStoreTest, UserFileGoesOnAfterAFailedAdd) {
 // ---- Address conversions ----
 
 TEST(AddressConversion, Zswap) {
-  EXPECT_EQ(zswap32(0x0A010203u), 0x0302010Au);
-  EXPECT_EQ(zswap32(0u), 0u);
-  EXPECT_EQ(zswap32(0xFF000000u), 0x000000FFu);
-  EXPECT_EQ(zswap64(0x0102030405060708ull), 0x0807060504030201ull);
-  EXPECT_EQ(zswap64(0xFFull), 0xFF00000000000000ull);
+  EXPECT_EQ(byte_swap32(0x0A010203u), 0x0302010Au);
+  EXPECT_EQ(byte_swap32(0u), 0u);
+  EXPECT_EQ(byte_swap32(0xFF000000u), 0x000000FFu);
+  EXPECT_EQ(byte_swap64(0x0102030405060708ull), 0x0807060504030201ull);
+  EXPECT_EQ(byte_swap64(0xFFull), 0xFF00000000000000ull);
 }
 
 TEST(AddressConversion, AddressValue) {

@@ -161,11 +161,11 @@ std::optional<Schedule> read_schedule(const char* hours_text, const char* days_t
 
   const std::optional<HourSet> hours = parse_hours(hours_copy);
   if (!hours) {
-    OBILogStr("SetHours: hour range not used: ", hours_copy);
+    log_detail_text("SetHours: hour range not used: ", hours_copy);
     return std::nullopt;
   }
   const DayRange days = parse_days(days_copy);
-  if (days.stopped) OBILogStr("SetHours: day range stopped early: ", days_copy);
+  if (days.stopped) log_detail_text("SetHours: day range stopped early: ", days_copy);
   return Schedule{*hours, days.days};
 }
 
@@ -240,7 +240,7 @@ bool read_name(Block& block, std::string_view& rest, const char* /*keyword*/) {
   if (name.empty()) return false;
   copy_truncated(block.policy.name, name);
   block.name_line = block.service->notes.line;
-  OBILogStr("ProcessPolicy: Name =", LineText(name).s);
+  log_detail_text("ProcessPolicy: Name =", LineText(name).s);
   return true;
 }
 
@@ -253,11 +253,11 @@ bool read_category_line(Block& block, std::string_view& rest, const char* label,
   const LineText list_text(list), hours_text(*hours), days_text(*days);
   check_list(block, list);
   check_schedule(block, hours_text.s, days_text.s);
-  OBILogStr(label, list_text.s);
-  OBILogStr("ProcessPolicy: Hours =", hours_text.s);
-  OBILogStr("ProcessPolicy: Days =", days_text.s);
+  log_detail_text(label, list_text.s);
+  log_detail_text("ProcessPolicy: Hours =", hours_text.s);
+  log_detail_text("ProcessPolicy: Days =", days_text.s);
   (void)OB_SetCategories(block.policy.types, list_text.s);
-  (void)SetCategoryHours(&block.policy, action, list_text.s, hours_text.s, days_text.s);
+  (void)set_category_hours(&block.policy, action, list_text.s, hours_text.s, days_text.s);
   return true;
 }
 
@@ -272,13 +272,13 @@ bool read_delay(Block& block, std::string_view& rest, const char* /*keyword*/) {
 }
 
 bool read_exempt(Block& block, std::string_view& /*rest*/, const char* keyword) {
-  OBILogStr("ProcessPolicy: parm =", keyword);
+  log_detail_text("ProcessPolicy: parm =", keyword);
   (void)OB_SetThisControl(block.policy.types, OB_CONTROL_EXEMPT);
   return true;
 }
 
 bool read_deny_all(Block& block, std::string_view& /*rest*/, const char* keyword) {
-  OBILogStr("ProcessPolicy: parm= ", keyword);
+  log_detail_text("ProcessPolicy: parm= ", keyword);
   (void)OB_SetThisControl(block.policy.types, OB_CONTROL_DENYALL);
   return true;
 }
@@ -289,11 +289,11 @@ bool read_uncat_personal(Block& block, std::string_view& rest, const char* keywo
   if (!filled(hours) || !filled(days)) return false;
   const LineText hours_text(*hours), days_text(*days);
   check_schedule(block, hours_text.s, days_text.s);
-  OBILogStr("ProcessPolicy: parm1= ", keyword);
-  OBILogStr("ProcessPolicy: tod= ", hours_text.s);
-  OBILogStr("ProcessPolicy: dow= ", days_text.s);
+  log_detail_text("ProcessPolicy: parm1= ", keyword);
+  log_detail_text("ProcessPolicy: tod= ", hours_text.s);
+  log_detail_text("ProcessPolicy: dow= ", days_text.s);
   (void)OB_SetThisControl(block.policy.types, OB_CONTROL_UCP);
-  (void)SetHours(&block.policy.personal_hours, OB_ACTION_DENY, hours_text.s, days_text.s);
+  (void)set_hours(&block.policy.personal_hours, OB_ACTION_DENY, hours_text.s, days_text.s);
   return true;
 }
 
@@ -304,12 +304,12 @@ bool read_forbid_files(Block& block, std::string_view& rest, const char* /*keywo
   if (list.empty() || !filled(hours) || !filled(days)) return false;
   const LineText list_text(list), hours_text(*hours), days_text(*days);
   check_schedule(block, hours_text.s, days_text.s);
-  OBILogStr("ProcessPolicy: Files= ", list_text.s);
-  OBILogStr("ProcessPolicy: tod= ", hours_text.s);
-  OBILogStr("ProcessPolicy: dow= ", days_text.s);
+  log_detail_text("ProcessPolicy: Files= ", list_text.s);
+  log_detail_text("ProcessPolicy: tod= ", hours_text.s);
+  log_detail_text("ProcessPolicy: dow= ", days_text.s);
   (void)OB_SetThisControl(block.policy.types, OB_CONTROL_FILEEXT);
-  (void)ob_setfiletypes(&block.policy, list_text.s);
-  (void)SetHours(&block.policy.file_hours, OB_ACTION_DENY, hours_text.s, days_text.s);
+  (void)ob_set_file_types(&block.policy, list_text.s);
+  (void)set_hours(&block.policy.file_hours, OB_ACTION_DENY, hours_text.s, days_text.s);
   return true;
 }
 
@@ -324,8 +324,8 @@ bool read_delay_time(Block& block, std::string_view& rest, const char* /*keyword
   if (next_number(rest, kMin, kMax, delay) == NumberRead::kOutOfRange) return false;
   check_list(block, list);
   block.delay = static_cast<int32_t>(delay);
-  OBILogDecimal("Delay Time = ", block.delay);
-  (void)SetDelayTime(&block.policy, LineText(list).s, block.delay);
+  log_detail_decimal("Delay Time = ", block.delay);
+  (void)set_delay_time(&block.policy, LineText(list).s, block.delay);
   return true;
 }
 
@@ -353,18 +353,18 @@ bool apply_line(Block& block, const char* line) {
   if (keyword.empty() || keyword.front() == '#') return false;
   const LineText keyword_text(keyword);
   if (equals_nocase(keyword, "end_Policy")) {
-    OBILogStr("ProcessPolicy: EndPolicy =", keyword_text.s);
+    log_detail_text("ProcessPolicy: EndPolicy =", keyword_text.s);
     return true;
   }
   // A block whose end line was forgotten ends where the next one begins.
   if (equals_nocase(keyword, "begin_Policy")) {
-    OBILogStr("ProcessPolicy: option= ", keyword_text.s);
+    log_detail_text("ProcessPolicy: option= ", keyword_text.s);
     return true;
   }
   for (const Keyword& known : kKeywords) {
     if (!equals_nocase(keyword, known.name)) continue;
     if (!known.read(block, rest, keyword_text.s)) {
-      OBILogStr("ProcessPolicy: line ignored: ", line);
+      log_detail_text("ProcessPolicy: line ignored: ", line);
       ob_note(block.service,
               "%s line lacks a part it needs (a word, a quoted text, a number that fits): the "
               "line is ignored",
@@ -415,7 +415,7 @@ PolicyPtr new_policy() {
 // take a record given with a bad handle and keep nothing, and the record
 // would be lost.
 int parse_policy_info(std::FILE* file, OB_SERVICE* service) {
-  const OB_RC check = ob_edit_cntlparm(service);
+  const OB_RC check = ob_check_service_tag(service);
   if (check != OBERROK) return static_cast<int>(check);
   if (file == nullptr) return -1;
   PolicyPtr policy = new_policy();
@@ -437,11 +437,11 @@ int parse_policy_info(std::FILE* file, OB_SERVICE* service) {
   return -1;
 }
 
-int SetCategoryHours(OB_POLICY* policy, int32_t action, const char* list, const char* hours,
-                     const char* days) {
+int set_category_hours(OB_POLICY* policy, int32_t action, const char* list, const char* hours,
+                       const char* days) {
   if (policy == nullptr || list == nullptr) return 0;
-  OBILogStr("Category: ", list);
-  OBILogDecimal("Value: ", action);
+  log_detail_text("Category: ", list);
+  log_detail_decimal("Value: ", action);
   const std::optional<Schedule> schedule = read_schedule(hours, days);
   if (!schedule) return 0;
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
@@ -450,18 +450,18 @@ int SetCategoryHours(OB_POLICY* policy, int32_t action, const char* list, const 
   return 0;
 }
 
-int SetDelayTime(OB_POLICY* policy, const char* list, int32_t delay) {
+int set_delay_time(OB_POLICY* policy, const char* list, int32_t delay) {
   if (policy == nullptr || list == nullptr) return 0;
   for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
     if (!ob_category_in_list(i, list)) continue;
     policy->schedule[i].delay = delay;
-    OBILogStr("Set Time for Cat: ", g_categories[i].code);
-    OBILogDecimal("Time = ", delay);
+    log_detail_text("Set Time for Cat: ", g_categories[i].code);
+    log_detail_decimal("Time = ", delay);
   }
   return 0;
 }
 
-int SetHours(OB_HOURS* table, int32_t action, const char* hours, const char* days) {
+int set_hours(OB_HOURS* table, int32_t action, const char* hours, const char* days) {
   if (table == nullptr) return 0;
   const std::optional<Schedule> schedule = read_schedule(hours, days);
   if (schedule) write_schedule(*table, action, *schedule);
@@ -480,14 +480,14 @@ int init_hours(OB_POLICY* policy) {
   return 0;
 }
 
-int ob_setfiletypes(OB_POLICY* policy, const char* list) {
+int ob_set_file_types(OB_POLICY* policy, const char* list) {
   if (policy == nullptr || list == nullptr) return 0;
   const std::string_view text(list);
   std::memset(policy->file_ext, 0, sizeof policy->file_ext);
   int32_t count = 0;
   auto store = [&](std::string_view extension) {
     copy_truncated(policy->file_ext[count], extension);
-    OBILogStr("FileType: ", policy->file_ext[count]);
+    log_detail_text("FileType: ", policy->file_ext[count]);
     ++count;
   };
   if (text.find(',') == std::string_view::npos) {
@@ -500,6 +500,6 @@ int ob_setfiletypes(OB_POLICY* policy, const char* list) {
     }
   }
   policy->file_ext_count = count;
-  OBILogDecimal("File Ext Total = ", count);
+  log_detail_decimal("File Ext Total = ", count);
   return 0;
 }

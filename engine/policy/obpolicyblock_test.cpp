@@ -85,7 +85,7 @@ TEST(SetHours, MarksTheCellsItsTextsSelect) {
     SCOPED_TRACE(std::string("hours \"") + row.hours + "\" days \"" + row.days + "\"");
     OB_HOURS table;
     for (int32_t& cell : table.action) cell = OB_ACTION_COACH;
-    EXPECT_EQ(SetHours(&table, OB_ACTION_DENY, row.hours, row.days), 0);
+    EXPECT_EQ(set_hours(&table, OB_ACTION_DENY, row.hours, row.days), 0);
     EXPECT_EQ(marked(table, OB_ACTION_DENY), row.expected);
     EXPECT_EQ(marked(table, OB_ACTION_COACH).size(), 7u * 24 - row.expected.size());
   }
@@ -103,11 +103,11 @@ TEST(SetHours, TextsAreCutTo255Characters) {
   ASSERT_EQ(hours.size(), 256u);
   ASSERT_EQ(days.find("MON"), 252u);
   OB_HOURS table{};
-  (void)SetHours(&table, OB_ACTION_DENY, hours.c_str(), days.c_str());
+  (void)set_hours(&table, OB_ACTION_DENY, hours.c_str(), days.c_str());
   EXPECT_EQ(marked(table, OB_ACTION_DENY), cells({0, 1}, {1, 2}));
 }
 
-TEST(ObSetFileTypes, ReplacesTheExtensionsWithTheListsPieces) {
+TEST(SetFileTypes, ReplacesTheExtensionsWithTheListsPieces) {
   std::string many;
   std::vector<std::string> first_200;
   for (int i = 0; i < 250; ++i) {
@@ -130,8 +130,8 @@ TEST(ObSetFileTypes, ReplacesTheExtensionsWithTheListsPieces) {
   for (const Row& row : rows) {
     SCOPED_TRACE("list \"" + row.list.substr(0, 40) + "\"");
     OB_POLICY policy{};
-    (void)ob_setfiletypes(&policy, "old1,old2,old3");
-    EXPECT_EQ(ob_setfiletypes(&policy, row.list.c_str()), 0);
+    (void)ob_set_file_types(&policy, "old1,old2,old3");
+    EXPECT_EQ(ob_set_file_types(&policy, row.list.c_str()), 0);
     std::vector<std::string> stored;
     for (int i = 0; i < policy.file_ext_count; ++i) stored.emplace_back(policy.file_ext[i]);
     EXPECT_EQ(stored, row.expected);

@@ -91,7 +91,7 @@ void add_range(OB_SERVICE* service, std::string_view range, std::string_view lis
 
   const Word range_text(range);
   const bool malformed = first[0] == '\0' || last[0] == '\0';
-  if (malformed) OBELogStr(kUnit, "Malformed ip address: ", range_text.text);
+  if (malformed) log_unit_text(kUnit, "Malformed ip address: ", range_text.text);
   check_range(service, range_text.text, first, last);
   // A malformed range keeps an empty group list: it gets one group with an
   // empty name rather than "default". An empty side counts as
@@ -108,8 +108,8 @@ void process_line(OB_SERVICE* service, std::string_view line) {
 
   if (equals_nocase(keyword, "group")) {
     const Word group(name), policy(list.empty() ? std::string_view(kDefault) : list);
-    // A repeated name is refused (OBGROUPEXISTS): the first definition stays.
-    if (OB_CreateGroup(service, group.text, policy.text) == OBGROUPEXISTS) {
+    // A repeated name is refused (kGroupExists): the first definition stays.
+    if (OB_CreateGroup(service, group.text, policy.text) == kGroupExists) {
       ob_note(service, "group \"%s\" was defined before: this line is ignored", group.text);
     }
   } else if (equals_nocase(keyword, "user")) {
@@ -119,7 +119,7 @@ void process_line(OB_SERVICE* service, std::string_view line) {
     add_range(service, name, list);
   } else {
     const Word unknown(keyword);
-    OBELogStr(kUnit, "Process User File: Unknown parm", unknown.text);
+    log_unit_text(kUnit, "Process User File: Unknown parm", unknown.text);
     if (!keyword.empty()) {
       ob_note(service, "unknown keyword \"%s\" (group, user, ipaddr): the line is ignored",
               unknown.text);
@@ -131,12 +131,12 @@ void process_line(OB_SERVICE* service, std::string_view line) {
 
 int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
                        size_t status_size) OB_NOEXCEPT {
-  ObFile file = ob_open_text(path);
+  UniqueFile file = ob_open_text(path);
   if (!file) {
     if (status != nullptr) copy_truncated(status, status_size, kOpenFailed);
     return -1;
   }
-  const ObNotesFile notes(service, path);
+  const NotesFile notes(service, path);
   char line[kLineSize];
   while (ob_read_line(file.get(), line)) {
     ob_notes_line(service);
