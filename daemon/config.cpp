@@ -20,6 +20,8 @@
 #include "regular_file.h"
 #include "trace.h"
 
+using namespace obrix;
+
 namespace vetter {
 
 int g_obrixstat = 0;

@@ -22,6 +22,8 @@
 #include "text.h"
 #include "trace.h"
 
+using namespace obrix;
+
 namespace vetter {
 
 uint32_t st_bset = 0;

@@ -45,6 +45,8 @@
 #include "service.h"
 #include "soak_stand_in.h"
 
+using namespace obrix;
+
 namespace vetter {
 namespace {
 

@@ -31,6 +31,8 @@
 #include "obtypes.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obedit";
@@ -360,6 +362,10 @@ int restricted_words(std::string_view value, const OB_WORD* list, OB_TYPES* poli
   words.scan(value);
   return words.restricted() ? 1 : 0;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_Env_SearchSite(OB_SERVICE* service, const char* site, const char* param,
                         int mode) OB_NOEXCEPT {

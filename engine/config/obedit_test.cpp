@@ -47,6 +47,8 @@ extern "C" void* calloc(size_t count, size_t size) noexcept {
 constexpr bool kCanFailCalloc = false;
 #endif
 
+namespace obrix {
+
 namespace {
 
 using listtest::cat;
@@ -875,3 +877,5 @@ TEST_F(ContentTest, LogLines) {
 }
 
 }  // namespace
+
+}  // namespace obrix

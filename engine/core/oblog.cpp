@@ -15,13 +15,15 @@
 #include "regular_file.h"
 #include "thread_annotations.h"
 
+namespace obrix {
+
 // The switch: set by the engine configuration reader, read by every writer
 // without the lock (a relaxed load: a line racing a switch may go either way).
 std::atomic<int> globalLogFlag{0};
 
 namespace {
 
-vetter::Mutex log_lock;
+Mutex log_lock;
 FILE* log_file GUARDED_BY(log_lock) = nullptr;  // null while closed
 
 inline bool log_on() { return globalLogFlag.load(std::memory_order_relaxed) != 0; }
@@ -30,7 +32,7 @@ inline bool log_on() { return globalLogFlag.load(std::memory_order_relaxed) != 0
 // stream, then the newline and the flush follow. Nothing if the stream is closed.
 template <typename Write>
 void write_line(Write&& write) EXCLUDES(log_lock) {
-  vetter::MutexLock guard(log_lock);
+  MutexLock guard(log_lock);
   if (log_file == nullptr) return;
   write(log_file);
   std::fputc('\n', log_file);
@@ -66,7 +68,7 @@ void timestamped_line(const char* unit, int line, std::initializer_list<const ch
 
 void OBOpenLog() {
   if (!log_on()) return;
-  vetter::MutexLock guard(log_lock);
+  MutexLock guard(log_lock);
   if (log_file != nullptr) std::fclose(log_file);
   const int fd = ob_open_regular("ob.log", O_WRONLY | O_CREAT | O_APPEND);
   log_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
@@ -74,7 +76,7 @@ void OBOpenLog() {
 }
 
 void OBCloseLog() {
-  vetter::MutexLock guard(log_lock);
+  MutexLock guard(log_lock);
   if (log_file != nullptr) std::fclose(log_file);
   log_file = nullptr;
 }
@@ -189,6 +191,8 @@ OB_RC ob_returned(const char* unit, const char* name, OB_RC rc, ob_source_locati
   }
   return rc;
 }
+
+}  // namespace obrix
 
 const char* OBLogRtnCodes(OB_RC code) OB_NOEXCEPT {
   switch (code) {

@@ -5,6 +5,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 inline constexpr uint32_t OB_CAT_LO_MASK = 0xFFFFFFFCu;  // categories 0-29
 inline constexpr uint32_t OB_CAT_HI_MASK = 0xFFC00000u;  // categories 30-39
 inline constexpr uint32_t OB_CONTROL_MASK = 0x3FFFFFu;   // controls 1-22
@@ -13,3 +15,5 @@ inline constexpr uint32_t OB_CONTROL_MASK = 0x3FFFFFu;   // controls 1-22
 uint64_t ob_cat2int(uint32_t cat_lo, uint32_t cat_hi);
 // The control word bit of control number n; 0 means an invalid number.
 uint32_t ob_cntl2int(int n);
+
+}  // namespace obrix

@@ -7,6 +7,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // Tells the routine for the scope's lifetime: 1 at its start, 0 at its end.
 class ObNetworkWait {
  public:
@@ -18,3 +20,5 @@ class ObNetworkWait {
  private:
   OB_WAIT_ROUTINE routine_;
 };
+
+}  // namespace obrix

@@ -9,6 +9,8 @@
 #include "obrix.h"
 #include "service.h"
 
+namespace obrix {
+
 // A reply is read into a buffer of this size and is at most one character
 // shorter. Its hit text is a hit text like any other (kHitTextSize).
 inline constexpr size_t kSrvReplySize = 2560;
@@ -40,3 +42,5 @@ int obnetsend(int socket, const char* text);
 // letter "A" or "D", a result code and a category number that fit 32 bits;
 // else OBERRINVALID. Never reads past `reply` nor writes past `out`.
 [[nodiscard]] OB_RC obsrvparse(std::string_view reply, ObSrvReply* out);
+
+}  // namespace obrix

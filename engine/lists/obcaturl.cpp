@@ -44,6 +44,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obcaturl";
@@ -645,6 +647,10 @@ OB_RC ob_categorize_readings(OB_SERVICE* service, char* url, bool want_hit, ObRe
   }
   return rc;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 // The categoriser checks the handles and logs its own entry and result lines,
 // since after a reverse look-up it runs (and is logged) a second time.

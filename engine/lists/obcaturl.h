@@ -14,6 +14,8 @@
 #include "obprsurl.h"
 #include "obrix.h"
 
+namespace obrix {
+
 // The entry whose key equals parts->key, or null; on a hit the record takes
 // the entry's categories, kind and exempt flag.
 const OB_LISTENTRY* obsearch(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count);
@@ -74,3 +76,5 @@ struct ObLookupCounts {
   uint64_t forms_tried = 0;
 };
 const ObLookupCounts& ob_lookup_counts();
+
+}  // namespace obrix

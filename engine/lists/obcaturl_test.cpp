@@ -29,6 +29,8 @@
 #include "test_resolver.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace listtest {
 namespace {
 
@@ -783,3 +785,5 @@ TEST_F(Categorize, SystemResolverNamesTheLoopbackAddress) {
 
 }  // namespace
 }  // namespace listtest
+
+}  // namespace obrix

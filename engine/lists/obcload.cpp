@@ -35,6 +35,8 @@
 #include "regular_file.h"
 #include "service.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obcload";
@@ -336,6 +338,10 @@ void obfreecntl(OB_SERVICE* service) {
   service->cntl_table = nullptr;
   service->cntl_serial = 0;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_LoadControlList(OB_SERVICE* service, OB_TYPES* filter, const char* path) OB_NOEXCEPT {
   OBELog(kUnit, "OB_LoadControlList");

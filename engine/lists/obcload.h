@@ -5,6 +5,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // The loader. With mapped-file routines installed (and "OBCNTL" in the tag)
 // it maps instead and ignores the filter. On success *table and *count hold
 // the new table (ID line included) and its kept entries, and *serial (when
@@ -18,3 +20,5 @@
                                OB_LISTENTRY** table, int32_t* count, uint32_t* serial = nullptr);
 // Releases the service's control list through whatever provided it.
 void obfreecntl(OB_SERVICE* service);
+
+}  // namespace obrix

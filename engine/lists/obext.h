@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace obrix {
+
 // Open-with-size: maps a private copy of the whole file read-write and shared
 // (the file itself must open and map for writing; see obext.cpp); links a
 // node into the list at *context (an OB_MAPNODE**). Null on failure (*size 0
@@ -11,3 +13,5 @@
 void* getmmap(void* context, const char* tag, const char* path, size_t* size);
 // Unmaps the node whose base is `base`; " free invalid address\n" on stderr if none.
 void freemmap(void* context, const char* tag, void* base);
+
+}  // namespace obrix

@@ -18,6 +18,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 inline constexpr int kWorkTextMax = 511;   // characters of the text after the scheme
 inline constexpr int kPathTextMax = 2047;  // characters of the path part
 // The longest URL text read at all: the readings are built from this much of
@@ -78,3 +80,5 @@ char* obstrsep(char** cursor, const char* delims);
 // First occurrence of `needle` in `text` ignoring case (C locale), or null;
 // an empty needle matches at the start.
 const char* stristr(const char* text, const char* needle);
+
+}  // namespace obrix

@@ -35,6 +35,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 // Which of the two tags the next table taken from the memory routines gets.
 // Process-wide and flipped after every insertion into any service's list;
 // atomic so that concurrent use is no data race, although the tags are only
@@ -344,6 +346,10 @@ void obfreesite(OB_SERVICE* service) {
   service->site_count = 0;
   service->site_capacity = 0;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_ProcessSiteFile(OB_SERVICE* service, const char* path) OB_NOEXCEPT {
   OBELog(kUnit, "OB_ProcessSiteFile");

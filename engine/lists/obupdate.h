@@ -7,6 +7,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // Process-wide toggle (0 or 1, initially 0) that picks the tag of the next
 // site table taken from the memory routines: "OBSITE01" while it is 0,
 // "OBSITE00" while it is 1. Flipped after every insertion.
@@ -26,3 +28,5 @@ int obsort(OB_URLPARTS* parts, OB_LISTENTRY* table, int32_t count);
 int ptcompent(const void* a, const void* b);
 // Releases the site table and sets the count to 0.
 void obfreesite(OB_SERVICE* service);
+
+}  // namespace obrix

@@ -43,6 +43,8 @@
 #include "obrix.h"
 #include "resolver.h"
 
+namespace obrix {
+
 const char gszMailerID[] = "X-Mailer: VEZAR V1.0\r\n";
 
 namespace {
@@ -355,6 +357,10 @@ int SendMailMessage(const ObMailMessage* message) noexcept {
   if (breaks_a_line(*message)) return OBERRINVALID;
   return dialogue(*message);
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 int OB_SendMail(const char* to, const char* cc, const char* from, const char* server,
                 const char* text) OB_NOEXCEPT {

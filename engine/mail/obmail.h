@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string_view>
 
+namespace obrix {
+
 // One mail. Every field may be null; SendMailMessage needs server, from, to,
 // subject and body. The fields other than server and body are single lines:
 // none may hold a CR or LF. The body's lines may end in CRLF, LF or CR.
@@ -67,3 +69,5 @@ inline constexpr uint16_t kObMailPort = 25;
 inline constexpr int kObMailTimeoutMs = 30'000;
 void obmail_set_port(uint16_t port) noexcept;
 void obmail_set_timeout_ms(int milliseconds) noexcept;
+
+}  // namespace obrix

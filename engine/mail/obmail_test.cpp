@@ -34,6 +34,8 @@
 #include "obrix.h"
 #include "test_resolver.h"
 
+namespace obrix {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -619,3 +621,5 @@ TEST(MailRealServer, DeliversNoticesWithAndWithoutCc) {
 }
 
 }  // namespace
+
+}  // namespace obrix

@@ -42,6 +42,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "obconfig";
@@ -503,3 +505,5 @@ int ob_setfiletypes(OB_POLICY* policy, const char* list) {
   OBILogDecimal("File Ext Total = ", count);
   return 0;
 }
+
+}  // namespace obrix
