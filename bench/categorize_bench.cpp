@@ -49,6 +49,8 @@
 #include "service.h"
 #include "text.h"
 
+using namespace obrix;
+
 namespace {
 
 namespace fs = std::filesystem;

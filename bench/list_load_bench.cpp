@@ -20,6 +20,8 @@
 #include "listwriter.h"
 #include "obrix.h"
 
+using namespace obrix;
+
 namespace {
 
 constexpr size_t kEntries = 1'000'000;

@@ -21,6 +21,8 @@
 
 #include "obprsurl.h"
 
+using namespace obrix;
+
 namespace {
 
 // One URL a line from each "*.urls" or "*.urls.gz" file of the folder (zlib

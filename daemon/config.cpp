@@ -24,6 +24,8 @@
 #include "text.h"
 #include "trace.h"
 
+using namespace obrix;
+
 namespace vetter {
 
 DaemonSettings g_settings;
@@ -277,33 +279,33 @@ const ConfigKey* find_config_key(std::string_view name) {
 ConfigLoad config_load(const char* path, DaemonSettings* settings) {
   int fd = ob_open_regular(path, O_RDONLY);
   if (fd < 0) {
-    if (errno == ENOENT) return ConfigLoad::missing;
+    if (errno == ENOENT) return ConfigLoad::kMissing;
     // Something is there, but it cannot be read as a configuration: starting
     // without it would drop every setting it was meant to make.
     trace(kTraceError, "configuration file %s: %s\n", path, ob_open_error(errno));
-    return ConfigLoad::not_readable;
+    return ConfigLoad::kNotReadable;
   }
   if (!lock_config(fd)) {
     close(fd);
-    return ConfigLoad::lock_failed;
+    return ConfigLoad::kLockFailed;
   }
   FILE* f = fdopen(fd, "r");
   if (f == nullptr) {
     flock(fd, LOCK_UN);
     close(fd);
-    return ConfigLoad::no_stream;
+    return ConfigLoad::kNoStream;
   }
-  ConfigLoad result = ConfigLoad::loaded;
+  ConfigLoad result = ConfigLoad::kLoaded;
   char line[kConfigLineSize];
   char* key = nullptr;
   char* values[kMaxConfigValues + 1];
   // Each line keeps its line end, and a line longer than the buffer is read
   // in pieces, each a line of its own.
-  while (result == ConfigLoad::loaded && ob_read_line(f, line, kFgetsLines)) {
+  while (result == ConfigLoad::kLoaded && ob_read_line(f, line, kFgetsLines)) {
     const int count = split_config_line(line, &key, values);
     if (count < 0 || strncasecmp(key, kKeyPrefix.data(), kKeyPrefix.size()) != 0) continue;
     if (!take_line(key, Values(values, static_cast<size_t>(count)), settings)) {
-      result = ConfigLoad::line_refused;
+      result = ConfigLoad::kLineRefused;
     }
   }
   flock(fd, LOCK_UN);

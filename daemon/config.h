@@ -66,12 +66,12 @@ const ConfigKey* find_config_key(std::string_view name);
 
 // How reading the file ended.
 enum class ConfigLoad {
-  loaded,        // read whole
-  missing,       // there is no such file (once -1)
-  lock_failed,   // its lock could not be taken (once -2)
-  no_stream,     // it could not be read as a stream (once -3)
-  line_refused,  // a "url_" line was refused; the lines after it were not read (once -4)
-  not_readable,  // it is there but cannot be opened or is not a regular file; traced (once -5)
+  kLoaded,       // read whole
+  kMissing,      // there is no such file (once -1)
+  kLockFailed,   // its lock could not be taken (once -2)
+  kNoStream,     // it could not be read as a stream (once -3)
+  kLineRefused,  // a "url_" line was refused; the lines after it were not read (once -4)
+  kNotReadable,  // it is there but cannot be opened or is not a regular file; traced (once -5)
 };
 
 // Reads the file at `path` into `settings`, line by line, on top of what they

@@ -102,7 +102,7 @@ class DaemonConfigFile : public ::testing::Test {
 
 TEST_F(DaemonConfigFile, MaskNamesAddUpAcrossLinesInAnyCase) {
   ASSERT_EQ(load("URL_TRACE_MASK fatal Error\nother_key x\nurl_trace_mask URLSV\n"),
-            ConfigLoad::loaded);
+            ConfigLoad::kLoaded);
   EXPECT_EQ(settings_.trace_mask, 35u);
 }
 
@@ -110,7 +110,7 @@ TEST_F(DaemonConfigFile, SettingsAreTaken) {
   ASSERT_EQ(load("url_obrixstate ON\nurl_obrixconfig \"/opt/my engine/a.config\"\n"
                  "url_obrixconfig /b.config\nurl_unknown whatever you like\n"
                  " url_obrixstate bogus\n# url_trace_mask nope\nurl_obrixstate\n"),
-            ConfigLoad::loaded);
+            ConfigLoad::kLoaded);
   EXPECT_TRUE(settings_.engine_on);
   EXPECT_EQ(settings_.engine_config, "/b.config");
 }
@@ -132,21 +132,21 @@ TEST_F(DaemonConfigFile, RejectedLinesFailTheLoad) {
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(load(text), ConfigLoad::line_refused);
+    EXPECT_EQ(load(text), ConfigLoad::kLineRefused);
   }
 }
 
 TEST_F(DaemonConfigFile, StatisticsNameAndModeAreTaken) {
   EXPECT_EQ(settings_.stats_name, "vetterd");
   EXPECT_EQ(settings_.stats_mode, 0644u);
-  ASSERT_EQ(load("url_stats_name squid-main\nurl_stats_mode 0640\n"), ConfigLoad::loaded);
+  ASSERT_EQ(load("url_stats_name squid-main\nurl_stats_mode 0640\n"), ConfigLoad::kLoaded);
   EXPECT_EQ(settings_.stats_name, "squid-main");
   EXPECT_EQ(settings_.stats_mode, 0640u);
 }
 
 TEST_F(DaemonConfigFile, LinesAfterARejectedOneAreNotRead) {
   EXPECT_EQ(load("url_trace_mask FATAL\nurl_obrixstate maybe\nurl_trace_mask ERROR\n"),
-            ConfigLoad::line_refused);
+            ConfigLoad::kLineRefused);
   EXPECT_EQ(settings_.trace_mask, 1u);
 }
 
@@ -179,11 +179,11 @@ TEST_F(DaemonConfigFile, CategoryServerIsADottedAddressAndAPort) {
     settings_.category_server = {};
     const ConfigLoad r = load(std::string("url_category_server ") + c.value + "\n");
     if (c.address == nullptr) {
-      EXPECT_EQ(r, ConfigLoad::line_refused);
+      EXPECT_EQ(r, ConfigLoad::kLineRefused);
       EXPECT_EQ(settings_.category_server.port, 0) << "a rejected line names no server";
       continue;
     }
-    ASSERT_EQ(r, ConfigLoad::loaded);
+    ASSERT_EQ(r, ConfigLoad::kLoaded);
     EXPECT_EQ(settings_.category_server.address, c.address);
     EXPECT_EQ(settings_.category_server.port, c.port);
   }
@@ -222,7 +222,7 @@ TEST_F(DaemonConfigFile, EveryKeyReadsAndWritesItsOwnField) {
     std::string upper(key.name);
     for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     settings_ = {};
-    ASSERT_EQ(load(upper + " " + c->taken + "\n"), ConfigLoad::loaded);
+    ASSERT_EQ(load(upper + " " + c->taken + "\n"), ConfigLoad::kLoaded);
     const DaemonSettings taken = settings_;
     // Only this key's field moved: every other writer still has nothing to say.
     for (const ConfigKey& other : kConfigKeys) {
@@ -232,17 +232,17 @@ TEST_F(DaemonConfigFile, EveryKeyReadsAndWritesItsOwnField) {
     const std::optional<std::string> written = key.write(taken);
     ASSERT_TRUE(written.has_value());
     settings_ = {};
-    ASSERT_EQ(load(std::string(key.name) + " " + *written + "\n"), ConfigLoad::loaded) << *written;
+    ASSERT_EQ(load(std::string(key.name) + " " + *written + "\n"), ConfigLoad::kLoaded) << *written;
     EXPECT_EQ(settings_, taken) << *written;
 
     settings_ = {};
-    EXPECT_EQ(load(std::string(key.name) + " " + c->refused + "\n"), ConfigLoad::line_refused);
+    EXPECT_EQ(load(std::string(key.name) + " " + c->refused + "\n"), ConfigLoad::kLineRefused);
     EXPECT_EQ(settings_, DaemonSettings{});
   }
 }
 
 TEST_F(DaemonConfigFile, MissingFile) {
-  EXPECT_EQ(config_load("/nonexistent/vetterd.conf", &settings_), ConfigLoad::missing);
+  EXPECT_EQ(config_load("/nonexistent/vetterd.conf", &settings_), ConfigLoad::kMissing);
 }
 
 }  // namespace

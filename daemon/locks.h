@@ -39,6 +39,10 @@
 
 namespace vetter {
 
+// The engine's lock types (namespace obrix), the daemon's too.
+using obrix::Mutex;
+using obrix::MutexLock;
+
 // Guards the trace stream, mask, time prefix and remembered date. Taken last.
 extern Mutex g_trace_lock;
 

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "locks.h"
 #include "request.h"
-#include "thread_annotations.h"
 #include "waker.h"
 
 namespace vetter {

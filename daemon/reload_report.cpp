@@ -15,6 +15,8 @@
 #include "stats.h"
 #include "trace.h"
 
+using namespace obrix;
+
 namespace vetter {
 
 bool OncePerCause::allow(const std::string& cause, Clock::time_point now) {

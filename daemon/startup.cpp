@@ -25,6 +25,8 @@
 #include "text.h"
 #include "trace.h"
 
+using namespace obrix;
+
 namespace vetter {
 
 uint32_t g_state_bits = 0;
@@ -115,20 +117,20 @@ bool start_daemon(const char* config_path, std::unique_ptr<Engine>* engine) {
   trace_open(kTraceAll);
 
   switch (config_load(config_path, &g_settings)) {
-    case ConfigLoad::loaded:
+    case ConfigLoad::kLoaded:
       break;
-    case ConfigLoad::missing:  // start-up goes on with the defaults
+    case ConfigLoad::kMissing:  // start-up goes on with the defaults
       trace(kTraceDebug, "configuration file open err\n");
       break;
-    case ConfigLoad::lock_failed:
+    case ConfigLoad::kLockFailed:
       trace(kTraceDebug, "configuration file lock err\n");
       return false;
-    case ConfigLoad::not_readable:  // traced where it was found
+    case ConfigLoad::kNotReadable:  // traced where it was found
       return false;
-    case ConfigLoad::no_stream:
+    case ConfigLoad::kNoStream:
       trace(kTraceDebug, "configuration file fdopen err\n");
       return false;
-    case ConfigLoad::line_refused:
+    case ConfigLoad::kLineRefused:
       trace(kTraceDebug, "configuration file invalid parameter\n");
       return false;
   }

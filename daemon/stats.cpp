@@ -23,6 +23,8 @@
 #include "result_names.h"
 #include "trace.h"
 
+using namespace obrix;
+
 namespace vetter {
 
 DaemonStats g_stats;

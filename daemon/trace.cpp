@@ -25,6 +25,8 @@
 #include "paths.h"
 #include "regular_file.h"
 
+using namespace obrix;
+
 namespace vetter {
 
 Mutex g_trace_lock;

@@ -12,6 +12,8 @@
 
 #include "obcatserv.h"
 
+using namespace obrix;
+
 namespace {
 
 void require(bool ok) {

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   vetter::DaemonSettings first;
   const ConfigLoad result = read_config(text, &first);
-  require(result == ConfigLoad::loaded || result == ConfigLoad::line_refused);
+  require(result == ConfigLoad::kLoaded || result == ConfigLoad::kLineRefused);
   require((first.trace_mask & ~kKnownTraceBits) == 0);
   require(first.engine_config.find('\0') == std::string::npos);
   require(first.stats_file.find('\0') == std::string::npos);
@@ -85,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vetter::DaemonSettings again;
   require(read_config(text, &again) == result && again == first);
-  if (result != ConfigLoad::loaded) return 0;
+  if (result != ConfigLoad::kLoaded) return 0;
 
   const std::string written = write_config(first);
   if (!lines_fit(written)) return 0;
   vetter::DaemonSettings reread;
-  require(read_config(written, &reread) == ConfigLoad::loaded && reread == first);
+  require(read_config(written, &reread) == ConfigLoad::kLoaded && reread == first);
   return 0;
 }

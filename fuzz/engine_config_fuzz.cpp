@@ -26,6 +26,8 @@
 #include "obrix.h"
 #include "service.h"
 
+using namespace obrix;
+
 namespace {
 
 // The scratch directory, made once; the caller's directory is kept open so

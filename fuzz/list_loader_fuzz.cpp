@@ -16,6 +16,8 @@
 #include "obrix.h"
 #include "service.h"
 
+using namespace obrix;
+
 namespace {
 
 // The bytes of the current input, which the host routines "map".

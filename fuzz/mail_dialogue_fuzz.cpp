@@ -33,6 +33,8 @@
 #include "obmail.h"
 #include "obrix.h"
 
+using namespace obrix;
+
 namespace {
 
 constexpr size_t kMaxInput = 32 * 1024;  // all replies fit the socket buffers: no send blocks

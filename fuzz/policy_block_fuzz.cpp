@@ -19,6 +19,8 @@
 #include "obrix.h"
 #include "service.h"
 
+using namespace obrix;
+
 namespace {
 
 bool terminated(const char* text, size_t size) { return std::memchr(text, '\0', size) != nullptr; }

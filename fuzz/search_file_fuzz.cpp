@@ -20,6 +20,8 @@
 #include "service.h"
 #include "text.h"
 
+using namespace obrix;
+
 namespace {
 
 // A field's text: terminated inside the field, no lower-case letter.

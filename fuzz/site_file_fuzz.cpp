@@ -16,6 +16,8 @@
 #include "obrix.h"
 #include "service.h"
 
+using namespace obrix;
+
 namespace {
 
 void* alloc_block(void*, const char*, size_t size) {

@@ -5,6 +5,8 @@
 
 #include "obmail.h"
 
+using namespace obrix;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1023) size = 1023;
   const std::string_view reply(reinterpret_cast<const char*>(data), size);

@@ -11,6 +11,8 @@
 
 #include "obprsurl.h"
 
+using namespace obrix;
+
 namespace {
 
 void require(bool ok) {

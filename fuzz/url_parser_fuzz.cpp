@@ -10,6 +10,8 @@
 
 #include "obprsurl.h"
 
+using namespace obrix;
+
 namespace {
 
 void require(bool ok) {

@@ -31,6 +31,8 @@
 #include "obtypes.h"
 #include "service.h"
 
+namespace obrix {
+
 namespace listtest {
 
 // The category bit of row `index` of the category table (0-39).
@@ -317,3 +319,5 @@ inline OB_TYPES filter_of(uint64_t categories, uint32_t controls = 0) {
 }
 
 }  // namespace listtest
+
+}  // namespace obrix

@@ -14,6 +14,8 @@
 #include "resolver.h"
 #include "text.h"
 
+namespace obrix {
+
 class TestResolver final : public Resolver {
  public:
   TestResolver() { ob_set_resolver(this); }
@@ -51,3 +53,5 @@ class TestResolver final : public Resolver {
   }
   void pause_seconds(unsigned seconds) override { paused += seconds; }
 };
+
+}  // namespace obrix

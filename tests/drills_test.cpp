@@ -46,6 +46,8 @@
 #include "soak_stand_in.h"
 #include "unique_fd.h"
 
+using namespace obrix;
+
 namespace vetter {
 namespace {
 

@@ -31,6 +31,8 @@
 #include "list_fixture.h"
 #include "listformat.h"
 
+using namespace obrix;
+
 namespace vetter {
 namespace {
 

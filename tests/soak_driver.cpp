@@ -78,6 +78,8 @@
 #include "soak_chaos.h"
 #include "soak_stand_in.h"
 
+using namespace obrix;
+
 namespace vetter {
 namespace {
 

@@ -28,6 +28,8 @@
 #include "obkey.h"
 #include "obprsurl.h"
 
+using namespace obrix;
+
 namespace {
 
 using listtest::ListBytes;

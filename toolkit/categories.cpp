@@ -9,6 +9,8 @@
 #include "category.h"
 #include "toolkit.h"
 
+using namespace obrix;
+
 namespace vetter {
 namespace {
 

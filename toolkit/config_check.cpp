@@ -10,6 +10,8 @@
 #include "service.h"
 #include "toolkit.h"
 
+using namespace obrix;
+
 namespace vetter {
 namespace {
 

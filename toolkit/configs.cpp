@@ -17,6 +17,8 @@
 #include "service.h"
 #include "toolkit.h"
 
+using namespace obrix;
+
 namespace vetter {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "obentry.h"
 #include "toolkit.h"
 
+using namespace obrix;
+
 namespace vetter {
 namespace {
 

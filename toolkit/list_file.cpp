@@ -15,6 +15,8 @@
 #include "obkey.h"
 #include "toolkit.h"
 
+using namespace obrix;
+
 namespace vetter {
 
 static_assert(kListKeySize == ::kListKeySize);

@@ -4,6 +4,8 @@
 #include "obprsurl.h"
 #include "toolkit.h"
 
+using namespace obrix;
+
 namespace vetter {
 
 UrlHost url_host(const std::string& url) {

@@ -5,6 +5,8 @@
 
 #include "text.h"
 
+using namespace obrix;
+
 namespace vetter {
 namespace {
 

@@ -37,6 +37,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "obconfig";
@@ -476,6 +478,10 @@ OB_RC ob_read_category_names(const char* path) noexcept {
   }
   return OBERROK;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 int32_t OB_ProcessConfigFile(OB_SERVICE* service, const char* path, char* status,
                              size_t status_size) OB_NOEXCEPT {

@@ -19,6 +19,8 @@
 #include "obtypes.h"
 #include "service.h"
 
+namespace obrix {
+
 namespace {
 
 using listtest::in_order;
@@ -650,3 +652,5 @@ TEST_F(ConfigTest, MailSetters) {
 }
 
 }  // namespace
+
+}  // namespace obrix

@@ -32,6 +32,8 @@
 #include "obtypes.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obedit";
@@ -336,6 +338,10 @@ int restricted_words(std::string_view value, const RestrictedWord* list, OB_TYPE
   words.scan(value);
   return words.restricted() ? 1 : 0;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_Env_SearchSite(OB_SERVICE* service, const char* site, const char* param,
                         int mode) OB_NOEXCEPT {

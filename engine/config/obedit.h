@@ -17,6 +17,8 @@
 #include "obrix.h"
 #include "service.h"
 
+namespace obrix {
+
 // Address URL: OB_CONTROL_IPADDR in both the engine option set and the URL set.
 // (Once named obepddd.)
 [[nodiscard]] OB_RC restrict_address_url(OB_SERVICE* service, OB_TYPES* url_set, OB_TYPES* options,
@@ -55,3 +57,5 @@
 // matched by ptfndphrase, ptfndwd and ptwdlst.)
 [[nodiscard]] int restricted_words(std::string_view value, const RestrictedWord* list,
                                    OB_TYPES* policy_set, OB_TYPES* restriction);
+
+}  // namespace obrix

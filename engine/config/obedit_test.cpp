@@ -50,6 +50,8 @@ extern "C" void* calloc(size_t count, size_t size) noexcept {
 constexpr bool kCanFailCalloc = false;
 #endif
 
+namespace obrix {
+
 namespace {
 
 using listtest::cat;
@@ -880,3 +882,5 @@ TEST_F(ContentTest, LogLines) {
 }
 
 }  // namespace
+
+}  // namespace obrix

@@ -33,6 +33,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obsearchfile";
@@ -145,6 +147,10 @@ constexpr char kWordFields[] = "B codes \"word or phrase\"";
 }
 
 }  // namespace
+
+}  // namespace obrix
+
+using namespace obrix;
 
 int OB_ProcessSearchFile(OB_SERVICE* service, const char* path, char* status,
                          size_t status_size) OB_NOEXCEPT {

@@ -5,6 +5,8 @@
 
 #include "text.h"
 
+namespace obrix {
+
 std::optional<std::string_view> query_of(const char* url, const char* query) {
   if (query != nullptr) return std::string_view(query, std::strcspn(query, "#"));
   if (url == nullptr) return std::nullopt;
@@ -109,3 +111,5 @@ std::string_view SearchWordWindow::ending(std::string_view entry) const {
   const std::string_view tail(text_ + at, entry.size());
   return equals_nocase(tail, entry) ? tail : std::string_view();
 }
+
+}  // namespace obrix

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string_view>
 
+namespace obrix {
+
 // The longest word and the longest entry (words joined by one blank) that can
 // match: a listed entry holds at most 79 characters.
 inline constexpr size_t kSearchWordMax = 79;
@@ -109,3 +111,5 @@ class SearchWordWindow {
   char text_[2 * kSearchWordMax + 1];
   size_t size_ = 0;
 };
+
+}  // namespace obrix

@@ -7,8 +7,12 @@
 // test arms it just before the call it means.
 #pragma once
 
+namespace obrix {
+
 // Arms the seam: the n-th allocation from now fails when n > 0; 0 disarms it.
 void ob_fail_allocation(int n);
 
 // True for the allocation the armed seam picked (which disarms it).
 [[nodiscard]] bool ob_allocation_fails();
+
+}  // namespace obrix

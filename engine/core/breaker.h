@@ -28,6 +28,8 @@
 #include <limits>
 #include <thread>
 
+namespace obrix {
+
 class Breaker {
  public:
   using Clock = std::chrono::steady_clock;
@@ -142,3 +144,5 @@ class BreakerPass {
   const Breaker::Entry entry_;
   bool timed_out_ = false;
 };
+
+}  // namespace obrix

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <vector>
 
+namespace obrix {
+
 namespace {
 
 using Entry = Breaker::Entry;
@@ -69,3 +71,5 @@ TEST(Breaker, ResetIsUpWithNoneCounted) {
 }
 
 }  // namespace
+
+}  // namespace obrix

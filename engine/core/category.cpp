@@ -15,7 +15,9 @@
 #include "service.h"
 #include "text.h"
 
-vetter::Mutex g_category_name_lock;
+namespace obrix {
+
+Mutex g_category_name_lock;
 
 CategoryRow g_categories[OB_NUM_CATEGORIES] = {
     {0x00000004, 0, "sx", "Sex"},
@@ -71,7 +73,7 @@ OB_RC change_category_name(const char* code, const char* name) {
   if (code == nullptr || name == nullptr) return OBERROK;
   const int index = ob_category_index(code);
   if (index < 0) return OBERROK;
-  vetter::MutexLock guard(g_category_name_lock);
+  MutexLock guard(g_category_name_lock);
   copy_truncated(g_categories[index].name, name);
   g_names_version.fetch_add(1, std::memory_order_release);
   return OBERROK;
@@ -82,7 +84,7 @@ void ob_category_name(int index, char* out, size_t size) {
     copy_truncated(out, size, "");
     return;
   }
-  vetter::MutexLock guard(g_category_name_lock);
+  MutexLock guard(g_category_name_lock);
   copy_truncated(out, size, g_categories[index].name);
 }
 
@@ -92,7 +94,7 @@ const CategoryNames& ob_category_names() {
     CategoryNames copy;
   } held;
   if (held.version != g_names_version.load(std::memory_order_acquire)) {
-    vetter::MutexLock guard(g_category_name_lock);
+    MutexLock guard(g_category_name_lock);
     for (int i = 0; i < OB_NUM_CATEGORIES; ++i) {
       std::memcpy(held.copy.names[i], g_categories[i].name, kCategoryNameSize);
     }
@@ -135,11 +137,17 @@ OB_RC set_categories(OB_TYPES& types, std::string_view list) {
 
 }  // namespace
 
+}  // namespace obrix
+
+using namespace obrix;
+
 OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT {
   OB_RC rc = ob_check_types_tag(types);
   if (rc == OBERROK && list != nullptr) rc = set_categories(*types, list);
   return rc;
 }
+
+namespace obrix {
 
 CategoryListProblem ob_category_list_problem(std::string_view list) {
   CategoryListProblem problem;
@@ -188,3 +196,5 @@ CategoryListProblem ob_category_list_problem(std::string_view list) {
   }
   return problem;
 }
+
+}  // namespace obrix

@@ -12,6 +12,8 @@
 #include "obrix.h"
 #include "thread_annotations.h"
 
+namespace obrix {
+
 // A display name: 32 characters and a terminator.
 inline constexpr size_t kCategoryNameSize = 33;
 
@@ -20,7 +22,7 @@ inline constexpr size_t kCategoryNameSize = 33;
 // renames categories, so every read and write of a name goes through the
 // functions below. It is held only while names are copied, never while
 // anything else is called, so it cannot take part in a deadlock.
-extern vetter::Mutex g_category_name_lock;
+extern Mutex g_category_name_lock;
 
 struct CategoryRow {
   uint32_t cat_lo;  // the category's bit in the low word, or 0
@@ -66,3 +68,5 @@ struct CategoryListProblem {
   bool any() const { return text[0] != '\0'; }
 };
 CategoryListProblem ob_category_list_problem(std::string_view list);
+
+}  // namespace obrix

@@ -8,6 +8,8 @@
 #include "category.h"
 #include "obrix.h"
 
+namespace obrix {
+
 namespace {
 
 // The 64-bit value of category row `index`.
@@ -101,3 +103,5 @@ TEST(SetCategories, HandleAndMissingList) {
 }
 
 }  // namespace
+
+}  // namespace obrix

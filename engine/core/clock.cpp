@@ -4,6 +4,8 @@
 #include <atomic>
 #include <ctime>
 
+namespace obrix {
+
 namespace {
 
 // localtime_r takes the C library's time-zone lock, which every request on
@@ -31,3 +33,5 @@ WeekHour ob_week_hour() {
 }
 
 void ob_set_clock(WeekHour (*clock)()) { g_clock.store(clock, std::memory_order_release); }
+
+}  // namespace obrix

@@ -5,6 +5,8 @@
 // which shares no buffer with other threads, once per second and thread.
 #pragma once
 
+namespace obrix {
+
 struct WeekHour {
   int week_day;  // 0 Sunday .. 6 Saturday
   int hour;      // 0 .. 23
@@ -13,3 +15,5 @@ struct WeekHour {
 WeekHour ob_week_hour();
 // Installs a clock (null: back to the system's). Not while the engine is busy.
 void ob_set_clock(WeekHour (*clock)());
+
+}  // namespace obrix

@@ -24,6 +24,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 OB_TYPES make_types(uint32_t control, uint32_t lo, uint32_t hi) {
@@ -522,7 +524,7 @@ TEST(Service, InitDefaults) {
   EXPECT_EQ(s->map_close, nullptr);
   EXPECT_EQ(s->map_nodes, nullptr);
   {
-    vetter::TimedMutexLock guard(s->srv_lock);
+    TimedMutexLock guard(s->srv_lock);
     EXPECT_EQ(s->srv_addr, 0u);
     EXPECT_EQ(s->srv_port, 0);
     EXPECT_EQ(s->srv_socket, -1);
@@ -683,7 +685,7 @@ TEST(Service, FreeClosesAConnectedServerSocket) {
   OB_SERVICE* s = OB_Init();
   ASSERT_NE(s, nullptr);
   {
-    vetter::TimedMutexLock guard(s->srv_lock);
+    TimedMutexLock guard(s->srv_lock);
     s->srv_socket = fds[0];
   }
   s->srv_flags = kServerConfigured | kServerConnected;
@@ -694,7 +696,7 @@ TEST(Service, FreeClosesAConnectedServerSocket) {
   s = OB_Init();
   ASSERT_NE(s, nullptr);
   {
-    vetter::TimedMutexLock guard(s->srv_lock);
+    TimedMutexLock guard(s->srv_lock);
     s->srv_socket = fds[1];
   }
   s->srv_flags = kServerConfigured;
@@ -801,3 +803,5 @@ TEST(TextPieces, UpperCase) {
 }
 
 }  // namespace
+
+}  // namespace obrix

@@ -16,6 +16,8 @@
 
 #include "regular_file.h"
 
+namespace obrix {
+
 struct FileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
@@ -67,3 +69,5 @@ bool ob_read_line(std::FILE* file, char (&line)[N], LineRules rules = {}) {
   }
   return true;
 }
+
+}  // namespace obrix

@@ -6,6 +6,8 @@
 
 #include "service.h"
 
+namespace obrix {
+
 namespace {
 
 // A note is one line of text; a longer one is cut.
@@ -58,3 +60,5 @@ void ob_note_at(OB_SERVICE* service, long line, const char* format, ...) {
   deliver(service, line, format, args);
   va_end(args);
 }
+
+}  // namespace obrix

@@ -15,6 +15,8 @@
 
 struct OB_SERVICE;
 
+namespace obrix {
+
 struct NoteSink {
   // Called once per note with the file, its line (1 for the first) and the
   // note in words; null: notes are not wanted.
@@ -52,3 +54,5 @@ bool ob_notes_wanted(const OB_SERVICE* service);
 __attribute__((format(printf, 2, 3))) void ob_note(OB_SERVICE* service, const char* format, ...);
 __attribute__((format(printf, 3, 4))) void ob_note_at(OB_SERVICE* service, long line,
                                                       const char* format, ...);
+
+}  // namespace obrix

@@ -20,6 +20,8 @@
 #include "oblog.h"
 #include "service.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./oballoc";
@@ -109,7 +111,7 @@ OB_RC free_service(OB_SERVICE* service) {
   }
   free_list(&service->search_sites);
   if (MergedPolicies* merged = service->merged.exchange(nullptr)) {
-    vetter::MutexLock guard(service->merged_lock);
+    MutexLock guard(service->merged_lock);
     service->release_merged(merged);
   }
   free_list(&service->users);
@@ -125,7 +127,7 @@ OB_RC free_service(OB_SERVICE* service) {
   // A connected category server socket is closed too, so that a reload does
   // not leak a descriptor; the connected flag guards against a stale number.
   {
-    vetter::TimedMutexLock guard(service->srv_lock);
+    TimedMutexLock guard(service->srv_lock);
     if ((service->srv_flags & kServerConnected) != 0 && service->srv_socket >= 0) {
       close(service->srv_socket);
     }
@@ -208,6 +210,10 @@ void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
   release_heap_table(table);
 }
 
+}  // namespace obrix
+
+using namespace obrix;
+
 OB_SERVICE* OB_Init(void) OB_NOEXCEPT {
   log_unit_line(kUnit, "OB_Init");
   OB_SERVICE* service = new_service();
@@ -244,6 +250,8 @@ OB_RC OB_FreeTypes(OB_TYPES* types) OB_NOEXCEPT {
   return OBERROK;
 }
 
+namespace obrix {
+
 void ob_fail_allocation(int n) { g_fail_countdown.store(n, std::memory_order_relaxed); }
 
 bool ob_allocation_fails() {
@@ -251,3 +259,5 @@ bool ob_allocation_fails() {
   return g_fail_countdown.load(std::memory_order_relaxed) > 0 &&
          g_fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
 }
+
+}  // namespace obrix

@@ -15,13 +15,15 @@
 #include "regular_file.h"
 #include "thread_annotations.h"
 
+namespace obrix {
+
 // The switch: set by the engine configuration reader, read by every writer
 // without the lock (a relaxed load: a line racing a switch may go either way).
 std::atomic<int> g_engine_log_on{0};
 
 namespace {
 
-vetter::Mutex g_log_lock;
+Mutex g_log_lock;
 FILE* g_log_file GUARDED_BY(g_log_lock) = nullptr;  // null while closed
 
 inline bool log_on() { return g_engine_log_on.load(std::memory_order_relaxed) != 0; }
@@ -30,7 +32,7 @@ inline bool log_on() { return g_engine_log_on.load(std::memory_order_relaxed) !=
 // stream, then the newline and the flush follow. Nothing if the stream is closed.
 template <typename Write>
 void write_line(Write&& write) EXCLUDES(g_log_lock) {
-  vetter::MutexLock guard(g_log_lock);
+  MutexLock guard(g_log_lock);
   if (g_log_file == nullptr) return;
   write(g_log_file);
   std::fputc('\n', g_log_file);
@@ -66,7 +68,7 @@ void timestamped_line(const char* unit, int line, std::initializer_list<const ch
 
 void open_engine_log() {
   if (!log_on()) return;
-  vetter::MutexLock guard(g_log_lock);
+  MutexLock guard(g_log_lock);
   if (g_log_file != nullptr) std::fclose(g_log_file);
   const int fd = ob_open_regular("ob.log", O_WRONLY | O_CREAT | O_APPEND);
   g_log_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
@@ -74,7 +76,7 @@ void open_engine_log() {
 }
 
 void close_engine_log() {
-  vetter::MutexLock guard(g_log_lock);
+  MutexLock guard(g_log_lock);
   if (g_log_file != nullptr) std::fclose(g_log_file);
   g_log_file = nullptr;
 }
@@ -189,6 +191,8 @@ OB_RC ob_returned(const char* unit, const char* name, OB_RC rc, SourceLocation w
   }
   return rc;
 }
+
+}  // namespace obrix
 
 const char* OBLogRtnCodes(OB_RC code) OB_NOEXCEPT {
   switch (code) {

@@ -17,6 +17,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // Where a log line was written. clang before 15 cannot compile libstdc++'s
 // std::source_location, so there a stand-in takes the caller's line from the
 // same builtin; only line() is used.
@@ -75,3 +77,5 @@ std::string log_line_prefix(const char* unit, int line);
 // entry point can end with `return ob_returned(kUnit, "OB_X", rc);`.
 OB_RC ob_returned(const char* unit, const char* name, OB_RC rc,
                   SourceLocation where = SourceLocation::current());
+
+}  // namespace obrix

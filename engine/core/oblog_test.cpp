@@ -65,6 +65,8 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 constexpr bool kCanFailAllocation = false;
 #endif
 
+namespace obrix {
+
 namespace {
 
 // A line written with the timestamp prefix: "mm/dd/yyyy hh:mm:ss - " (digits
@@ -554,3 +556,5 @@ TEST_F(EngineLog, TableAllocationFailure) {
 }
 
 }  // namespace
+
+}  // namespace obrix

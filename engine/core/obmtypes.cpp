@@ -14,6 +14,8 @@
 #include "obtypes.h"
 #include "service.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obmtypes";
@@ -172,6 +174,10 @@ uint32_t ob_control_bit(int n) {
   const uint32_t shift = (static_cast<uint32_t>(n) - 1u) & 31u;
   return (1u << shift) & kControlMask;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 void OB_Version(int* version, int* release) OB_NOEXCEPT {
   if (version != nullptr) *version = kVersion;

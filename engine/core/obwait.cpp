@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+namespace obrix {
+
 namespace {
 
 std::atomic<OB_WAIT_ROUTINE> g_wait_routine{nullptr};
@@ -18,6 +20,10 @@ NetworkWait::NetworkWait() : routine_(g_wait_routine.load(std::memory_order_acqu
 NetworkWait::~NetworkWait() {
   if (routine_ != nullptr) routine_(0);
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 void OB_SetWaitRoutine(OB_WAIT_ROUTINE routine) OB_NOEXCEPT {
   g_wait_routine.store(routine, std::memory_order_release);

@@ -7,6 +7,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // Tells the routine for the scope's lifetime: 1 at its start, 0 at its end.
 class NetworkWait {
  public:
@@ -18,3 +20,5 @@ class NetworkWait {
  private:
   OB_WAIT_ROUTINE routine_;
 };
+
+}  // namespace obrix

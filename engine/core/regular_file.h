@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace obrix {
+
 // errno for a path that names something other than a regular file or a
 // directory (a directory gives EISDIR). No open of a path gives it otherwise.
 inline constexpr int kNotRegularFile = EMEDIUMTYPE;
@@ -57,3 +59,5 @@ inline int ob_open_regular(const char* path, int flags, mode_t mode = 0644) {
 inline const char* ob_open_error(int error) {
   return error == kNotRegularFile ? "not a regular file" : std::strerror(error);
 }
+
+}  // namespace obrix

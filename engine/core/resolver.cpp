@@ -11,6 +11,8 @@
 
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 class SystemResolver final : public Resolver {
@@ -58,3 +60,5 @@ void ob_set_resolver(Resolver* resolver) {
 }
 
 Breaker& ob_lookup_breaker() { return g_lookup_breaker; }
+
+}  // namespace obrix

@@ -12,6 +12,8 @@
 
 #include "breaker.h"
 
+namespace obrix {
+
 // How many reverse look-ups may wait on the name service at once; more are
 // refused at once and their requests judged as if the look-up found no name.
 // A name service that hangs then holds four workers, not all of them.
@@ -41,3 +43,5 @@ Resolver& ob_resolver();
 void ob_set_resolver(Resolver* resolver);
 // The breaker every reverse look-up of the process passes (breaker.h).
 Breaker& ob_lookup_breaker();
+
+}  // namespace obrix

@@ -14,6 +14,8 @@
 #include "obrix.h"
 #include "thread_annotations.h"
 
+namespace obrix {
+
 // Engine flags.
 inline constexpr uint32_t kFlagMemoryRoutines = 0x40;  // memory routines installed
 inline constexpr uint32_t kFlagMapRoutines = 0x80;     // mapped-file routines installed
@@ -93,7 +95,8 @@ struct ServiceSettings {
 // (policy/merged_policies.h); core only holds and releases it.
 struct MergedPolicies;
 
-struct OB_SERVICE {
+// The service record; OB_SERVICE, below, is the C API's name for it.
+struct Service {
   char tag[4];  // "OBCT"
 
   // Control list: entry 0 is the ID line. A mapped list points 4 bytes into its mapping.
@@ -132,7 +135,7 @@ struct OB_SERVICE {
   // setting only tests change). srv_breaker lets at most kServerQuestionsAtOnce
   // questions wait at once and refuses them for srv_down_ms after one timed
   // out (also a setting only tests change).
-  vetter::TimedMutex srv_lock;
+  TimedMutex srv_lock;
   uint32_t srv_addr GUARDED_BY(srv_lock);
   uint16_t srv_port GUARDED_BY(srv_lock);
   int srv_socket GUARDED_BY(srv_lock) = -1;  // -1 while there is none: 0 would name stdin
@@ -159,7 +162,7 @@ struct OB_SERVICE {
   // of the store, read without a lock, released through release_merged.
   // merged_lock is held only while the set is made, so that one thread makes
   // it and the others wait for it.
-  vetter::Mutex merged_lock;
+  Mutex merged_lock;
   std::atomic<MergedPolicies*> merged;
   void (*release_merged)(MergedPolicies*) GUARDED_BY(merged_lock);
 
@@ -180,6 +183,12 @@ struct OB_SERVICE {
   // than written (notes.h): nobody, unless a host installs a sink.
   NoteSink notes;
 };
+
+}  // namespace obrix
+
+struct OB_SERVICE : obrix::Service {};
+
+namespace obrix {
 
 // Releases one record of the service's lists (calloc'd) with what it owns: a
 // user's name and group names, a policy's category set; any other record is
@@ -207,3 +216,5 @@ struct RecordDeleter {
 // (4 bytes before the table); else the heap.
 void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
                       bool may_be_mapped);
+
+}  // namespace obrix

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string_view>
 
+namespace obrix {
+
 // Copies at most size - 1 characters of `text` into `out` and terminates it:
 // the rule of every fixed text field of the engine. Returns the length copied.
 inline size_t copy_truncated(char* out, size_t size, std::string_view text) {
@@ -151,3 +153,5 @@ inline NumberRead next_number(std::string_view& rest, int64_t min, int64_t max, 
   value = number;
   return NumberRead::kRead;
 }
+
+}  // namespace obrix

@@ -25,7 +25,7 @@
 #define EXCLUDES(...) VETTER_TSA(locks_excluded(__VA_ARGS__))
 #define TRY_ACQUIRE(...) VETTER_TSA(try_acquire_capability(__VA_ARGS__))
 
-namespace vetter {
+namespace obrix {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -75,4 +75,4 @@ class SCOPED_CAPABILITY BasicLock {
 using MutexLock = BasicLock<Mutex>;
 using TimedMutexLock = BasicLock<TimedMutex>;
 
-}  // namespace vetter
+}  // namespace obrix

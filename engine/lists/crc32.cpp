@@ -14,6 +14,8 @@
 
 #include "linereader.h"
 
+namespace obrix {
+
 uint32_t crc32_init() { return 0xFFFFFFFFu; }
 
 uint32_t crc32_add(const void* data, size_t length, uint32_t running) {
@@ -53,3 +55,5 @@ bool crc32_of_file(const char* path, uint32_t* crc, long* length) {
   *crc = crc32_term(running);
   return true;
 }
+
+}  // namespace obrix

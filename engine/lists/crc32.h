@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace obrix {
+
 uint32_t crc32_init();
 uint32_t crc32_add(const void* data, size_t length, uint32_t running);
 uint32_t crc32_term(uint32_t running);
@@ -17,3 +19,5 @@ uint32_t crc32_of(const void* data, size_t length);
 // A whole file through stdio: false (with a perror message naming the file)
 // when it cannot be opened; *length is -1 after a read error.
 bool crc32_of_file(const char* path, uint32_t* crc, long* length);
+
+}  // namespace obrix

@@ -25,6 +25,8 @@
 
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 bool is_ascii(std::string_view text) {
@@ -173,3 +175,5 @@ bool host_to_ascii(char* host, size_t size) {
   std::memcpy(host, out.c_str(), out.size() + 1);
   return true;
 }
+
+}  // namespace obrix

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+namespace obrix {
+
 // Rewrites the UTF-8 host name in `host` (a buffer of `size` bytes) in its
 // ASCII form when it holds a byte above 0x7f and the conversion succeeds.
 // The full stops that UTS #46 maps to "." ("。") separate labels too; a
@@ -16,3 +18,5 @@
 // name IDNA refuses, or no room for the result). Only names with such bytes
 // pay for the conversion, which allocates.
 bool host_to_ascii(char* host, size_t size);
+
+}  // namespace obrix

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace obrix {
+
 namespace json_members {
 
 // Appends `code` to `out` in UTF-8.
@@ -102,3 +104,5 @@ void for_each_string_member(const std::string& text, Member member) {
 }
 
 }  // namespace json_members
+
+}  // namespace obrix

@@ -13,6 +13,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 static_assert(std::endian::native == std::endian::little,
               "list files are little-endian and are used in place when mapped");
 static_assert(alignof(OB_LISTENTRY) == 4, "entries sit 4 bytes into a mapping");
@@ -37,3 +39,5 @@ inline constexpr char kControlListTag[] = "OBCNTL";
 // its second, as stored in the file.
 inline uint32_t id_serial(const OB_LISTENTRY& id) { return id.cat_lo; }
 inline uint32_t id_check_value(const OB_LISTENTRY& id) { return id.cat_hi; }
+
+}  // namespace obrix

@@ -25,6 +25,8 @@
 #include "listformat.h"
 #include "obkey.h"
 
+namespace obrix {
+
 namespace {
 
 bool key_less(const OB_LISTENTRY& a, const OB_LISTENTRY& b) {
@@ -193,3 +195,5 @@ void sync_directory_of(const std::string& path) {
   (void)::fsync(fd);
   ::close(fd);
 }
+
+}  // namespace obrix

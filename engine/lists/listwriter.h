@@ -8,6 +8,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // Encodes a list file: the count (entries + 1 for the ID line), the ID line
 // (serial, then the check value, rest zero) and `entries`, which must be
 // sorted by key with no repeats and with no all-zero key. The check value is
@@ -43,3 +45,5 @@ bool replaceable_by_file(const std::string& path, std::string* error);
 // file) is replaced: see replaceable_by_file. False with a reason.
 bool write_file_atomically(const std::string& path, const std::vector<char>& bytes,
                            std::string* error);
+
+}  // namespace obrix

@@ -15,6 +15,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obcload";
@@ -65,6 +67,10 @@ OB_RC list_age_days(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t coun
 OB_RC list_age_date(OB_SERVICE* service, const OB_LISTENTRY* table, int32_t count, uint32_t* date) {
   return find_list_date(service, table, count, date) ? OBERROK : OBERRINVALID;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_ControlListAge(OB_SERVICE* service, int32_t* days) OB_NOEXCEPT {
   log_unit_line(kUnit, "OB_ControlListAge");

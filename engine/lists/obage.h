@@ -7,6 +7,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // The date entry of `table` (count entries, ID line included) looked up under
 // its key text: OBERROK with the age in whole days in *days (negative for a
 // date still to come), or OBERRINVALID when there is no table or no date
@@ -23,3 +25,5 @@
 // Whole days from `date` to `now`: the difference as a signed 32-bit number,
 // divided with truncation toward zero.
 int32_t ob_age_days(time_t now, uint32_t date);
+
+}  // namespace obrix

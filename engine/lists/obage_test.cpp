@@ -10,6 +10,8 @@
 
 #include "list_fixture.h"
 
+namespace obrix {
+
 namespace listtest {
 namespace {
 
@@ -182,3 +184,5 @@ TEST_F(ListAge, LogLines) {
 
 }  // namespace
 }  // namespace listtest
+
+}  // namespace obrix

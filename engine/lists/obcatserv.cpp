@@ -62,6 +62,8 @@
 #include "text.h"
 #include "unique_fd.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obcatserv";
@@ -175,7 +177,7 @@ RawReply read_reply(int fd, std::array<char, kServerReplySize>& buffer,
 RawReply exchange(OB_SERVICE* service, std::string_view url, Clock::time_point deadline,
                   std::array<char, kServerReplySize>& buffer) noexcept {
   if (!service->srv_lock.lock_until(deadline)) return {ReplyEnd::kFailed, {}};
-  vetter::TimedMutexLock guard(service->srv_lock, vetter::AdoptLock());
+  TimedMutexLock guard(service->srv_lock, AdoptLock());
   if ((service->srv_flags & kServerConnected) == 0 && connect_until(service, deadline) != 0) {
     return {ReplyEnd::kFailed, {}};
   }
@@ -200,7 +202,7 @@ RawReply exchange(OB_SERVICE* service, std::string_view url, Clock::time_point d
   } else if (host != nullptr) {
     resolved = ob_resolver().forward(host, &addr) == 0;
   }
-  vetter::TimedMutexLock guard(service->srv_lock);
+  TimedMutexLock guard(service->srv_lock);
   service->srv_port = port;  // kept even when the name does not resolve
   if (!resolved) return OBERRDNS;
   // An open connection stays in use until it fails; the next one goes here.
@@ -269,6 +271,10 @@ OB_RC ask_category_server(OB_SERVICE* service, OB_TYPES* types, const char* url,
   }
   return static_cast<OB_RC>(reply.code);
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_CategoryServer(OB_SERVICE* service, const char* host, uint16_t port,
                         int /*flag: accepted, no effect*/) OB_NOEXCEPT {

@@ -9,6 +9,8 @@
 #include "obrix.h"
 #include "service.h"
 
+namespace obrix {
+
 // A reply is read into a buffer of this size and is at most one character
 // shorter. Its hit text is a hit text like any other (kHitTextSize).
 inline constexpr size_t kServerReplySize = 2560;
@@ -43,3 +45,5 @@ int send_question(int socket, const char* text);
 // else OBERRINVALID. Never reads past `reply` nor writes past `out`.
 // (Once named obsrvparse.)
 [[nodiscard]] OB_RC parse_server_reply(std::string_view reply, ServerReply* out);
+
+}  // namespace obrix

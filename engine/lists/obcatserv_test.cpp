@@ -38,6 +38,8 @@
 #include "test_resolver.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace listtest {
 namespace {
 
@@ -203,7 +205,7 @@ struct ServerSettings {
   int socket;
 };
 ServerSettings settings_of(OB_SERVICE* service) {
-  vetter::TimedMutexLock guard(service->srv_lock);
+  TimedMutexLock guard(service->srv_lock);
   return {service->srv_addr, service->srv_port, service->srv_socket};
 }
 
@@ -225,7 +227,7 @@ class CategoryServerTest : public ListTest {
   void use(uint16_t port) { ASSERT_EQ(OB_CategoryServer(service_, "127.0.0.1", port, 0), OBERROK); }
   // Connects as the first question would; returns the client's socket.
   int connect_now() {
-    vetter::TimedMutexLock guard(service_->srv_lock);
+    TimedMutexLock guard(service_->srv_lock);
     EXPECT_EQ(connect_category_server(service_), 0);
     return service_->srv_socket;
   }
@@ -641,3 +643,5 @@ TEST(CategoryServerSend, SendsEverythingAndAClosedPeerIsAnErrorNotASignal) {
 
 }  // namespace
 }  // namespace listtest
+
+}  // namespace obrix

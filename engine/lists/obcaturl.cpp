@@ -44,6 +44,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obcaturl";
@@ -620,6 +622,10 @@ OB_RC ob_categorize_readings(OB_SERVICE* service, char* url, bool want_hit, UrlR
   }
   return rc;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 // The categoriser checks the handles and logs its own entry and result lines,
 // since after a reverse look-up it runs (and is logged) a second time.

@@ -14,6 +14,8 @@
 #include "obdigest.h"
 #include "obprsurl.h"
 #include "obrix.h"
+namespace obrix {
+
 
 // Searches `table` (`count` entries, sorted by key) for n keys at once, n
 // at most kSearchBatch: found[i] is the first entry whose key equals keys[i]
@@ -77,3 +79,5 @@ struct LookupCounts {
   uint64_t forms_tried = 0;
 };
 const LookupCounts& ob_lookup_counts();
+
+}  // namespace obrix

@@ -30,6 +30,8 @@
 #include "test_resolver.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace listtest {
 namespace {
 
@@ -800,3 +802,5 @@ TEST_F(Categorize, SystemResolverNamesTheLoopbackAddress) {
 
 }  // namespace
 }  // namespace listtest
+
+}  // namespace obrix

@@ -36,6 +36,8 @@
 #include "service.h"
 #include "unique_fd.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obcload";
@@ -322,6 +324,10 @@ void free_control_list(OB_SERVICE* service) {
   service->cntl_table = nullptr;
   service->cntl_serial = 0;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_LoadControlList(OB_SERVICE* service, OB_TYPES* filter, const char* path) OB_NOEXCEPT {
   log_unit_line(kUnit, "OB_LoadControlList");

@@ -5,6 +5,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // The loader. With mapped-file routines installed (and "OBCNTL" in the tag)
 // it maps instead and ignores the filter. On success *table and *count hold
 // the new table (ID line included) and its kept entries, and *serial (when
@@ -22,3 +24,5 @@
 // Releases the service's control list through whatever provided it.
 // (Once named obfreecntl.)
 void free_control_list(OB_SERVICE* service);
+
+}  // namespace obrix

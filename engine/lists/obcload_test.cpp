@@ -14,6 +14,8 @@
 
 #include "list_fixture.h"
 
+namespace obrix {
+
 namespace listtest {
 namespace {
 
@@ -649,3 +651,5 @@ TEST_F(ControlListLoad, RealDomainListLoadsAndEveryKeyIsFound) {
 
 }  // namespace
 }  // namespace listtest
+
+}  // namespace obrix

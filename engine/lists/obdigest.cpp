@@ -11,6 +11,8 @@
 #include "obkey.h"
 #include "text.h"
 
+namespace obrix {
+
 int build_key(OB_URLPARTS* parts, int depth, char* hit_text) {
   int n =
       std::min({depth, static_cast<int>(OB_MAX_SEGMENTS), static_cast<int>(parts->segment_count)});
@@ -31,3 +33,5 @@ int build_key(OB_URLPARTS* parts, int depth, char* hit_text) {
   if (hit_text != nullptr) copy_truncated(hit_text, kHitTextSize, key_text);
   return 1;
 }
+
+}  // namespace obrix

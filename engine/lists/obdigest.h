@@ -12,6 +12,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // The longest key text a record can give: a host of 255 characters and 20
 // segments of 127 characters, each after a "/".
 inline constexpr size_t kKeyTextMax = (OB_HOST_SIZE - 1) + OB_MAX_SEGMENTS * OB_SEGMENT_SIZE;
@@ -26,3 +28,5 @@ inline constexpr size_t kHitTextSize = 1024;
 // key is always of the whole text. Returns 1.
 // (Once named obdigest.)
 int build_key(OB_URLPARTS* parts, int depth, char* hit_text);
+
+}  // namespace obrix

@@ -11,6 +11,8 @@
 #include "obkey.h"
 #include "obprsurl.h"
 
+namespace obrix {
+
 namespace {
 
 OB_URLPARTS make_parts(const std::string& host, const std::vector<std::string>& segments) {
@@ -157,3 +159,5 @@ TEST(BuildKey, KeysOfAParsedUrl) {
 }
 
 }  // namespace
+
+}  // namespace obrix

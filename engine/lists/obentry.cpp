@@ -10,6 +10,8 @@
 
 #include "obdigest.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -93,3 +95,5 @@ const char* ob_entry_refusal(EntryRead read) {
   }
   return nullptr;
 }
+
+}  // namespace obrix

@@ -21,6 +21,8 @@
 
 #include "obprsurl.h"
 
+namespace obrix {
+
 // The longest entry text read when the entry must be rewritten (a scheme or
 // brackets added); more than the URL parser reads of any text.
 inline constexpr size_t kEntryTextMax = 8192;
@@ -49,3 +51,5 @@ EntryRead ob_read_entry(const char* text, ParsedEntry* entry);
 
 // Why an entry was not keyed, in words ("no host in the URL"); null for keyed.
 const char* ob_entry_refusal(EntryRead read);
+
+}  // namespace obrix

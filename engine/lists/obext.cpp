@@ -47,6 +47,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obext";
@@ -215,6 +217,10 @@ void unmap_file_copy(void* context, const char* /*tag*/, void* base) {
   }
   std::fputs(" free invalid address\n", stderr);
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_SharedMemRoutines(OB_SERVICE* service, void* context, OB_ALLOC_ROUTINE alloc,
                            OB_RELEASE_ROUTINE release) OB_NOEXCEPT {

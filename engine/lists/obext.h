@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace obrix {
+
 // Open-with-size: maps a private copy of the whole file read-write and shared
 // (the file itself must open and map for writing; see obext.cpp); links a
 // node into the list at *context (an MapNode**). Null on failure (*size 0
@@ -13,3 +15,5 @@ void* map_file_copy(void* context, const char* tag, const char* path, size_t* si
 // Unmaps the node whose base is `base`; " free invalid address\n" on stderr if none.
 // (Once named freemmap.)
 void unmap_file_copy(void* context, const char* tag, void* base);
+
+}  // namespace obrix

@@ -17,6 +17,8 @@
 #include "list_fixture.h"
 #include "obcload.h"
 
+namespace obrix {
+
 namespace listtest {
 namespace {
 
@@ -605,3 +607,5 @@ TEST_F(HostMapping, ThreeArgumentOpenIsSizedByTheFile) {
 
 }  // namespace
 }  // namespace listtest
+
+}  // namespace obrix

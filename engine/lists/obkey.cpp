@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+namespace obrix {
+
 void ob_key(std::string_view key_text, uint8_t key[12]) {
   unsigned char digest[MD4_DIGEST_LENGTH];
 #pragma GCC diagnostic push
@@ -18,3 +20,5 @@ void ob_key(std::string_view key_text, uint8_t key[12]) {
 #pragma GCC diagnostic pop
   std::memcpy(key, digest, 12);
 }
+
+}  // namespace obrix

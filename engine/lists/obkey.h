@@ -6,4 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace obrix {
+
 void ob_key(std::string_view key_text, uint8_t key[12]);
+
+}  // namespace obrix

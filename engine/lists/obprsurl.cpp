@@ -29,6 +29,8 @@
 #include "oblog.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr const char* kUnit = "./obprsurl";
@@ -807,6 +809,10 @@ int ob_url_form(const OB_URLPARTS& parts) {
   return std::strchr(parts.segments[parts.segment_count - 1], '.') != nullptr ? OB_CONTROL_URL
                                                                               : OB_CONTROL_PATH;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_ParseUrl(const char* url, char* host) noexcept {
   log_unit_line(kUnit, "OB_ParseUrl");

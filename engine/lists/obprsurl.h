@@ -18,6 +18,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 inline constexpr int kWorkTextMax = 511;   // characters of the text after the scheme
 inline constexpr int kPathTextMax = 2047;  // characters of the path part
 // The longest URL text read at all: the readings are built from this much of
@@ -81,3 +83,5 @@ char* next_token(char** cursor, const char* delims);
 // an empty needle matches at the start.
 // (Once named stristr.)
 const char* find_ignoring_case(const char* text, const char* needle);
+
+}  // namespace obrix

@@ -23,6 +23,8 @@
 #include "json_members.h"
 #include "oblog.h"
 
+namespace obrix {
+
 namespace {
 
 // A terminated heap copy of exactly the text's size.
@@ -756,3 +758,5 @@ TEST(ParseUrlRobustness, EveryUrlOfTheSharedDataStaysInsideTheRecord) {
 }
 
 }  // namespace
+
+}  // namespace obrix

@@ -35,6 +35,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 // Which of the two tags the next table taken from the memory routines gets.
 // Process-wide and flipped after every insertion into any service's list;
 // atomic so that concurrent use is no data race, although the tags are only
@@ -345,6 +347,10 @@ void free_site_list(OB_SERVICE* service) {
   service->site_count = 0;
   service->site_capacity = 0;
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_ProcessSiteFile(OB_SERVICE* service, const char* path) OB_NOEXCEPT {
   log_unit_line(kUnit, "OB_ProcessSiteFile");

@@ -7,6 +7,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // Process-wide toggle (0 or 1, initially 0) that picks the tag of the next
 // site table taken from the memory routines: "OBSITE01" while it is 0,
 // "OBSITE00" while it is 1. Flipped after every insertion.
@@ -31,3 +33,5 @@ int compare_entry_keys(const void* a, const void* b);
 // Releases the site table and sets the count to 0.
 // (Once named obfreesite.)
 void free_site_list(OB_SERVICE* service);
+
+}  // namespace obrix

@@ -20,6 +20,8 @@
 #include "obtypes.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace listtest {
 namespace {
 
@@ -474,3 +476,5 @@ TEST_F(SiteListTest, HundredThousandLines) {
 
 }  // namespace
 }  // namespace listtest
+
+}  // namespace obrix

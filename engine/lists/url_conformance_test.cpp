@@ -17,6 +17,8 @@
 #include "obprsurl.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 struct TableUrl {
@@ -140,3 +142,5 @@ TEST(UrlConformance, HostsOfAbsoluteWebUrlsMatchTheBrowsers) {
 }
 
 }  // namespace
+
+}  // namespace obrix

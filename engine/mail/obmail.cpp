@@ -44,6 +44,8 @@
 #include "resolver.h"
 #include "unique_fd.h"
 
+namespace obrix {
+
 const char kMailerHeader[] = "X-Mailer: VEZAR V1.0\r\n";
 
 namespace {
@@ -342,6 +344,10 @@ int send_mail_message(const MailMessage* message) noexcept {
   if (breaks_a_line(*message)) return OBERRINVALID;
   return dialogue(*message);
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 int OB_SendMail(const char* to, const char* cc, const char* from, const char* server,
                 const char* text) OB_NOEXCEPT {

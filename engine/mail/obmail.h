@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string_view>
 
+namespace obrix {
+
 // One mail. Every field may be null; send_mail_message needs server, from, to,
 // subject and body. The fields other than server and body are single lines:
 // none may hold a CR or LF. The body's lines may end in CRLF, LF or CR.
@@ -72,3 +74,5 @@ inline constexpr uint16_t kMailPort = 25;
 inline constexpr int kMailTimeoutMs = 30'000;
 void set_mail_port(uint16_t port) noexcept;
 void set_mail_timeout_ms(int milliseconds) noexcept;
+
+}  // namespace obrix

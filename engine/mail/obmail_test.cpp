@@ -35,6 +35,8 @@
 #include "test_resolver.h"
 #include "unique_fd.h"
 
+namespace obrix {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -606,3 +608,5 @@ TEST(MailRealServer, DeliversNoticesWithAndWithoutCc) {
 }
 
 }  // namespace
+
+}  // namespace obrix

@@ -20,6 +20,8 @@
 #include "obtypes.h"
 #include "text.h"
 
+namespace obrix {
+
 // The set: one record per distinct list of policy names, and which record
 // each user record, range record and "neither" (the null key) gets.
 struct MergedPolicies {
@@ -143,7 +145,7 @@ void release_set(MergedPolicies* set) { delete set; }
 // The set, made now when there is none. Only its first maker takes the lock.
 const MergedPolicies* merged_set(OB_SERVICE& service) {
   if (const MergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
-  vetter::MutexLock guard(service.merged_lock);
+  MutexLock guard(service.merged_lock);
   if (const MergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
   std::unique_ptr<MergedPolicies> made;
   try {
@@ -197,3 +199,5 @@ void ob_merge_policy(OB_POLICY& merged, const OB_POLICY& added) {
     copy_truncated(merged.file_ext[merged.file_ext_count++], extension);
   }
 }
+
+}  // namespace obrix

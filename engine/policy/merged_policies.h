@@ -18,6 +18,8 @@
 #include "obrix.h"
 #include "service.h"
 
+namespace obrix {
+
 struct MergedPolicy {
   OB_POLICY policy;  // policy.types points at `types`
   OB_TYPES types;
@@ -36,3 +38,5 @@ void ob_forget_merged_policies(OB_SERVICE* service);
 // Merges `added` into `merged`: categories and controls, every hours table,
 // the larger delay per category, and file types not held yet.
 void ob_merge_policy(OB_POLICY& merged, const OB_POLICY& added);
+
+}  // namespace obrix

@@ -17,6 +17,8 @@
 #include "obprsurl.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obcoach";
@@ -47,6 +49,10 @@ int32_t coach(const char* url, const char* referrer) {
 }
 
 }  // namespace
+
+}  // namespace obrix
+
+using namespace obrix;
 
 // A missing URL or referrer is read as an empty text; only a missing result
 // slot, which leaves nowhere to answer, is refused.

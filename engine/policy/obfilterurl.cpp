@@ -39,6 +39,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "obfilterurl";
@@ -433,6 +435,10 @@ OB_RC filter_entry(OB_SERVICE* service, const char* user, const char* client, ch
 }
 
 }  // namespace
+
+}  // namespace obrix
+
+using namespace obrix;
 
 OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, char* url,
                     int32_t* action, int32_t* delay, int32_t* message_type, char* message,

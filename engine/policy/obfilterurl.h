@@ -6,6 +6,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // The message of a verdict when no policy applies to the client at all. The
 // daemon tells this verdict apart from other denials by its "All HTTP Traffic".
 inline constexpr char kAllTrafficDenied[] =
@@ -14,3 +16,5 @@ inline constexpr char kAllTrafficDenied[] =
 // Merges one hours table into another: every hour keeps the strongest action
 // of the two (the lowest non-zero one). 0.
 int ob_update_hours(OB_HOURS* destination, const OB_HOURS* source);
+
+}  // namespace obrix

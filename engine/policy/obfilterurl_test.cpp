@@ -27,6 +27,8 @@
 #include "test_resolver.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 using listtest::cat;
@@ -833,3 +835,5 @@ TEST(Coach, WarnsForPagesReachedFromAnotherHost) {
 }
 
 }  // namespace
+
+}  // namespace obrix

@@ -29,6 +29,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "./obmessage";
@@ -244,6 +246,10 @@ OB_RC ob_replace_variable(const char* text, const char* placeholder, const char*
   }
   return replace_first(text, placeholder, value, out);
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 int OB_GetDisplayMessage(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
                          int32_t* message_type, char* message, int32_t message_size,

@@ -11,6 +11,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // Every entry: block message type 0, both messages empty.
 void init_messages(OB_SERVICE* service);
 
@@ -35,3 +37,5 @@ void set_default_messages(OB_SERVICE* service);
 // when memory runs out; *out is then left alone.
 [[nodiscard]] OB_RC ob_replace_variable(const char* text, const char* placeholder,
                                         const char* value, char** out);
+
+}  // namespace obrix

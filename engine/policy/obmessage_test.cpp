@@ -20,6 +20,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 using listtest::cat;
@@ -377,3 +379,5 @@ TEST_F(MessageTest, NamesReadWhileRenamed) {
 }
 
 }  // namespace
+
+}  // namespace obrix

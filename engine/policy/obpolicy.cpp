@@ -39,6 +39,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 // inet_addr gives the address in network order; reversing its bytes yields
 // the first component in the most significant byte only on a little-endian
 // host, which is what the engine is built for.
@@ -320,6 +322,10 @@ uint32_t ob_address_value(const char* text) {
   if (text == nullptr || *text == '\0') return 0xFFFFFFFFu;
   return byte_swap32(static_cast<uint32_t>(inet_addr(text)));
 }
+
+}  // namespace obrix
+
+using namespace obrix;
 
 // The store takes the record whatever happens: with a missing or wrong handle
 // it cannot be stored, and since the result is OBERROK all the same (the

@@ -8,6 +8,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // OB_CreateGroup's answer when a group of that name exists already. The code
 // has no name of its own: the engine log reports it as "Unknown Error".
 inline constexpr OB_RC kGroupExists = 1021;
@@ -44,3 +46,5 @@ inline constexpr OB_RC kGroupExists = 1021;
 [[nodiscard]] const OB_GROUP* ob_find_group(const OB_SERVICE* service, std::string_view name);
 // The newest policy named `name`.
 [[nodiscard]] const OB_POLICY* ob_find_policy(const OB_SERVICE* service, std::string_view name);
+
+}  // namespace obrix

@@ -14,6 +14,8 @@
 #include "alloc_seam.h"
 #include "list_fixture.h"
 
+namespace obrix {
+
 namespace {
 
 using listtest::LogCapture;
@@ -726,3 +728,5 @@ TEST(AddressConversion, IpToInt) {
 }
 
 }  // namespace
+
+}  // namespace obrix

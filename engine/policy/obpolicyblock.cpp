@@ -42,6 +42,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "obconfig";
@@ -503,3 +505,5 @@ int ob_set_file_types(OB_POLICY* policy, const char* list) {
   log_detail_decimal("File Ext Total = ", count);
   return 0;
 }
+
+}  // namespace obrix

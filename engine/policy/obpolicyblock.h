@@ -12,6 +12,8 @@
 
 #include "obrix.h"
 
+namespace obrix {
+
 // Reads the lines of one policy block from `file` and stores the policy with
 // OB_AddPolicy when "end_Policy" or "begin_Policy" ends it: 0. At end of file
 // the policy is dropped: -1. OBERRNOSTORE when the record cannot be made, or
@@ -34,3 +36,5 @@ int init_hours(OB_POLICY* policy);
 // Replaces the forbidden file extensions with those of the comma-separated
 // `list` (empty pieces skipped, each cut to 10 characters, at most 200). 0.
 int ob_set_file_types(OB_POLICY* policy, const char* list);
+
+}  // namespace obrix

@@ -16,6 +16,8 @@
 #include "list_fixture.h"
 #include "service.h"
 
+namespace obrix {
+
 namespace {
 
 using listtest::in_order;
@@ -464,3 +466,5 @@ TEST_F(PolicyBlockTest, ABadHandleReadsNothing) {
 }
 
 }  // namespace
+
+}  // namespace obrix

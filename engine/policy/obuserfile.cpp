@@ -28,6 +28,8 @@
 #include "service.h"
 #include "text.h"
 
+namespace obrix {
+
 namespace {
 
 constexpr char kUnit[] = "obconfig";
@@ -128,6 +130,10 @@ void process_line(OB_SERVICE* service, std::string_view line) {
 }
 
 }  // namespace
+
+}  // namespace obrix
+
+using namespace obrix;
 
 int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
                        size_t status_size) OB_NOEXCEPT {
