@@ -108,10 +108,8 @@ OB_RC free_service(OB_SERVICE* service) {
     *text = nullptr;
   }
   free_list(&service->search_sites);
-  if (ObMergedPolicies* merged = service->merged.exchange(nullptr)) {
-    vetter::MutexLock guard(service->merged_lock);
-    service->release_merged(merged);
-  }
+  if (service->merged != nullptr) service->release_merged(service->merged);
+  service->merged = nullptr;
   free_list(&service->users);
   free_list(&service->ranges);
   free_list(&service->groups);

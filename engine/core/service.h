@@ -89,8 +89,8 @@ struct OB_SETTINGS {
   char control_file[512];
 };
 
-// The merged policy of each kind of client, made by the filter decision
-// (policy/merged_policies.h); core only holds and releases it.
+// The merged policy of each kind of client, made when the policy store
+// changes (policy/merged_policies.h); core only holds and releases it.
 struct ObMergedPolicies;
 
 struct OB_SERVICE {
@@ -155,13 +155,18 @@ struct OB_SERVICE {
   OB_GROUP* groups;
   OB_POLICY* policies;
 
-  // The store's policies merged per client: made on first use after a change
-  // of the store, read without a lock, released through release_merged.
-  // merged_lock is held only while the set is made, so that one thread makes
-  // it and the others wait for it.
-  vetter::Mutex merged_lock;
-  std::atomic<ObMergedPolicies*> merged;
-  void (*release_merged)(ObMergedPolicies*) GUARDED_BY(merged_lock);
+  // The store's policies merged per client: made again by every change of
+  // the store, or once at the end of a file read into it (merged_batch
+  // counts the readings under way), so decisions only read it; released
+  // through release_merged. Null while a reading is under way, or when
+  // memory ran out making it.
+  ObMergedPolicies* merged;
+  void (*release_merged)(ObMergedPolicies*);
+  int32_t merged_batch;
+  // The engine log lines of making the set are still to be written: the
+  // first decision after it writes them (and a service with an empty store
+  // has merged nothing yet).
+  std::atomic<bool> merged_untold{true};
 
   // Block and coach messages, one per category in table order.
   OB_MESSAGE messages[OB_NUM_CATEGORIES];

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "linereader.h"
+#include "merged_policies.h"
 #include "notes.h"
 #include "oblog.h"
 #include "obpolicy.h"
@@ -137,6 +138,7 @@ int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
     return -1;
   }
   const ObNotesFile notes(service, path);
+  const ObPolicyReading reading(service);
   char line[kLineSize];
   while (ob_read_line(file.get(), line)) {
     ob_notes_line(service);
