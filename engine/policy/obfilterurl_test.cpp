@@ -715,6 +715,11 @@ TEST_F(Filter, OutOfMemoryLeavesTheOutputsAlone) {
   ob_fail_allocation(0);
   ASSERT_EQ(OB_DeleteGroupList(service_), OBERROK);
   EXPECT_EQ(filter("http://gamble.dom/").action, OB_ACTION_DENY);
+  // A decision itself never allocates: an armed seam is left for the next change.
+  ob_fail_allocation(1);
+  const Verdict v = filter("http://gamble.dom/");
+  EXPECT_EQ(v.rc, OBERROK);
+  EXPECT_EQ(v.action, OB_ACTION_DENY);
 }
 
 TEST_F(Filter, BadArguments) {
