@@ -12,6 +12,13 @@
  *  - Calls that change a service are serialised by the caller; URL
  *    categorisation, the filter decision and the coach check may run on
  *    several threads at once while nothing changes the service.
+ *  - The filter decision allocates nothing: the calls that change the
+ *    policy store (OB_AddPolicy ... the user and configuration files) merge
+ *    each client's policies then, and a message is filled in the caller's
+ *    buffer; only a reverse look-up goes through the system's resolver. The
+ *    locks it may take: the category server's, for a question to it, the
+ *    engine log's while that log is on, and the display names', when a
+ *    thread makes its first category text and its first after a rename.
  *
  * Plain C, so a C host can include it. Records marked as a file format have
  * their sizes pinned below; those numbers must not change.
@@ -295,7 +302,9 @@ OB_RC OB_CopyPolicy(OB_POLICY* destination, const OB_POLICY* source) OB_NOEXCEPT
 int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
                        size_t status_size) OB_NOEXCEPT;
 
-/* Messages and category texts. */
+/* Messages and category texts. The message is built in `message`, its
+ * "%URL" and "%REASON" filled in place and the whole cut to message_size - 1
+ * characters. */
 int OB_GetDisplayMessage(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
                          int32_t* message_type, char* message, int32_t message_size,
                          const char* url, OB_TYPES* restriction) OB_NOEXCEPT;

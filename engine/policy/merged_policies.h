@@ -35,7 +35,8 @@ struct ObMergedPolicy {
                                                      const char* client);
 
 // Makes the set again after a change of the policy store; while a reading
-// is under way (ObPolicyReading) only drops it.
+// is under way (ObPolicyReading) only drops it. (Once
+// ob_forget_merged_policies, when decisions made the set.)
 void ob_policies_changed(OB_SERVICE* service);
 
 // A file being read into the policy store: the set is made once, when the
