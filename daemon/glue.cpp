@@ -86,12 +86,17 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   OB_TYPES types;
   OB_InitTypeArea(&types);
   OB_RC categorized = OBNOTFOUND;
-  // The log text is only traced: without the trace it is not made.
+  uint32_t flags = 0;
+  // The log text and the message are only traced or sent in a long answer:
+  // without the trace the log text is not made, and without either the
+  // message is not built (the verdict's flags tell a deny-all).
   const bool debug = trace_on(kTraceDebug);
   const int32_t log_size = debug ? static_cast<int32_t>(sizeof log) : 1;
-  const OB_RC rc =
-      OB_Filter_URL_Categorized(engine->service, nullptr, ip, url, &action, &delay, &type, block,
-                                sizeof block, log, log_size, &types, hit, sizeof hit, &categorized);
+  const bool message_wanted = debug || more != nullptr;
+  const OB_RC rc = OB_Filter_URL_Categorized(
+      engine->service, nullptr, ip, url, &action, &delay, &type, message_wanted ? block : nullptr,
+      message_wanted ? static_cast<int32_t>(sizeof block) : 0, log, log_size, &types, hit,
+      sizeof hit, &categorized, &flags);
   if (debug) {
     trace(kTraceDebug, "Obrix: action = %d r=%d\n", action, static_cast<int>(rc));
     trace(kTraceDebug, "Obrix delay = %d\n", delay);
@@ -99,7 +104,7 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
     trace(kTraceDebug, "Obrix Log: %s\n", log);
   }
 
-  const uint32_t result = result_of_verdict(action, rc, block);
+  const uint32_t result = result_of_verdict(action, rc, flags);
   if (action == OB_ACTION_DENY) {
     trace(kTraceDebug, "Obrix: OB_Check_URL: DENIED\n");
   } else if (action == OB_ACTION_DELAY) {

@@ -19,8 +19,13 @@
 // and the main thread only loads and stores its counters.
 //
 // Nothing a request passes through takes a lock shared by all requests: the
-// queue and the answered stack are lock-free, and the parking lock is taken
-// only by a worker that parks and by the main thread when it wakes one.
+// queue and the answered stack are lock-free, the parking lock is taken only
+// by a worker that parks and by the main thread when it wakes one, and the
+// trace lock only to write a line the mask lets out (or to open a new day's
+// file). The engine's own locks are taken on the way only where
+// docs/ARCHITECTURE.md ("The path of a request") says: the category server's
+// for a question to it, the display names' by a worker's first category
+// text, the engine log's when that log is on.
 //
 // Locks, in the order they may be taken (a lock is never taken while a lock
 // later in this list is held):
@@ -28,8 +33,8 @@
 //                 beside the counts it guards (pool.h)
 //   g_trace_lock  the trace file and its state; always taken last, and only
 //                 when the mask lets a line out
-// The engine's locks (the category server's, the merged policies', the
-// engine log's and the display names') are its own, declared beside what
+// The engine's locks (the category server's, the engine log's and the
+// display names') are its own, declared beside what
 // they guard with the same Mutex types (engine/core/thread_annotations.h),
 // and taken and released within one engine call; none is held while the
 // engine calls the daemon's wait routine, which takes park_lock_.

@@ -40,25 +40,13 @@ namespace {
 constexpr int kStatsSignal = SIGUSR1;
 constexpr struct timespec kInterval = {10, 0};
 
-// The two-letter code of each category bit ("" for bits that are none).
-// The engine's interface turns codes into bits (OB_SetCategories) but not
-// back; its table never changes, so asking it once about every two-letter
-// code gives the inverse.
+// The two-letter code of each category bit ("" for bits that are none), as
+// the engine's table gives them.
 using CategoryCodes = std::array<std::array<char, 3>, 64>;
 CategoryCodes category_codes() {
-  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
   CategoryCodes codes{};
-  for (char first : kLetters) {
-    for (char second : kLetters) {
-      const char code[3] = {first, second, '\0'};
-      OB_TYPES types;
-      OB_InitTypeArea(&types);
-      if (OB_SetCategories(&types, code) != OBERROK) continue;
-      const uint64_t bits = OB_TypeToBit(&types);
-      if (std::has_single_bit(bits)) {
-        std::memcpy(codes[static_cast<size_t>(std::countr_zero(bits))].data(), code, 3);
-      }
-    }
+  for (int bit = 0; bit < 64; ++bit) {
+    (void)OB_CategoryCode(bit, codes[static_cast<size_t>(bit)].data(), 3);
   }
   return codes;
 }

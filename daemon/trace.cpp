@@ -1,4 +1,7 @@
-// The trace log. All state lives here, guarded by g_trace_lock.
+// The trace log. All state lives here, guarded by g_trace_lock, but for the
+// clock of the line prefix: the main thread sets it after every read and
+// wake-up, so it is an atomic, and the lock is taken then only when the day
+// has changed (a new day's file).
 //
 // Lines that cannot be written (the file system is full, say) are dropped:
 // the trace must never hold up an answer, and the stream forgets what it
@@ -45,6 +48,12 @@ char g_trace_buffer[8192];  // the stream's buffer; used only through g_trace_st
 std::string g_trace_path GUARDED_BY(g_trace_lock);     // the file g_trace_stream writes
 bool g_trace_losing GUARDED_BY(g_trace_lock) = false;  // lines lost since the last good write
 char g_timestr[32] GUARDED_BY(g_trace_lock) = "";
+// The local time of day of the last trace_set_time, in milliseconds; -1
+// before the first.
+std::atomic<int32_t> g_time_of_day_ms{-1};
+// The day (year * 1000 + day of the year) the trace's file was chosen for;
+// -1 before the first.
+std::atomic<int32_t> g_trace_day{-1};
 bool g_have_date GUARDED_BY(g_trace_lock) = false;
 int g_remembered_year GUARDED_BY(g_trace_lock) = 0;
 int g_remembered_yday GUARDED_BY(g_trace_lock) = 0;
@@ -162,9 +171,22 @@ void update_locked(const struct tm* t, Complaint* complaint) REQUIRES(g_trace_lo
   g_have_date = true;
   g_remembered_year = t->tm_year;
   g_remembered_yday = t->tm_yday;
+  g_trace_day.store(t->tm_year * 1000 + t->tm_yday, std::memory_order_relaxed);
+}
+
+// "hh:mm:ss.mmm: " of the last trace_set_time, or "" before it.
+void format_time(char (&out)[32]) {
+  const int32_t ms = g_time_of_day_ms.load(std::memory_order_relaxed);
+  if (ms < 0) {
+    out[0] = '\0';
+    return;
+  }
+  snprintf(out, sizeof out, "%02d:%02d:%02d.%03d: ", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+           ms % 1000);
 }
 
 void write_prefix() REQUIRES(g_trace_lock) {
+  format_time(g_timestr);
   if (g_timestr[0] != '\0') fputs(g_timestr, g_trace_stream);
 }
 
@@ -210,11 +232,14 @@ void trace_set_time() {
   struct timeval tv;
   struct tm local;
   if (gettimeofday(&tv, nullptr) == 0 && localtime_r(&tv.tv_sec, &local) != nullptr) {
-    Complaint complaint;  // made before the lock, so said after its release
-    MutexLock lock(g_trace_lock);
-    update_locked(&local, &complaint);
-    snprintf(g_timestr, sizeof g_timestr, "%02d:%02d:%02d.%03d: ", local.tm_hour, local.tm_min,
-             local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    g_time_of_day_ms.store(((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
+                               static_cast<int32_t>(tv.tv_usec / 1000),
+                           std::memory_order_relaxed);
+    if (local.tm_year * 1000 + local.tm_yday != g_trace_day.load(std::memory_order_relaxed)) {
+      Complaint complaint;  // made before the lock, so said after its release
+      MutexLock lock(g_trace_lock);
+      update_locked(&local, &complaint);
+    }
   }
   errno = saved;
 }
@@ -269,6 +294,7 @@ void trace_close() {
 
 const char* trace_time_prefix() {
   MutexLock lock(g_trace_lock);
+  format_time(g_timestr);
   return g_timestr;
 }
 

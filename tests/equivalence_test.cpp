@@ -301,14 +301,16 @@ class EngineHost {
     std::memcpy(url.data(), r.url.data(), r.url.size());
     int32_t action = 0, delay = 0, type = 0;
     char message[1024] = "URL forbidden", log[1024] = "";
-    const OB_RC rc = OB_Filter_URL(service_, nullptr, r.client.c_str(), url.data(), &action, &delay,
-                                   &type, message, sizeof message, log, sizeof log);
+    uint32_t flags = 0;
+    const OB_RC rc = OB_Filter_URL_Categorized(service_, nullptr, r.client.c_str(), url.data(),
+                                               &action, &delay, &type, message, sizeof message, log,
+                                               sizeof log, nullptr, nullptr, 0, nullptr, &flags);
     OB_TYPES types;
     OB_InitTypeArea(&types);
     char hit[1024];
     OB_URLPARTS parts{};
     (void)OB_CategorizeUrl(service_, url.data(), &types, hit, sizeof hit, &parts);
-    return {result_of_verdict(action, rc, message), OB_TypeToBit(&types)};
+    return {result_of_verdict(action, rc, flags), OB_TypeToBit(&types)};
   }
 
  private:

@@ -19,6 +19,11 @@ int main(void) {
   OB_SERVICE* service;
   OB_TYPES* types;
   OB_TYPES area;
+  char code[3] = "xx";
+  char url[256] = "http://example.com/";
+  char log[2] = "";
+  int32_t action = -1, delay = 0, type = -1;
+  uint32_t flags = 0;
 
   OB_Version(&version, &release);
   expect(version == 3 && release == 0, "OB_Version");
@@ -44,6 +49,21 @@ int main(void) {
   expect(OB_TypeToBit(NULL) == OBERRNULL, "OB_TypeToBit(NULL)");
   expect(OB_FreeTypes(NULL) == OBERRNULL, "OB_FreeTypes(NULL)");
   expect(OB_FreeTypes((OB_TYPES*)(void*)service) == OBERRINVHANDLE, "OB_FreeTypes(service)");
+
+  expect(OB_CategoryCode(2, code, sizeof code) == OBERROK && code[0] == 's' && code[1] == 'x',
+         "OB_CategoryCode of bit 2 (sx)");
+  expect(OB_CategoryCode(63, code, sizeof code) == OBERROK && code[0] == 'u' && code[1] == '9',
+         "OB_CategoryCode of bit 63 (u9)");
+  expect(OB_CategoryCode(0, code, sizeof code) == OBERRINVCATEGORY && code[0] == '\0',
+         "OB_CategoryCode of a bit that is no category");
+  expect(OB_CategoryCode(2, NULL, 3) == OBERRNULL, "OB_CategoryCode(NULL)");
+
+  /* A service without policies denies all traffic, told by a flag even when
+   * no message is asked for. */
+  expect(OB_Filter_URL_Categorized(service, NULL, "10.0.0.1", url, &action, &delay, &type, NULL, 0,
+                                   log, sizeof log, NULL, NULL, 0, NULL, &flags) == OBERROK &&
+             action == OB_ACTION_DENY && type == 0 && flags == OB_VERDICT_DENY_ALL,
+         "OB_Filter_URL_Categorized tells a deny-all without a message");
 
   expect(OB_FreeService(service) == OBERROK, "OB_FreeService");
   expect(OB_FreeService(NULL) == OBERRNULL, "OB_FreeService(NULL)");

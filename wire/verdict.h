@@ -3,19 +3,19 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "obrix.h"
 #include "protocol.h"
 
 namespace vetter {
 
-// A deny whose message tells of all traffic denied (no policy applies) is
-// told apart by that text; an allow passes the engine's return code through.
-inline uint32_t result_of_verdict(int32_t action, OB_RC rc, const char* message) {
+// A deny that tells of all traffic denied (no policy applies) is a deny-all,
+// as the engine's verdict flags (OB_Filter_URL_Categorized) say; an allow
+// passes the engine's return code through.
+inline uint32_t result_of_verdict(int32_t action, OB_RC rc, uint32_t flags) {
   switch (action) {
     case OB_ACTION_DENY:
-      return std::strstr(message, "All HTTP Traffic") != nullptr ? UR_DENY_ALL : UR_DENY;
+      return (flags & OB_VERDICT_DENY_ALL) != 0 ? UR_DENY_ALL : UR_DENY;
     case OB_ACTION_DELAY:
       return UR_DELAY;
     case OB_ACTION_COACH:

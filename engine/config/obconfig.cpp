@@ -28,6 +28,7 @@
 
 #include "category.h"
 #include "linereader.h"
+#include "merged_policies.h"
 #include "notes.h"
 #include "obconfig.h"
 #include "obext.h"
@@ -487,7 +488,10 @@ int32_t OB_ProcessConfigFile(OB_SERVICE* service, const char* path, char* status
                              size_t status_size) OB_NOEXCEPT {
   OB_RC rc = ob_check_service_tag(service);
   log_unit_line(kUnit, "OB_ProcessConfigFile");
-  if (rc == OBERROK) rc = process_config_file(service, path, status, status_size);
+  if (rc == OBERROK) {
+    const PolicyReading reading(service);
+    rc = process_config_file(service, path, status, status_size);
+  }
   return ob_returned(kUnit, "OB_ProcessConfigFile", rc) == OBERROK ? 0 : -1;
 }
 

@@ -1,7 +1,7 @@
 // The tests' way into the engine's out-of-memory paths.
 //
-// The records of the policy store and the merged policies the filter
-// decision makes ask ob_allocation_fails() before they allocate; a test that
+// The records of the policy store and the merged policies made when the
+// store changes ask ob_allocation_fails() before they allocate; a test that
 // arms the seam with n makes the n-th of those allocations from then on fail,
 // once, and the seam is off again. One countdown for the whole process, so a
 // test arms it just before the call it means.

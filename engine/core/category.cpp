@@ -1,5 +1,6 @@
 // The category table: 40 rows of mask, two-letter code and display name, and
-// OB_SetCategories, which turns a list of codes into category bits.
+// OB_SetCategories, which turns a list of codes into category bits, and
+// OB_CategoryCode, which turns a bit back into its code.
 //
 // Rows 0-29 hold bits 2-31 of the low word and rows 30-39 bits 22-31 of the
 // high word, in index order. The table is writable because the engine
@@ -145,6 +146,18 @@ OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT {
   OB_RC rc = ob_check_types_tag(types);
   if (rc == OBERROK && list != nullptr) rc = set_categories(*types, list);
   return rc;
+}
+
+// A look-up in the fixed part of the table, like OB_SetCategories without
+// log lines: a host asks it for every bit when it names its counters.
+OB_RC OB_CategoryCode(int bit, char* code, size_t size) OB_NOEXCEPT {
+  if (code == nullptr) return OBERRNULL;
+  if (size < sizeof g_categories[0].code) return OBERRTRUNC;
+  int index = -1;
+  if (bit >= 0 && bit < 32) index = ob_category_of_bits(1u << bit, 0);
+  if (bit >= 32 && bit < 64) index = ob_category_of_bits(0, 1u << (bit - 32));
+  copy_truncated(code, size, index < 0 ? "" : g_categories[index].code);
+  return index < 0 ? OBERRINVCATEGORY : OBERROK;
 }
 
 namespace obrix {

@@ -110,10 +110,8 @@ OB_RC free_service(OB_SERVICE* service) {
     *text = nullptr;
   }
   free_list(&service->search_sites);
-  if (MergedPolicies* merged = service->merged.exchange(nullptr)) {
-    MutexLock guard(service->merged_lock);
-    service->release_merged(merged);
-  }
+  if (service->merged != nullptr) service->release_merged(service->merged);
+  service->merged = nullptr;
   free_list(&service->users);
   free_list(&service->ranges);
   free_list(&service->groups);

@@ -91,8 +91,8 @@ struct ServiceSettings {
   char control_file[512];
 };
 
-// The merged policy of each kind of client, made by the filter decision
-// (policy/merged_policies.h); core only holds and releases it.
+// The merged policy of each kind of client, made when the policy store
+// changes (policy/merged_policies.h); core only holds and releases it.
 struct MergedPolicies;
 
 // The service record; OB_SERVICE, below, is the C API's name for it.
@@ -158,13 +158,18 @@ struct Service {
   OB_GROUP* groups;
   OB_POLICY* policies;
 
-  // The store's policies merged per client: made on first use after a change
-  // of the store, read without a lock, released through release_merged.
-  // merged_lock is held only while the set is made, so that one thread makes
-  // it and the others wait for it.
-  Mutex merged_lock;
-  std::atomic<MergedPolicies*> merged;
-  void (*release_merged)(MergedPolicies*) GUARDED_BY(merged_lock);
+  // The store's policies merged per client: made again by every change of
+  // the store, or once at the end of a file read into it (merged_batch
+  // counts the readings under way), so decisions only read it; released
+  // through release_merged. Null while a reading is under way, or when
+  // memory ran out making it.
+  MergedPolicies* merged;
+  void (*release_merged)(MergedPolicies*);
+  int32_t merged_batch;
+  // The engine log lines of making the set are still to be written: the
+  // first decision after it writes them (and a service with an empty store
+  // has merged nothing yet).
+  std::atomic<bool> merged_untold{true};
 
   // Block and coach messages, one per category in table order.
   OB_MESSAGE messages[OB_NUM_CATEGORIES];
@@ -202,9 +207,9 @@ struct RecordDeleter {
 
 // Tag checks: OBERRNULL for a missing handle, OBERRINVHANDLE for a wrong tag,
 // else OBERROK. They only read.
-// (Once named ob_edit_cntlparm.)
+// (Once named ob_check_service_tag.)
 [[nodiscard]] OB_RC ob_check_service_tag(const void* service);
-// (Once named ob_edit_typeparm.)
+// (Once named ob_check_types_tag.)
 [[nodiscard]] OB_RC ob_check_types_tag(const void* types);
 
 // List tables. A table comes from the memory routines when they are installed

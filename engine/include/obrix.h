@@ -12,6 +12,13 @@
  *  - Calls that change a service are serialised by the caller; URL
  *    categorisation, the filter decision and the coach check may run on
  *    several threads at once while nothing changes the service.
+ *  - The filter decision allocates nothing: the calls that change the
+ *    policy store (OB_AddPolicy ... the user and configuration files) merge
+ *    each client's policies then, and a message is filled in the caller's
+ *    buffer; only a reverse look-up goes through the system's resolver. The
+ *    locks it may take: the category server's, for a question to it, the
+ *    engine log's while that log is on, and the display names', when a
+ *    thread makes its first category text and its first after a rename.
  *
  * Plain C, so a C host can include it. Records marked as a file format have
  * their sizes pinned below; those numbers must not change.
@@ -256,6 +263,11 @@ void OB_EnableDNS(OB_SERVICE* service, int on) OB_NOEXCEPT;
 uint64_t OB_ReverseLookupFailures(void) OB_NOEXCEPT;
 /* Adds every category whose two-letter code occurs in `list` (case-sensitive). */
 OB_RC OB_SetCategories(OB_TYPES* types, const char* list) OB_NOEXCEPT;
+/* The two-letter code of the category at `bit` (0-63) of a 64-bit category
+ * value (OB_TypeToBit's), in `code` (size bytes; 3 hold it): OBERROK, or
+ * OBERRINVCATEGORY and "" for a bit that is no category; OBERRNULL without
+ * `code`, OBERRTRUNC with size below 3 (nothing written). */
+OB_RC OB_CategoryCode(int bit, char* code, size_t size) OB_NOEXCEPT;
 
 /* Remote category server. */
 OB_RC OB_CategoryServer(OB_SERVICE* service, const char* host, uint16_t port, int flag) OB_NOEXCEPT;
@@ -290,7 +302,9 @@ OB_RC OB_CopyPolicy(OB_POLICY* destination, const OB_POLICY* source) OB_NOEXCEPT
 int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
                        size_t status_size) OB_NOEXCEPT;
 
-/* Messages and category texts. */
+/* Messages and category texts. The message is built in `message`, its
+ * "%URL" and "%REASON" filled in place and the whole cut to message_size - 1
+ * characters. */
 int OB_GetDisplayMessage(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
                          int32_t* message_type, char* message, int32_t message_size,
                          const char* url, OB_TYPES* restriction) OB_NOEXCEPT;
@@ -341,6 +355,15 @@ void OB_SetCLAccessFlag(OB_SERVICE* service, int flag) OB_NOEXCEPT;
 OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, char* url,
                     int32_t* action, int32_t* delay, int32_t* message_type, char* message,
                     int32_t message_size, char* log, int32_t log_size) OB_NOEXCEPT;
+/* Verdict flags, OB_Filter_URL_Categorized's `flags`. */
+enum {
+  /* A deny that tells of all traffic denied: its block message holds "All
+   * HTTP Traffic" -- the verdict for a client no policy applies to, or one
+   * whose configured block message says so. Told with or without a message
+   * buffer; without one, as a buffer of OB_MESSAGE_SIZE + 1 bytes would hold
+   * the message. */
+  OB_VERDICT_DENY_ALL = 0x1
+};
 /* OB_Filter_URL, and the URL's categories from the decision's own
  * categorisation, so that a host needing both categorises once: `types`
  * receives the set, `categorized` the return code and `hit` (hit_length
@@ -348,12 +371,15 @@ OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, c
  * after a reverse look-up, for the name that replaced it. When the decision
  * needed no categorisation (no policy applies to the client, or it failed
  * first), the URL is categorised for these outputs alone. Each of the three
- * may be null; `hit` is written only on a hit. */
+ * may be null (all three: no categorisation beyond the decision's); `hit` is
+ * written only on a hit. `flags` (or null) receives the OB_VERDICT_* flags
+ * of the verdict, 0 when it failed. `message` may be null with message_size
+ * 0: the message is then not built, and `flags` still tells a deny-all. */
 OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const char* client,
                                 char* url, int32_t* action, int32_t* delay, int32_t* message_type,
                                 char* message, int32_t message_size, char* log, int32_t log_size,
-                                OB_TYPES* types, char* hit, int hit_length,
-                                OB_RC* categorized) OB_NOEXCEPT;
+                                OB_TYPES* types, char* hit, int hit_length, OB_RC* categorized,
+                                uint32_t* flags) OB_NOEXCEPT;
 OB_RC OB_Policy_UrlCheck(OB_SERVICE* service, OB_POLICY* policy, char* url, int32_t* action,
                          OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason) OB_NOEXCEPT;
 int OB_UpdatePolicy(OB_POLICY* merged, const OB_POLICY* added) OB_NOEXCEPT;

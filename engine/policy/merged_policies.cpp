@@ -1,4 +1,4 @@
-// Merged policies: made once per policy store, read by every decision.
+// Merged policies: made when the policy store changes, read by every decision.
 #include "merged_policies.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,11 +23,26 @@
 
 namespace obrix {
 
-// The set: one record per distinct list of policy names, and which record
-// each user record, range record and "neither" (the null key) gets.
+namespace {
+
+// A log line of merging, kept for the first decision to write: the engine
+// log shows the merge where a decision first uses it, as when decisions
+// merged for themselves.
+enum class NoteKind : uint8_t { kNoGroup, kNoPolicy, kUpdated };
+struct Note {
+  NoteKind kind;
+  OB_RC rc;  // kUpdated: what OB_UpdatePolicy returned
+};
+
+}  // namespace
+
+// The set: one record per distinct list of policy names, which record each
+// user record, range record and "neither" (the null key) gets, and the log
+// lines of making it.
 struct MergedPolicies {
   std::vector<std::unique_ptr<MergedPolicy>> records;
   std::unordered_map<const void*, const MergedPolicy*> by_client;
+  std::vector<Note> notes;
 };
 
 namespace {
@@ -52,7 +68,7 @@ bool holds_extension(const OB_POLICY& policy, std::string_view extension) {
 // policy is skipped), or "default" when there are none.
 template <typename GroupText>
 std::vector<std::string> policy_names(const OB_SERVICE& service, const GroupText* groups,
-                                      int32_t group_count) {
+                                      int32_t group_count, std::vector<Note>& notes) {
   std::vector<std::string> names;
   const int held = std::clamp(group_count, 0, static_cast<int>(OB_MAX_GROUPS));
   for (int i = 0; i < held && static_cast<int>(names.size()) < kMaxPolicyNames; ++i) {
@@ -61,7 +77,7 @@ std::vector<std::string> policy_names(const OB_SERVICE& service, const GroupText
     const OB_GROUP* found =
         ob_find_group(&service, std::string_view(group, strnlen(group, OB_NAME_SIZE - 1)));
     if (found == nullptr) {
-      (void)ob_returned(kUnit, "OB_GetPolicyname", OBNOTFOUND);
+      notes.push_back({NoteKind::kNoGroup, OBNOTFOUND});
       continue;
     }
     names.emplace_back(found->policy, strnlen(found->policy, OB_NAME_SIZE - 1));
@@ -70,13 +86,14 @@ std::vector<std::string> policy_names(const OB_SERVICE& service, const GroupText
   return names;
 }
 
-// A decision allocates only here, when it makes the set of a changed store:
-// the set itself, then one record per distinct list of policy names. Each
-// asks the tests' failure seam first.
+// A change of the store allocates here, making the set anew: the set
+// itself, then one record per distinct list of policy names. Each asks the
+// tests' failure seam first.
 
 // The merged record of `names`: every policy found, in order.
 std::unique_ptr<MergedPolicy> merge(const OB_SERVICE& service,
-                                    const std::vector<std::string>& names) {
+                                    const std::vector<std::string>& names,
+                                    std::vector<Note>& notes) {
   if (ob_allocation_fails()) return nullptr;
   std::unique_ptr<MergedPolicy> merged(new (std::nothrow) MergedPolicy{});
   if (!merged) return nullptr;
@@ -86,10 +103,14 @@ std::unique_ptr<MergedPolicy> merge(const OB_SERVICE& service,
   for (const std::string& name : names) {
     const OB_POLICY* stored = ob_find_policy(&service, name);
     if (stored == nullptr) {
-      log_detail_text("OB_Filter Retrieve Policy = ", "NOT FOUND");
+      notes.push_back({NoteKind::kNoPolicy, OBNOTFOUND});
       continue;
     }
-    (void)OB_UpdatePolicy(&merged->policy, stored);
+    // OB_UpdatePolicy's work; its log lines are kept with the others.
+    OB_RC rc = ob_check_types_tag(merged->policy.types);
+    if (rc == OBERROK) rc = ob_check_types_tag(stored->types);
+    if (rc == OBERROK) ob_merge_policy(merged->policy, *stored);
+    notes.push_back({NoteKind::kUpdated, rc});
     ++merged->count;
   }
   return merged;
@@ -101,11 +122,12 @@ class SetMaker {
   explicit SetMaker(const OB_SERVICE& service) : service_(service) {}
 
   bool add(const void* client, const std::vector<std::string>& names) {
+    if (!set_) return false;
     std::string key;
     for (const std::string& name : names) key.append(name).push_back('\0');
     auto [at, fresh] = by_names_.try_emplace(std::move(key), nullptr);
     if (fresh) {
-      auto record = merge(service_, names);
+      auto record = merge(service_, names, set_->notes);
       if (!record) return false;
       at->second = record.get();
       set_->records.push_back(std::move(record));
@@ -116,6 +138,7 @@ class SetMaker {
 
   std::unique_ptr<MergedPolicies> take() { return std::move(set_); }
   bool started() const { return set_ != nullptr; }
+  std::vector<Note>& notes() { return set_->notes; }
 
  private:
   const OB_SERVICE& service_;
@@ -127,43 +150,77 @@ class SetMaker {
 std::unique_ptr<MergedPolicies> make_set(const OB_SERVICE& service) {
   SetMaker maker(service);
   if (!maker.started()) return nullptr;
+  std::vector<Note>& notes = maker.notes();
   for (const OB_USER* user = service.users; user != nullptr; user = user->next) {
-    if (!maker.add(user, policy_names(service, user->groups, user->group_count))) return nullptr;
+    if (!maker.add(user, policy_names(service, user->groups, user->group_count, notes))) {
+      return nullptr;
+    }
   }
   for (const OB_IPRANGE* range = service.ranges; range != nullptr; range = range->next) {
-    if (!maker.add(range, policy_names(service, range->groups, range->group_count))) {
+    if (!maker.add(range, policy_names(service, range->groups, range->group_count, notes))) {
       return nullptr;
     }
   }
   const char* const* none = nullptr;
-  if (!maker.add(nullptr, policy_names(service, none, 0))) return nullptr;
+  if (!maker.add(nullptr, policy_names(service, none, 0, notes))) return nullptr;
   return maker.take();
 }
 
 void release_set(MergedPolicies* set) { delete set; }
 
-// The set, made now when there is none. Only its first maker takes the lock.
-const MergedPolicies* merged_set(OB_SERVICE& service) {
-  if (const MergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
-  MutexLock guard(service.merged_lock);
-  if (const MergedPolicies* set = service.merged.load(std::memory_order_acquire)) return set;
-  std::unique_ptr<MergedPolicies> made;
-  try {
-    made = make_set(service);
-  } catch (const std::bad_alloc&) {
-    made.reset();
+// The record of a store that holds nothing: no "default" policy, so every
+// client is denied all traffic. A service nobody configured has no set; its
+// first decision writes what merging its nothing would.
+const MergedPolicy kNothingMerged{};
+constexpr Note kNothingNotes[] = {{NoteKind::kNoPolicy, OBNOTFOUND}};
+
+// Writes the log lines of making the set.
+void tell(std::span<const Note> notes) {
+  for (const Note& note : notes) {
+    switch (note.kind) {
+      case NoteKind::kNoGroup:
+        (void)ob_returned(kUnit, "OB_GetPolicyname", note.rc);
+        break;
+      case NoteKind::kNoPolicy:
+        log_detail_text("OB_Filter Retrieve Policy = ", "NOT FOUND");
+        break;
+      case NoteKind::kUpdated:
+        log_unit_line(kUnit, "OB_UpdatePolicy");
+        (void)ob_returned(kUnit, "OB_UpdatePolicy", note.rc);
+        break;
+    }
   }
-  if (!made) return nullptr;
+}
+
+bool store_empty(const OB_SERVICE& service) {
+  return service.users == nullptr && service.ranges == nullptr && service.groups == nullptr &&
+         service.policies == nullptr;
+}
+
+void remake_set(OB_SERVICE& service) {
+  if (service.merged != nullptr) service.release_merged(service.merged);
+  service.merged = nullptr;
+  if (service.merged_batch > 0) return;
+  try {
+    service.merged = make_set(service).release();
+  } catch (const std::bad_alloc&) {
+    service.merged = nullptr;
+  }
   service.release_merged = release_set;
-  service.merged.store(made.get(), std::memory_order_release);
-  return made.release();
+  service.merged_untold.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, const char* client) {
-  const MergedPolicies* set = merged_set(*service);
-  if (set == nullptr) return nullptr;
+  const MergedPolicies* set = service->merged;
+  if (set == nullptr && !store_empty(*service)) return nullptr;
+  // One decision writes the lines of the merge: a load and, when they are
+  // still to be written, one exchange.
+  if (service->merged_untold.load(std::memory_order_relaxed) &&
+      service->merged_untold.exchange(false, std::memory_order_relaxed)) {
+    tell(set != nullptr ? std::span<const Note>(set->notes) : std::span<const Note>(kNothingNotes));
+  }
   // The lookups the store's entry points would make, with their result lines.
   const void* key = nullptr;
   if (user != nullptr) {
@@ -174,12 +231,21 @@ const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, cons
     key = ob_find_range(service, client);
     if (key == nullptr) (void)ob_returned(kUnit, "OB_GetIPRangeGroups", OBNOTFOUND);
   }
+  if (set == nullptr) return &kNothingMerged;
   const auto found = set->by_client.find(key);
   return found != set->by_client.end() ? found->second : set->by_client.at(nullptr);
 }
 
-void ob_forget_merged_policies(OB_SERVICE* service) {
-  if (MergedPolicies* set = service->merged.exchange(nullptr)) delete set;
+void ob_policies_changed(OB_SERVICE* service) { remake_set(*service); }
+
+// A reading given no service, or not a service, leaves the store alone.
+PolicyReading::PolicyReading(OB_SERVICE* service)
+    : service_(ob_check_service_tag(service) == OBERROK ? service : nullptr) {
+  if (service_ != nullptr) ++service_->merged_batch;
+}
+
+PolicyReading::~PolicyReading() {
+  if (service_ != nullptr && --service_->merged_batch == 0) remake_set(*service_);
 }
 
 void ob_merge_policy(OB_POLICY& merged, const OB_POLICY& added) {

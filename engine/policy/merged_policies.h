@@ -6,13 +6,16 @@
 // policies a client gets depends only on the policy store, never on the
 // request, so the merged records are made once for the whole store -- one per
 // user record, one per address range, one for clients that match neither --
-// on the first decision after the store changed, and shared by every decision
-// after it. Records with the same list of policy names share one merged record.
+// when the store changes, and shared by every decision after it. Records with
+// the same list of policy names share one merged record.
 //
-// A decision reads the set through an atomic pointer and takes no lock; the
-// set is made under the service's merged_lock, once. Every change of the
-// store drops the set (changes are never made while decisions run on the
-// service, as for the rest of its configuration).
+// The set is made by the call that changes the store, before any decision
+// can ask for it (changes are never made while decisions run on the
+// service, as for the rest of its configuration), so a decision only reads
+// it: it neither allocates nor takes a lock. The engine log still shows the
+// merge's lines where a decision first uses the set. A file read into the store (the
+// user file, the engine configuration with its policy blocks) changes it
+// line by line; the set is made once, when the outermost reading ends.
 #pragma once
 
 #include "obrix.h"
@@ -28,12 +31,28 @@ struct MergedPolicy {
 
 // The merged policy of the user `user` when the store holds that user (user
 // may be null), else of the client address `client`, else of clients in no
-// range. Null when memory ran out making the set (tried again next time).
+// range. Null when memory ran out making the set (made again by the next
+// change of the store).
 [[nodiscard]] const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user,
                                                    const char* client);
 
-// Drops the merged set after a change of the policy store.
-void ob_forget_merged_policies(OB_SERVICE* service);
+// Makes the set again after a change of the policy store; while a reading
+// is under way (PolicyReading) only drops it. (Once
+// ob_forget_merged_policies, when decisions made the set.)
+void ob_policies_changed(OB_SERVICE* service);
+
+// A file being read into the policy store: the set is made once, when the
+// outermost reading ends.
+class PolicyReading {
+ public:
+  explicit PolicyReading(OB_SERVICE* service);
+  ~PolicyReading();
+  PolicyReading(const PolicyReading&) = delete;
+  PolicyReading& operator=(const PolicyReading&) = delete;
+
+ private:
+  OB_SERVICE* service_;
+};
 
 // Merges `added` into `merged`: categories and controls, every hours table,
 // the larger delay per category, and file types not held yet.

@@ -34,6 +34,7 @@
 #include "obdigest.h"
 #include "obedit.h"
 #include "oblog.h"
+#include "obmessage.h"
 #include "obpolicyblock.h"
 #include "obtypes.h"
 #include "service.h"
@@ -360,21 +361,29 @@ void categorize_for(OB_SERVICE* service, char* url, Categorization& out) {
   out.done = true;
 }
 
+// The verdict's flags (OB_VERDICT_*) go to `flags` when it is not null. A
+// null `message` asks for no message text: a deny then still tells whether
+// its message would be a deny-all, judged as the daemon's buffer of
+// OB_MESSAGE_SIZE + 1 bytes would hold it.
 [[nodiscard]] OB_RC filter_url(OB_SERVICE* service, const char* user, const char* client, char* url,
                                int32_t* action, int32_t* delay, int32_t* message_type,
                                char* message, int32_t message_size, char* log, int32_t log_size,
-                               Categorization* categorization) {
+                               Categorization* categorization, uint32_t* flags) {
   const MergedPolicy* merged = ob_merged_policy(service, user, client);
   if (merged == nullptr) return ob_returned(kUnit, "OB_ProcessPolicy", OBERRNOSTORE);
   OB_TYPES url_set, restriction, reason;
   OB_InitTypeArea(&url_set);
   OB_InitTypeArea(&restriction);
   OB_InitTypeArea(&reason);
+  bool denies_all = false;
 
   if (merged->count == 0) {
     *action = OB_ACTION_DENY;
-    if (message_size > 0) {
+    if (message == nullptr) {
+      denies_all = ob_tells_deny_all(kAllTrafficDenied, sizeof kAllTrafficDenied);
+    } else if (message_size > 0) {
       copy_truncated(message, static_cast<size_t>(message_size), kAllTrafficDenied);
+      denies_all = ob_tells_deny_all(message, static_cast<size_t>(message_size));
     }
     *message_type = 0;
   } else {
@@ -387,10 +396,18 @@ void categorize_for(OB_SERVICE* service, char* url, Categorization& out) {
     if (*action == OB_ACTION_COACH && port == 443) {
       *action = OB_ACTION_ALLOW;
     }
-    if (*action == OB_ACTION_DENY || *action == OB_ACTION_COACH) {
+    if ((*action == OB_ACTION_DENY || *action == OB_ACTION_COACH) && message == nullptr) {
+      denies_all =
+          ob_display_message_denies_all(service, &reason, *action, message_type, url, &restriction);
+      log_detail_decimal("OB Message Type: ", *message_type);
+    } else if (*action == OB_ACTION_DENY || *action == OB_ACTION_COACH) {
       (void)OB_GetDisplayMessage(service, &reason, *action, message_type, message, message_size,
                                  url, &restriction);
-      if (message_size > 0) pad_short_message(message, static_cast<size_t>(message_size));
+      if (message_size > 0) {
+        denies_all = *action == OB_ACTION_DENY &&
+                     ob_tells_deny_all(message, static_cast<size_t>(message_size));
+        pad_short_message(message, static_cast<size_t>(message_size));
+      }
       log_detail_decimal("OB Message Type: ", *message_type);
     } else if (*action == OB_ACTION_DELAY) {
       *delay = largest_delay_logged(merged->policy, restriction);
@@ -398,6 +415,7 @@ void categorize_for(OB_SERVICE* service, char* url, Categorization& out) {
   }
 
   write_log_text(*service, &url_set, &restriction, log, log_size);
+  if (flags != nullptr) *flags = denies_all ? OB_VERDICT_DENY_ALL : 0;
   return OBERROK;
 }
 
@@ -416,20 +434,23 @@ int ob_update_hours(OB_HOURS* destination, const OB_HOURS* source) {
 
 namespace {
 
-// OB_Filter_URL, handing the categorisation to `categorization` when given.
+// OB_Filter_URL, handing the categorisation to `categorization` and the
+// flags to `flags` when given. `message` may be null only when `flags` is
+// given (OB_Filter_URL_Categorized's caller that wants no text).
 OB_RC filter_entry(OB_SERVICE* service, const char* user, const char* client, char* url,
                    int32_t* action, int32_t* delay, int32_t* message_type, char* message,
                    int32_t message_size, char* log, int32_t log_size,
-                   Categorization* categorization) {
+                   Categorization* categorization, uint32_t* flags) {
   OB_RC rc = ob_check_service_tag(service);
-  if (rc == OBERROK && (action == nullptr || delay == nullptr || message_type == nullptr ||
-                        message == nullptr || log == nullptr)) {
+  if (rc == OBERROK &&
+      (action == nullptr || delay == nullptr || message_type == nullptr ||
+       (message == nullptr && (flags == nullptr || message_size != 0)) || log == nullptr)) {
     rc = OBERRNULL;
   }
   log_unit_line(kUnit, "OB_Filter_URL");
   if (rc == OBERROK) {
     rc = filter_url(service, user, client, url, action, delay, message_type, message, message_size,
-                    log, log_size, categorization);
+                    log, log_size, categorization, flags);
   }
   return ob_returned(kUnit, "OB_Filter_URL", rc);
 }
@@ -444,20 +465,24 @@ OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, c
                     int32_t* action, int32_t* delay, int32_t* message_type, char* message,
                     int32_t message_size, char* log, int32_t log_size) OB_NOEXCEPT {
   return filter_entry(service, user, client, url, action, delay, message_type, message,
-                      message_size, log, log_size, nullptr);
+                      message_size, log, log_size, nullptr, nullptr);
 }
 
 OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const char* client,
                                 char* url, int32_t* action, int32_t* delay, int32_t* message_type,
                                 char* message, int32_t message_size, char* log, int32_t log_size,
-                                OB_TYPES* types, char* hit, int hit_length,
-                                OB_RC* categorized) OB_NOEXCEPT {
+                                OB_TYPES* types, char* hit, int hit_length, OB_RC* categorized,
+                                uint32_t* flags) OB_NOEXCEPT {
   if (types != nullptr && ob_check_types_tag(types) != OBERROK) types = nullptr;
   Categorization categorization{types, hit, hit_length, OBNOTFOUND, false};
+  uint32_t verdict_flags = 0;
   const OB_RC rc = filter_entry(service, user, client, url, action, delay, message_type, message,
-                                message_size, log, log_size, &categorization);
-  // No policy applied, or the decision failed before its categorisation.
-  if (!categorization.done && ob_check_service_tag(service) == OBERROK) {
+                                message_size, log, log_size, &categorization, &verdict_flags);
+  if (flags != nullptr) *flags = verdict_flags;
+  // No policy applied, or the decision failed before its categorisation:
+  // categorised again only for a caller that asked for the outcome.
+  const bool wanted = types != nullptr || hit != nullptr || categorized != nullptr;
+  if (wanted && !categorization.done && ob_check_service_tag(service) == OBERROK) {
     categorize_for(service, url, categorization);
   }
   if (categorized != nullptr) *categorized = categorization.rc;

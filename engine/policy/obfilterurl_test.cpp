@@ -140,6 +140,64 @@ TEST_F(Filter, WithoutAnyPolicyAllTrafficIsDenied) {
   EXPECT_EQ(small.message, std::string(kAllTrafficDenied, 19));
 }
 
+// A deny-all is a deny whose message tells of all traffic denied, and a
+// caller that takes no message is told the same as one whose buffer holds
+// OB_MESSAGE_SIZE characters: a configured text counts, and so does a text
+// whose placeholder pushes the words past what such a buffer holds.
+TEST_F(Filter, DenyAllIsToldWithOrWithoutTheMessage) {
+  policy(std::string("Name default\nDeny gb,sx,ex ") + kAllDay + "\nCoach sp " + kAllDay);
+  group("gq", "no_such_policy");
+  range(3, "gq");
+  control({{"GAMBLE.DOM", kGambling},
+           {"SEX.DOM", kSex},
+           {"EXTREME.DOM", kExtreme},
+           {"SPORT.DOM", kSports}});
+  ASSERT_EQ(set_messages(service_, "sx", "All HTTP Traffic to %URL stops here.", kMessageBlock),
+            OBERROK);
+  const std::string padded = std::string(990, '.') + "%URL All HTTP Traffic";
+  ASSERT_EQ(set_messages(service_, "ex", padded.c_str(), kMessageBlock), OBERROK);
+  ASSERT_EQ(set_messages(service_, "sp", "All HTTP Traffic, coached", kMessageCoach), OBERROK);
+
+  const struct {
+    const char* name;
+    const char* url;
+    const char* client;
+    int32_t action;
+    bool deny_all;
+  } rows[] = {
+      {"a category's default text", "http://gamble.dom/", "10.1.1.1", OB_ACTION_DENY, false},
+      {"a configured text saying so", "http://sex.dom/", "10.1.1.1", OB_ACTION_DENY, true},
+      {"the words within the room", "extreme.dom", "10.1.1.1", OB_ACTION_DENY, true},
+      {"the words pushed past the room", "http://extreme.dom/a/long/path/", "10.1.1.1",
+       OB_ACTION_DENY, false},
+      {"a coach never is", "http://sport.dom/", "10.1.1.1", OB_ACTION_COACH, false},
+      {"no policy applies", "http://gamble.dom/", "10.3.0.1", OB_ACTION_DENY, true},
+      {"an allow never is", "http://other.dom/", "10.1.1.1", OB_ACTION_ALLOW, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool with_message : {true, false}) {
+      char url[1024] = {};
+      copy_truncated(url, row.url);
+      char message[OB_MESSAGE_SIZE + 1] = "untouched";
+      char log[2] = "";
+      int32_t action = kUntouched, delay = 0, type = kUntouched;
+      uint32_t flags = 0xFF;
+      ASSERT_EQ(OB_Filter_URL_Categorized(service_, nullptr, row.client, url, &action, &delay,
+                                          &type, with_message ? message : nullptr,
+                                          with_message ? sizeof message : 0, log, sizeof log,
+                                          nullptr, nullptr, 0, nullptr, &flags),
+                OBERROK)
+          << with_message;
+      EXPECT_EQ(action, row.action) << with_message;
+      EXPECT_EQ(flags, row.deny_all ? uint32_t{OB_VERDICT_DENY_ALL} : 0u) << with_message;
+      EXPECT_EQ(type, row.action == OB_ACTION_ALLOW ? kUntouched : 0) << with_message;
+      EXPECT_STREQ(with_message || row.action == OB_ACTION_ALLOW ? "" : message,
+                   with_message || row.action == OB_ACTION_ALLOW ? "" : "untouched");
+    }
+  }
+}
+
 TEST_F(Filter, WhichPoliciesApply) {
   policy("Name exempt_p\nexempt");
   policy("Name denyall_p\ndeny_all");
@@ -466,7 +524,7 @@ TEST_F(Filter, EachReadingOfAUrlIsJudgedOnItsOwn) {
     OB_RC categorized = 0;
     ASSERT_EQ(OB_Filter_URL_Categorized(service_, nullptr, "10.1.1.1", buffer, &action, &delay,
                                         &type, message, sizeof message, log, sizeof log, &types,
-                                        nullptr, 0, &categorized),
+                                        nullptr, 0, &categorized, nullptr),
               OBERROK);
     EXPECT_EQ(categorized, OBFOUND) << url;
     EXPECT_EQ(types.cat_lo | (uint64_t{types.cat_hi} << 32), kEntertainment) << url;
@@ -640,14 +698,15 @@ TEST_F(Filter, LogTextFollowsTheLogOption) {
   }
 }
 
-// A decision allocates only when it merges the store's policies, the first
-// time after the store changed: the merged set, then its one record here.
-// Each failure leaves the set unmade, so the next decision tries again.
+// The store's policies are merged when the store changes, never by a
+// decision: the merged set, then its one record here. A failure leaves the
+// set unmade, so decisions fail until the next change makes it.
 TEST_F(Filter, OutOfMemoryLeavesTheOutputsAlone) {
   policy(std::string("Name default\nDeny gb ") + kAllDay);
   control({{"GAMBLE.DOM", kGambling}});
   for (int n = 1; n <= 2; ++n) {
     ob_fail_allocation(n);
+    ASSERT_EQ(OB_DeleteGroupList(service_), OBERROK) << "a change that allocates nothing itself";
     const Verdict v = filter("http://gamble.dom/");
     EXPECT_EQ(v.rc, OBERRNOSTORE) << "allocation " << n;
     EXPECT_EQ(v.action, kUntouched) << "allocation " << n;
@@ -656,7 +715,13 @@ TEST_F(Filter, OutOfMemoryLeavesTheOutputsAlone) {
     EXPECT_EQ(v.log, kUntouchedText) << "allocation " << n;
   }
   ob_fail_allocation(0);
+  ASSERT_EQ(OB_DeleteGroupList(service_), OBERROK);
   EXPECT_EQ(filter("http://gamble.dom/").action, OB_ACTION_DENY);
+  // A decision itself never allocates: an armed seam is left for the next change.
+  ob_fail_allocation(1);
+  const Verdict v = filter("http://gamble.dom/");
+  EXPECT_EQ(v.rc, OBERROK);
+  EXPECT_EQ(v.action, OB_ACTION_DENY);
 }
 
 TEST_F(Filter, BadArguments) {

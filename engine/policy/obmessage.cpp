@@ -11,12 +11,14 @@
 // every request whose log or message names categories, read the copy of the
 // names each thread keeps there, so requests share no lock.
 //
-// A verdict's message is built in the caller's buffer. Only the placeholder
-// replacement allocates (its result is a new text the caller of
-// ob_replace_variable frees); the category text is made in a fixed work area
-// on the stack, so it cannot run out of memory.
+// A verdict's message is built in the caller's buffer, its placeholders
+// filled in place, and the category text is made in a fixed work area on the
+// stack: a message allocates nothing and cannot run out of memory. A caller
+// that wants no text (the daemon without long answers) gets only what it
+// needs of the message: its type and whether it tells of all traffic denied.
 #include "obmessage.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,15 +97,22 @@ constexpr ControlMessage kControlNames[] = {
   return OBERROK;
 }
 
-// Replaces the first `placeholder` of the message in place, cut to the
-// buffer; on any failure the message stays as it was.
+// Replaces the first `placeholder` of the message in place, the result cut
+// to the buffer as a copy of the whole new text would be: the text after the
+// placeholder moves first, then the value goes in before it. `value` does not
+// point into the buffer.
 void fill_placeholder(char* message, size_t size, std::string_view placeholder, const char* value) {
   if (value == nullptr) return;
-  char* filled = nullptr;
   const std::string_view text(message, strnlen(message, size));
-  if (replace_first(text, placeholder, value, &filled) != OBERROK) return;
-  copy_truncated(message, size, filled);
-  std::free(filled);
+  const size_t at = text.find(placeholder);
+  if (at == std::string_view::npos) return;
+  const std::string_view filler(value);
+  const size_t rest_at = at + placeholder.size();
+  const size_t length = std::min(text.size() - placeholder.size() + filler.size(), size - 1);
+  const size_t value_end = at + filler.size();
+  if (value_end < length) std::memmove(message + value_end, message + rest_at, length - value_end);
+  std::memcpy(message + at, filler.data(), std::min(filler.size(), length - at));
+  message[length] = '\0';
 }
 
 OB_RC cat_string(const OB_TYPES& types, char* buffer, int32_t size) {
@@ -129,34 +138,51 @@ OB_RC cat_string(const OB_TYPES& types, char* buffer, int32_t size) {
   return OBERROK;
 }
 
-OB_RC display_message(OB_SERVICE& service, const OB_TYPES& reason, int32_t action,
+// True when a rule rather than a category decided.
+bool rule_decided(const OB_TYPES& reason) {
+  return (reason.cat_lo & kCatLoMask) == 0 && (reason.cat_hi & kCatHiMask) == 0;
+}
+
+// The text a verdict's message starts from, or null: the fixed text of the
+// rule that decided (it has no placeholders, and the message type is not the
+// rule's to say), or the category's block or coach message, with its type.
+const char* message_text(const OB_SERVICE& service, const OB_TYPES& reason, int32_t action,
+                         int32_t* message_type) {
+  const uint32_t cat_lo = reason.cat_lo & kCatLoMask;
+  const uint32_t cat_hi = reason.cat_hi & kCatHiMask;
+  if (rule_decided(reason)) {
+    for (const ControlMessage& c : kControlMessages) {
+      if (holds_control(reason, c.control)) return c.text;
+    }
+    return nullptr;
+  }
+  const OB_MESSAGE& entry = service.messages[ob_category_of_bits(cat_lo, cat_hi)];
+  if (action == OB_ACTION_DENY) {
+    *message_type = entry.block_type;
+    return entry.block;
+  }
+  if (action == OB_ACTION_COACH) {
+    *message_type = entry.coach_type;
+    return entry.coach;
+  }
+  return nullptr;
+}
+
+bool has_placeholder(std::string_view text) {
+  return text.find(kUrlPlaceholder) != std::string_view::npos ||
+         text.find(kReasonPlaceholder) != std::string_view::npos;
+}
+
+OB_RC display_message(const OB_SERVICE& service, const OB_TYPES& reason, int32_t action,
                       int32_t* message_type, char* message, int32_t message_size, const char* url,
                       OB_TYPES* restriction) {
   if (message_type == nullptr || message == nullptr) return OBERRNULL;
   if (message_size < 1) return OBERRINVALID;
   const size_t size = static_cast<size_t>(message_size);
 
-  const uint32_t cat_lo = reason.cat_lo & kCatLoMask;
-  const uint32_t cat_hi = reason.cat_hi & kCatHiMask;
-  if (cat_lo == 0 && cat_hi == 0) {
-    // A rule decided: its fixed text, without placeholders; the message type
-    // is not the rule's to say.
-    for (const ControlMessage& c : kControlMessages) {
-      if (!holds_control(reason, c.control)) continue;
-      copy_truncated(message, size, c.text);
-      break;
-    }
-    return OBERROK;
-  }
-
-  const OB_MESSAGE& entry = service.messages[ob_category_of_bits(cat_lo, cat_hi)];
-  if (action == OB_ACTION_DENY) {
-    copy_truncated(message, size, entry.block);
-    *message_type = entry.block_type;
-  } else if (action == OB_ACTION_COACH) {
-    copy_truncated(message, size, entry.coach);
-    *message_type = entry.coach_type;
-  }
+  const char* text = message_text(service, reason, action, message_type);
+  if (text != nullptr) copy_truncated(message, size, text);
+  if (rule_decided(reason) || (text != nullptr && !has_placeholder(text))) return OBERROK;
 
   fill_placeholder(message, size, kUrlPlaceholder, url);
   // Looked for only after "%URL" is filled: a URL may itself hold "%REASON".
@@ -169,6 +195,19 @@ OB_RC display_message(OB_SERVICE& service, const OB_TYPES& reason, int32_t actio
     }
   }
   return OBERROK;
+}
+
+// ob_display_message_denies_all's work. A text without placeholders is
+// judged as it is stored (it fits any buffer of OB_MESSAGE_SIZE bytes).
+bool denies_all_unbuilt(const OB_SERVICE& service, const OB_TYPES& reason, int32_t action,
+                        int32_t* message_type, const char* url, OB_TYPES* restriction) {
+  const char* text = message_text(service, reason, action, message_type);
+  if (action != OB_ACTION_DENY || text == nullptr) return false;
+  if (!has_placeholder(text)) return ob_tells_deny_all(text, OB_MESSAGE_SIZE);
+  char message[OB_MESSAGE_SIZE + 1];
+  (void)display_message(service, reason, action, message_type, message, sizeof message, url,
+                        restriction);
+  return ob_tells_deny_all(message, sizeof message);
 }
 
 void log_entry(const OB_MESSAGE& entry) {
@@ -245,6 +284,23 @@ OB_RC ob_replace_variable(const char* text, const char* placeholder, const char*
     return OBERRINVALID;
   }
   return replace_first(text, placeholder, value, out);
+}
+
+bool ob_tells_deny_all(const char* message, size_t size) {
+  const std::string_view text(message, strnlen(message, size == 0 ? 0 : size - 1));
+  return text.find(kDenyAllMark) != std::string_view::npos;
+}
+
+bool ob_display_message_denies_all(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
+                                   int32_t* message_type, const char* url, OB_TYPES* restriction) {
+  OB_RC rc = ob_check_service_tag(service);
+  if (rc == OBERROK) rc = ob_check_types_tag(reason);
+  if (rc == OBERROK && message_type == nullptr) rc = OBERRNULL;
+  log_unit_line(kUnit, "OB_GetDisplayMessage");
+  const bool denies_all = rc == OBERROK && denies_all_unbuilt(*service, *reason, action,
+                                                              message_type, url, restriction);
+  (void)ob_returned(kUnit, "OB_GetDisplayMessage", rc);
+  return denies_all;
 }
 
 }  // namespace obrix

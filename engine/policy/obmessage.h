@@ -31,8 +31,22 @@ OB_RC set_message_text(OB_MESSAGE* message, const char* text, int kind);
 // category has now.
 void set_default_messages(OB_SERVICE* service);
 
+// What a block message says when it tells of all traffic denied; a deny
+// whose message holds it is a deny-all (OB_VERDICT_DENY_ALL).
+inline constexpr char kDenyAllMark[] = "All HTTP Traffic";
+// True when the first `size` - 1 characters of `message` hold kDenyAllMark.
+bool ob_tells_deny_all(const char* message, size_t size);
+
+// OB_GetDisplayMessage for a caller that wants no message text, with the
+// same log lines: sets the message type and tells whether the message would
+// hold kDenyAllMark in a buffer of OB_MESSAGE_SIZE + 1 bytes. Nothing is
+// built unless the message has a placeholder to fill, and then on the stack.
+bool ob_display_message_denies_all(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
+                                   int32_t* message_type, const char* url, OB_TYPES* restriction);
+
 // A new text, made with malloc and released by the caller with free, in which
-// the first occurrence of `placeholder` is replaced by `value`. OBERRINVALID
+// the first occurrence of `placeholder` is replaced by `value` (a verdict's
+// message fills its placeholders in place instead). OBERRINVALID
 // when an argument is null or the placeholder does not occur, OBERRNOSTORE
 // when memory runs out; *out is then left alone.
 [[nodiscard]] OB_RC ob_replace_variable(const char* text, const char* placeholder,

@@ -94,6 +94,8 @@ TEST_F(MessageTest, PlaceholdersFirstOccurrenceOnly) {
     int32_t size;
     const char* expected;
   };
+  const std::string long_url(1019, 'u');
+  const std::string long_full = long_url + "%REA";
   const Case cases[] = {
       {"no placeholder", "Blocked.", "http://a.dom/", 1024, "Blocked."},
       {"both", "%URL is %REASON.", "http://a.dom/x", 1024, "http://a.dom/x is Gambling, Chat."},
@@ -107,6 +109,15 @@ TEST_F(MessageTest, PlaceholdersFirstOccurrenceOnly) {
       {"cut to the buffer", "%URL!", "http://a.dom/long", 11, "http://a.d"},
       {"REASON cut", "%REASON", "u", 8, "Gamblin"},
       {"empty URL", "[%URL]", "", 1024, "[]"},
+      // Filled in place: the text after a placeholder moves, then is cut. The
+      // stored text is cut to the buffer before it is filled.
+      {"the rest moves right", "[%URL] end", "http://long.dom/", 1024, "[http://long.dom/] end"},
+      {"the rest moves left", "%URL tail", "u", 1024, "u tail"},
+      {"the rest cut", "%URL and more", "abc", 8, "abc an"},
+      {"a placeholder cut off", "%URL %REASON", "u", 6, "u "},
+      {"the reason cut after the URL", "%URL %REASON", "u", 14, "u Gambling, C"},
+      {"the URL fills the room", "%URL!", "abcde", 6, "abcde"},
+      {"a full buffer", "%URL%REASON", long_url.c_str(), 1024, long_full.c_str()},
   };
   const OB_TYPES gambling = set_of(kGambling);
   for (const Case& c : cases) {

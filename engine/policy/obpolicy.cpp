@@ -112,7 +112,7 @@ int32_t split_groups(std::string_view list, GroupNames& names) {
 void add_policy(OB_SERVICE* service, OB_POLICY* policy) {
   policy->next = service->policies;
   service->policies = policy;
-  ob_forget_merged_policies(service);
+  ob_policies_changed(service);
 }
 
 // A policy that could not be stored; the store took it, so it releases it.
@@ -147,7 +147,7 @@ void release_policy(OB_POLICY* policy) {
   }
   range->next = service->ranges;
   service->ranges = range.release();
-  ob_forget_merged_policies(service);
+  ob_policies_changed(service);
   return OBERROK;
 }
 
@@ -171,7 +171,7 @@ void release_policy(OB_POLICY* policy) {
   }
   user->next = service->users;
   service->users = user.release();
-  ob_forget_merged_policies(service);
+  ob_policies_changed(service);
   return OBERROK;
 }
 
@@ -186,7 +186,7 @@ void release_policy(OB_POLICY* policy) {
   copy_truncated(group->policy, policy);
   group->next = service->groups;
   service->groups = group;
-  ob_forget_merged_policies(service);
+  ob_policies_changed(service);
   return OBERROK;
 }
 
@@ -197,7 +197,7 @@ void release_policy(OB_POLICY* policy) {
     if (names_equal(field(group->name), name)) {
       *link = group->next;
       std::free(group);
-      ob_forget_merged_policies(service);
+      ob_policies_changed(service);
       return OBERROK;
     }
   }
@@ -211,7 +211,7 @@ void delete_group_list(OB_SERVICE* service) {
     group = next;
   }
   service->groups = nullptr;
-  ob_forget_merged_policies(service);
+  ob_policies_changed(service);
 }
 
 [[nodiscard]] OB_RC get_users_groups(const OB_SERVICE* service, const char* name,

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "linereader.h"
+#include "merged_policies.h"
 #include "notes.h"
 #include "oblog.h"
 #include "obpolicy.h"
@@ -143,6 +144,7 @@ int OB_ProcessUserFile(OB_SERVICE* service, const char* path, char* status,
     return -1;
   }
   const NotesFile notes(service, path);
+  const PolicyReading reading(service);
   char line[kLineSize];
   while (ob_read_line(file.get(), line)) {
     ob_notes_line(service);

@@ -97,10 +97,12 @@ void check_one(OB_SERVICE* service, const Options& o, const std::string& url) {
   int32_t action = 0, delay = 0, type = 0;
   char message[1024] = "";
   char log[1024] = "";
-  const OB_RC rc = OB_Filter_URL(service, o.have_user ? o.user.c_str() : nullptr, o.client.c_str(),
-                                 buffer.data(), &action, &delay, &type, message, sizeof message,
-                                 log, sizeof log);
-  const uint32_t result = result_of_verdict(action, rc, message);
+  uint32_t flags = 0;
+  const OB_RC rc =
+      OB_Filter_URL_Categorized(service, o.have_user ? o.user.c_str() : nullptr, o.client.c_str(),
+                                buffer.data(), &action, &delay, &type, message, sizeof message, log,
+                                sizeof log, nullptr, nullptr, 0, nullptr, &flags);
+  const uint32_t result = result_of_verdict(action, rc, flags);
   std::printf("url      %s", url.c_str());
   if (url != buffer.data()) std::printf(" (as %s)", buffer.data());
   std::printf("\nverdict  %u %s\naction   %d\n", result, result_name(result).c_str(), action);
