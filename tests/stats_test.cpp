@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -202,10 +203,21 @@ class Stats : public ExampleDaemonTest {
     return a.value_or(ur_resp{});
   }
   // Has the daemon write its file and reads it; then ends the daemon at the
-  // end of its input, which removes the file.
-  Parsed finish() {
-    const std::string text = written_now(child_.pid(), stats_file_);
-    Parsed p = parse_stats(text);
+  // end of its input, which removes the file. `answers`, when given, is how
+  // many answers the test has read: the answer-time histogram counts an
+  // answer just after its bytes are written, so a file written at once may
+  // not count the last of them yet, and is asked for again until it does.
+  Parsed finish(std::optional<double> answers = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    std::string text;
+    Parsed p;
+    for (;;) {
+      text = written_now(child_.pid(), stats_file_);
+      p = parse_stats(text);
+      if (!answers || !p.error.empty() || std::chrono::steady_clock::now() >= deadline) break;
+      const auto timed = p.samples.find(key("vetterd_answer_seconds_count"));
+      if (timed != p.samples.end() && timed->second >= *answers) break;
+    }
     EXPECT_EQ(p.error, "") << text;
     child_.close_input();
     EXPECT_EQ(child_.wait(), 0);
@@ -275,7 +287,7 @@ TEST_F(Stats, TheFileCountsWhatTheDaemonAnswered) {
   ASSERT_TRUE(probe_until(probe, [](const ur_resp& a) { return a.result != UR_CTLERR; }));
   const double requests = id - 1;
 
-  const Parsed p = finish();
+  const Parsed p = finish(requests);
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(sample(p, key("vetterd_requests_total")), requests);
   double answers = 0;
