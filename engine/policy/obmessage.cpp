@@ -77,26 +77,6 @@ constexpr ControlMessage kControlNames[] = {
     {OB_CONTROL_FILEEXT, "file_ext"},
 };
 
-// Writes the new text for the first occurrence of `placeholder` in `text`.
-[[nodiscard]] OB_RC replace_first(std::string_view text, std::string_view placeholder,
-                                  std::string_view value, char** out) {
-  const size_t at = text.find(placeholder);
-  if (at == std::string_view::npos) return OBERRINVALID;
-  const size_t length = text.size() - placeholder.size() + value.size();
-  char* made = static_cast<char*>(std::malloc(length + 1));
-  if (made == nullptr) return OBERRNOSTORE;
-  char* p = made;
-  std::memcpy(p, text.data(), at);
-  p += at;
-  std::memcpy(p, value.data(), value.size());
-  p += value.size();
-  const std::string_view rest = text.substr(at + placeholder.size());
-  std::memcpy(p, rest.data(), rest.size());
-  made[length] = '\0';
-  *out = made;
-  return OBERROK;
-}
-
 // Replaces the first `placeholder` of the message in place, the result cut
 // to the buffer as a copy of the whole new text would be: the text after the
 // placeholder moves first, then the value goes in before it. `value` does not
@@ -276,14 +256,6 @@ void set_default_messages(OB_SERVICE* service) {
     }
     log_entry(entry);
   }
-}
-
-OB_RC ob_replace_variable(const char* text, const char* placeholder, const char* value,
-                          char** out) {
-  if (text == nullptr || placeholder == nullptr || value == nullptr || out == nullptr) {
-    return OBERRINVALID;
-  }
-  return replace_first(text, placeholder, value, out);
 }
 
 bool ob_tells_deny_all(const char* message, size_t size) {

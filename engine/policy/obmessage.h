@@ -44,12 +44,4 @@ bool ob_tells_deny_all(const char* message, size_t size);
 bool ob_display_message_denies_all(OB_SERVICE* service, OB_TYPES* reason, int32_t action,
                                    int32_t* message_type, const char* url, OB_TYPES* restriction);
 
-// A new text, made with malloc and released by the caller with free, in which
-// the first occurrence of `placeholder` is replaced by `value` (a verdict's
-// message fills its placeholders in place instead). OBERRINVALID
-// when an argument is null or the placeholder does not occur, OBERRNOSTORE
-// when memory runs out; *out is then left alone.
-[[nodiscard]] OB_RC ob_replace_variable(const char* text, const char* placeholder,
-                                        const char* value, char** out);
-
 }  // namespace obrix

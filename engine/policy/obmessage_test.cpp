@@ -329,24 +329,6 @@ TEST_F(MessageTest, HandlesAndArguments) {
   EXPECT_STREQ(buffer, "%URL: %REASON");
 }
 
-TEST(ReplaceVariable, MakesANewText) {
-  char* out = nullptr;
-  ASSERT_EQ(ob_replace_variable("a %X b %X", "%X", "value", &out), OBERROK);
-  EXPECT_STREQ(out, "a value b %X");
-  std::free(out);
-  ASSERT_EQ(ob_replace_variable("%X", "%X", "", &out), OBERROK);
-  EXPECT_STREQ(out, "");
-  std::free(out);
-
-  char* untouched = nullptr;
-  EXPECT_EQ(ob_replace_variable("no placeholder", "%X", "v", &untouched), OBERRINVALID);
-  EXPECT_EQ(ob_replace_variable(nullptr, "%X", "v", &untouched), OBERRINVALID);
-  EXPECT_EQ(ob_replace_variable("%X", nullptr, "v", &untouched), OBERRINVALID);
-  EXPECT_EQ(ob_replace_variable("%X", "%X", nullptr, &untouched), OBERRINVALID);
-  EXPECT_EQ(ob_replace_variable("%X", "%X", "v", nullptr), OBERRINVALID);
-  EXPECT_EQ(untouched, nullptr);
-}
-
 TEST_F(MessageTest, LogLines) {
   listtest::TempDir dir;
   std::string text;
