@@ -30,6 +30,12 @@ class RequestStream {
   // The bytes still to be written of the current pass.
   const char* pending() const { return bytes_.data() + written_; }
   size_t pending_size() const { return pass_end_ - written_; }
+  // The bytes still to be written of the next `records` records of the
+  // current pass; a record partly written is the first of them.
+  size_t pending_size_of(uint64_t records) const {
+    const uint64_t last = next_ + records < pass_last_ ? next_ + records : pass_last_;
+    return last <= next_ ? 0 : ends_[last - 1 - pass_first_] - written_;
+  }
 
   // Counts `n` bytes as written; `on_record(i)` is called with the stream
   // position (from 0) of every record whose last byte they complete.

@@ -7,7 +7,8 @@
 //
 //  1. Calm runs. The daemon judges the stream's records once under each of
 //     four worlds: control list A or B, with the category server answering
-//     properly or failing. These are the only verdicts a request may get,
+//     properly or failing, a few requests at a time (so that every question
+//     reaches the server). These are the only verdicts a request may get,
 //     besides 5 (config-error) while a damaged list is held.
 //  2. The soak. The records are fed again, cycled to the number asked for
 //     (paced over --seconds when given), while a chaos thread sends SIGHUP at
@@ -265,14 +266,15 @@ struct AnswerLog {
 constexpr size_t kReadSize = 256 * 1024;
 
 // Writes the stream to the daemon (as fast as it takes it, or at
-// `bytes_per_s`) while reading its answers, until every request has been
+// `bytes_per_s`), with at most `most_in_flight` requests unanswered at once
+// when that is not 0, while reading its answers, until every request has been
 // answered or nothing has moved for `idle` (a daemon that hangs). A paced
 // stream does not make up for time the daemon held it back: it goes on at
 // its pace, so that it spreads over the chaos instead of rushing through
 // whatever comes after a stall. `extra_fd`, when readable, is handed to
 // `on_extra`. False when the run was cut short.
 bool feed(DaemonChild& child, RequestStream& stream, AnswerLog& log, double bytes_per_s,
-          std::chrono::seconds idle, int extra_fd = -1,
+          uint64_t most_in_flight, std::chrono::seconds idle, int extra_fd = -1,
           const std::function<void()>& on_extra = {}) {
   set_nonblocking(child.input_fd());
   set_nonblocking(child.output_fd());
@@ -285,6 +287,11 @@ bool feed(DaemonChild& child, RequestStream& stream, AnswerLog& log, double byte
   int64_t credited = last_move;
   while (log.unique < stream.total()) {
     size_t allowed = stream.done() ? 0 : stream.pending_size();
+    if (most_in_flight > 0) {
+      const uint64_t in_flight = log.sent - log.unique;
+      allowed = std::min(
+          allowed, stream.pending_size_of(most_in_flight - std::min(in_flight, most_in_flight)));
+    }
     if (bytes_per_s > 0 && allowed > 0) {
       const int64_t now = now_ns();
       credit =
@@ -397,6 +404,14 @@ struct Expected {
   uint64_t records = 0;
 };
 
+// A world's run must give that world's verdict for every record, so each
+// is fed with no more requests unanswered than the daemon lets question the
+// category server at once. Fed as fast as it takes them, a burst of address
+// URLs fills those places, and a question that finds none free for a moment
+// is refused and judged as the server's failure: on a starved machine that
+// happens while the stand-in answers, and the run would record the failure
+// as the answering world's verdict, which the soak then finds wrong when the
+// question is answered.
 bool calm_runs(const Options& o, const std::string& config, RequestStream& stream,
                ListInstaller& lists, CategoryStandIn& server, Expected* expected,
                int* daemon_failures) {
@@ -416,7 +431,8 @@ bool calm_runs(const Options& o, const std::string& config, RequestStream& strea
     if (!start_daemon(o, config, &child)) return false;
     stream.start(expected->records);
     AnswerLog log(expected->records);
-    const bool done = feed(child, stream, log, 0, std::chrono::seconds(120));
+    const bool done =
+        feed(child, stream, log, 0, kServerQuestionsAtOnce, std::chrono::seconds(120));
     const int status = end_daemon(child);
     if (status != 0) ++*daemon_failures;
     if (!done || log.unique != expected->records || log.duplicated != 0 || log.unexpected != 0) {
@@ -622,8 +638,8 @@ int soak(const Options& o) {
   Chaos chaos(child.pid(), lists, loads, server, o.server_timeout_ms, o.hangs,
               static_cast<uint64_t>(o.seed));
   chaos.start();
-  const bool completed = feed(child, stream, log, bytes_per_s, std::chrono::seconds(60), loads.fd(),
-                              [&loads] { loads.take_events(); });
+  const bool completed = feed(child, stream, log, bytes_per_s, 0, std::chrono::seconds(60),
+                              loads.fd(), [&loads] { loads.take_events(); });
   chaos.stop();
   const int64_t fed = now_ns();
 
