@@ -112,6 +112,14 @@ class LoadWatcher {
     return true;
   }
 
+  // Also wakes the watcher's reader when a file in the folder of `path` is
+  // opened or closed (only the list's events are counted): the end of a load
+  // that reads files beside the list can then be awaited.
+  bool watch_folder_of(const std::string& path) {
+    const std::filesystem::path p(path);
+    return ::inotify_add_watch(fd_.get(), p.parent_path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE) >= 0;
+  }
+
   int fd() const { return fd_.get(); }
 
   // Told before each rename over the list path, by the thread that renames.

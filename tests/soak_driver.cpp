@@ -194,6 +194,7 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error, bool* 
 // the category server), and the control list (open while a load reads it).
 struct Descriptors {
   uint64_t all = 0, sockets = 0, list = 0;
+  std::vector<std::string> links;  // "fd -> target", to name what was left behind
   uint64_t others() const { return all - sockets - list; }
 };
 
@@ -209,6 +210,7 @@ Descriptors descriptors(pid_t pid, const std::string& list_path) {
     if (n < 0) continue;
     const std::string_view link(target, static_cast<size_t>(n));
     ++d.all;
+    d.links.push_back(std::string(e->d_name) + " -> " + std::string(link));
     if (link.starts_with("socket:")) ++d.sockets;
     if (link.starts_with(list_path)) ++d.list;
   }
@@ -619,6 +621,10 @@ int soak(const Options& o) {
     note("%s", error.c_str());
     return 2;
   }
+  if (!loads.watch_folder_of(o.engine_config)) {
+    note("inotify: %s: %s", o.engine_config.c_str(), std::strerror(errno));
+    return 2;
+  }
   DaemonChild child;
   const int64_t start = now_ns();
   if (!start_daemon(o, config, &child)) return 2;
@@ -644,13 +650,14 @@ int soak(const Options& o) {
   const int64_t fed = now_ns();
 
   // Resources once every answer is in. A connection to the server is the
-  // daemon's to hold, and the list is open while a load reads it: the loads
-  // the last signals asked for are awaited, each open of the list having its
-  // close. Anything else beyond what the daemon held at the start was left
-  // behind.
+  // daemon's to hold, and a load holds the list and the files beside it and
+  // the engine configuration while it reads them: the loads the last signals
+  // asked for are awaited, woken by each open and close of those files.
+  // Anything beyond what the daemon held at the start that is still held 30 s
+  // on was left behind.
   Descriptors fds_end = descriptors(child.pid(), lists.path());
   for (const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
-       fds_end.list > 0 && Clock::now() < limit;) {
+       (fds_end.list > 0 || fds_end.others() != fds_start.others()) && Clock::now() < limit;) {
     pollfd p = {loads.fd(), POLLIN, 0};
     const auto left = std::chrono::duration_cast<milliseconds>(limit - Clock::now());
     (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
@@ -675,6 +682,14 @@ int soak(const Options& o) {
   const uint64_t lost = total - log.unique;
   const bool fds_left =
       fds_end.others() != fds_start.others() || fds_end.sockets > 1 || fds_end.list > 0;
+  if (fds_left) {
+    for (const std::string& link : fds_end.links) {
+      if (std::find(fds_start.links.begin(), fds_start.links.end(), link) ==
+          fds_start.links.end()) {
+        note("soak: held at the end, not at the start: %s", link.c_str());
+      }
+    }
+  }
   const uint64_t sanitizer = sanitizer_reports(reports);
   std::array<uint64_t, 3> installs = {0, 0, 0};
   for (const Change& c : chaos.list_changes()) ++installs[c.what];
