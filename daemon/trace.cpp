@@ -52,11 +52,11 @@ char g_timestr[32] GUARDED_BY(g_trace_lock) = "";
 // before the first.
 std::atomic<int32_t> g_time_of_day_ms{-1};
 // The day (year * 1000 + day of the year) the trace's file was chosen for;
-// -1 before the first.
+// -1 before the first. Written under g_trace_lock; read without it to tell
+// whether the day has changed.
 std::atomic<int32_t> g_trace_day{-1};
-bool g_have_date GUARDED_BY(g_trace_lock) = false;
-int g_remembered_year GUARDED_BY(g_trace_lock) = 0;
-int g_remembered_yday GUARDED_BY(g_trace_lock) = 0;
+
+int32_t day_of(const struct tm& t) { return t.tm_year * 1000 + t.tm_yday; }
 
 void close_stream() REQUIRES(g_trace_lock) {
   if (g_trace_stream != nullptr) fclose(g_trace_stream);
@@ -152,26 +152,19 @@ void end_message(uint32_t mask, Complaint* complaint) REQUIRES(g_trace_lock) {
 
 void update_locked(const struct tm* t, Complaint* complaint) REQUIRES(g_trace_lock) {
   struct tm now_tm;
-  if (t == nullptr) {
+  // Without a time the file is opened anew for today, and appended to.
+  const bool reopen = t == nullptr;
+  if (reopen) {
     time_t now = time(nullptr);
     if (now == static_cast<time_t>(-1) || localtime_r(&now, &now_tm) == nullptr) return;
     t = &now_tm;
-    g_have_date = false;
   }
-  if (!g_have_date) {
-    close_stream();
-    open_stream(t->tm_wday, false, complaint);
-  } else if (t->tm_year == g_remembered_year && t->tm_yday == g_remembered_yday) {
-    return;
-  } else {
-    // A new day: this weekday's file is a week old, start it afresh.
-    close_stream();
-    open_stream(t->tm_wday, true, complaint);
-  }
-  g_have_date = true;
-  g_remembered_year = t->tm_year;
-  g_remembered_yday = t->tm_yday;
-  g_trace_day.store(t->tm_year * 1000 + t->tm_yday, std::memory_order_relaxed);
+  const int32_t chosen = g_trace_day.load(std::memory_order_relaxed);
+  if (!reopen && chosen == day_of(*t)) return;
+  close_stream();
+  // A new day: this weekday's file is a week old, start it afresh.
+  open_stream(t->tm_wday, !reopen && chosen >= 0, complaint);
+  g_trace_day.store(day_of(*t), std::memory_order_relaxed);
 }
 
 // "hh:mm:ss.mmm: " of the last trace_set_time, or "" before it.
@@ -235,7 +228,7 @@ void trace_set_time() {
     g_time_of_day_ms.store(((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
                                static_cast<int32_t>(tv.tv_usec / 1000),
                            std::memory_order_relaxed);
-    if (local.tm_year * 1000 + local.tm_yday != g_trace_day.load(std::memory_order_relaxed)) {
+    if (day_of(local) != g_trace_day.load(std::memory_order_relaxed)) {
       Complaint complaint;  // made before the lock, so said after its release
       MutexLock lock(g_trace_lock);
       update_locked(&local, &complaint);
