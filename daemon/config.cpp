@@ -40,17 +40,6 @@ using Values = std::span<char* const>;
 // printf's "%.*s" length of a key name.
 int length_of(std::string_view name) { return static_cast<int>(name.size()); }
 
-// A value in double quotes, escaped so that the line reader gives it back as
-// it is: a line end can only be inside a value that a backslash escapes.
-std::string quoted(std::string_view value) {
-  std::string text = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\' || c == '\r' || c == '\n') text += '\\';
-    text += c;
-  }
-  return text + "\"";
-}
-
 // "on" or "off", in any case.
 struct Switch {
   static bool read(std::string_view, Values values, bool* field) {
@@ -81,7 +70,7 @@ struct Text {
     *field = values[0];
     return true;
   }
-  static std::string write(const std::string& text) { return quoted(text); }
+  static std::string write(const std::string& text) { return config_quoted(text); }
 };
 
 // One path that is not empty.
@@ -94,7 +83,7 @@ struct Path {
     *field = values[0];
     return true;
   }
-  static std::string write(const std::string& path) { return quoted(path); }
+  static std::string write(const std::string& path) { return config_quoted(path); }
 };
 
 // Up to seven trace class names, in any case; each adds its bit, so that

@@ -30,6 +30,15 @@ void config_dequote(char* value) {
   *out = '\0';
 }
 
+std::string config_quoted(std::string_view value) {
+  std::string text = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n') text += '\\';
+    text += c;
+  }
+  return text + "\"";
+}
+
 int split_config_line(char* line, char** key, char** values) {
   if (!isalpha(static_cast<unsigned char>(line[0]))) return -1;
   char* p = line;

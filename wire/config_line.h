@@ -4,6 +4,9 @@
 // load, so the two can never read a line differently.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace vetter {
 
 inline constexpr int kMaxConfigValues = 256;
@@ -17,5 +20,9 @@ int split_config_line(char* line, char** key, char** values);
 
 // Removes the quoting of one value in place.
 void config_dequote(char* value);
+
+// `value` in double quotes, escaped so that split_config_line gives it back
+// as it is (a line end can only stand inside a value that a backslash escapes).
+std::string config_quoted(std::string_view value);
 
 }  // namespace vetter
