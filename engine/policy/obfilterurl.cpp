@@ -361,6 +361,9 @@ void categorize_for(OB_SERVICE* service, char* url, Categorization& out) {
   out.done = true;
 }
 
+static_assert(std::string_view(kAllTrafficDenied).find(kDenyAllMark) != std::string_view::npos &&
+              sizeof kAllTrafficDenied <= OB_MESSAGE_SIZE + 1);
+
 // The verdict's flags (OB_VERDICT_*) go to `flags` when it is not null. A
 // null `message` asks for no message text: a deny then still tells whether
 // its message would be a deny-all, judged as the daemon's buffer of
@@ -380,7 +383,7 @@ void categorize_for(OB_SERVICE* service, char* url, Categorization& out) {
   if (merged->count == 0) {
     *action = OB_ACTION_DENY;
     if (message == nullptr) {
-      denies_all = ob_tells_deny_all(kAllTrafficDenied, sizeof kAllTrafficDenied);
+      denies_all = true;  // the text holds the mark, whole (asserted below)
     } else if (message_size > 0) {
       copy_truncated(message, static_cast<size_t>(message_size), kAllTrafficDenied);
       denies_all = ob_tells_deny_all(message, static_cast<size_t>(message_size));
