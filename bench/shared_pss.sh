@@ -16,6 +16,7 @@
 #                              daemon is shared, DAEMONS when nothing is
 #   all_anon_mb, all_file_mb, all_shmem_mb   the sum's parts: private
 #                              memory, pages of files, shared memory
+# and the lists' figures of bench/big_list.sh (their entries, ...).
 # The daemons run on fifos and end when their input is closed; nothing but
 # the daemons started here is stopped.
 #
@@ -26,7 +27,7 @@ daemons=${1:-10}
 entries=${2:-10000000}
 requests=1000
 . bench/bench_work.sh
-bench/big_list.sh "$entries" 0 >&2 # the lists and their four roots
+bench/big_list.sh "$entries" 0 # the lists (their figures) and their four roots
 big=$work/big-$entries
 stream=$work/streams/mix50.ur_req
 
