@@ -11,7 +11,7 @@
 //    one category) with the "mix50" stream of the shared bench data, made by
 //    its generator at start-up (or read from CATEGORIZE_BENCH_STREAM, a file
 //    of one URL a line); skipped when the data is absent;
-//  - the control list file CATEGORIZE_BENCH_LIST names, loaded as it is, with
+//  - the control list file CATEGORIZE_BENCH_LIST names, read into memory, with
 //    the same stream: the engine's own rate on the list and requests a daemon
 //    is measured with; skipped when the variable is unset.
 // Counters, per URL: forms_tried, the forms tried in order up to the one that
@@ -304,7 +304,8 @@ const Workload& ut1_workload() {
   return w;
 }
 
-// The list file CATEGORIZE_BENCH_LIST names, loaded as the daemon loads it.
+// The list file CATEGORIZE_BENCH_LIST names, read into memory (as a daemon with
+// `control_list_access memory` holds it).
 const Workload& list_file_workload() {
   static const Workload w = [] {
     Workload out;

@@ -10,7 +10,7 @@
 #   medians              reads "name value" lines (several of a name: one per
 #                        round) and prints each name once with the median of
 #                        its values, in the order the names first came (plain
-#                        decimals, as the drivers print them)
+#                        decimals, as the drivers print them: never an exponent)
 
 run() {
   local name=$1 t0=$EPOCHREALTIME
@@ -32,7 +32,7 @@ medians() {
       for (j = 1; j <= names; j++) {
         n = order[j]; k = count[n]
         m = k % 2 ? value[n, (k + 1) / 2] : (value[n, k / 2] + value[n, k / 2 + 1]) / 2
-        format = m >= 1000 ? "%s %.1f\n" : "%s %.6f\n"   # never an exponent
+        format = m == int(m) ? "%s %.0f\n" : m >= 1000 ? "%s %.1f\n" : "%s %.6f\n"
         printf format, n, m
       }
     }'
