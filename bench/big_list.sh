@@ -9,15 +9,23 @@
 # long the big list takes to generate and to build, and its size. The big
 # list is kept in the work folder for the next run.
 #
-#   bench/big_list.sh [ENTRIES]   (default 10000000)
+# With REPS rounds the four runs are interleaved REPS times and each figure
+# is the median of its rounds; the slowdowns are the small list's URLs per
+# second over the big one's, read into memory and mapped. REPS 0 only lays
+# out the lists and the four roots (WORK/big-ENTRIES/root-{small,big}-{heap,mapped}),
+# for the benchmarks that start daemons on them.
+#
+#   bench/big_list.sh [ENTRIES] [REPS]   (defaults 10000000 and 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 entries=${1:-10000000}
+reps=${2:-1}
 . bench/bench_work.sh
+. bench/figures.sh
 small=$work/vetterd/control.list
 big=$work/big-$entries
 # A list's entries less its date entry and ID line.
-url_entries() { $bin/vetter list info "$1" | awk '$1 == "entries" {print $2 - 2}'; }
+url_entries() { "$bin"/vetter list info "$1" | awk '$1 == "entries" {print $2 - 2}'; }
 elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.2f\n", b - a}'; }
 
 if [ ! -s "$big/control.list" ]; then
@@ -30,7 +38,7 @@ if [ ! -s "$big/control.list" ]; then
   echo "generate_s $(elapsed "$t0")"
   t0=$EPOCHREALTIME
   map="$(cat "$work/vetterd/map"),generated=u3"
-  $bin/vetter list build -o "$big/control.list" --dir --map "$map" \
+  "$bin"/vetter list build -o "$big/control.list" --dir --map "$map" \
     "$work/vetterd/blocked" "$big/generated" 2>&1 >/dev/null | tail -n 2 >&2
   echo "build_s $(elapsed "$t0")"
   rm -rf "$big/generated"
@@ -51,9 +59,17 @@ for size in small big; do
   done
 done
 
-for run in small-heap big-heap small-mapped big-mapped; do
-  root=$big/root-$run
-  $bin/ur_feed --root "$root" "$root/etc/vetterd.conf" "$work/streams/mix50.ur_req" |
-    grep -E '^(lost|duplicated|urls_per_s|startup_s|start_rss|peak_rss_mb)' |
-    sed "s/^/${run/-/_}_/"
-done
+[ "$reps" -eq 0 ] && exit 0
+
+for ((round = 1; round <= reps; round++)); do
+  for run in small-heap big-heap small-mapped big-mapped; do
+    root=$big/root-$run
+    "$bin"/ur_feed --root "$root" "$root/etc/vetterd.conf" "$work/streams/mix50.ur_req" |
+      grep -E '^(lost|duplicated|urls_per_s|startup_s|start_rss|peak_rss_mb)' |
+      sed "s/^/${run/-/_}_/"
+  done
+done | medians | awk '{print} $1 ~ /_urls_per_s$/ {rate[$1] = $2}
+  END {
+    printf "slowdown_heap %.3f\n", rate["small_heap_urls_per_s"] / rate["big_heap_urls_per_s"]
+    printf "slowdown_mapped %.3f\n", rate["small_mapped_urls_per_s"] / rate["big_mapped_urls_per_s"]
+  }'

@@ -10,7 +10,10 @@
 //  - a list built from the real UT1 blacklist folders (each folder mapped to
 //    one category) with the "mix50" stream of the shared bench data, made by
 //    its generator at start-up (or read from CATEGORIZE_BENCH_STREAM, a file
-//    of one URL a line); skipped when the data is absent.
+//    of one URL a line); skipped when the data is absent;
+//  - the control list file CATEGORIZE_BENCH_LIST names, read into memory, with
+//    the same stream: the engine's own rate on the list and requests a daemon
+//    is measured with; skipped when the variable is unset.
 // Counters, per URL: forms_tried, the forms tried in order up to the one that
 // matched (over both tables); keys_searched, the keys actually searched (forms
 // go in groups, so a group is searched whole); keys_built, the MD4 digests
@@ -301,6 +304,32 @@ const Workload& ut1_workload() {
   return w;
 }
 
+// The list file CATEGORIZE_BENCH_LIST names, read into memory (as a daemon with
+// `control_list_access memory` holds it).
+const Workload& list_file_workload() {
+  static const Workload w = [] {
+    Workload out;
+    const char* path = std::getenv("CATEGORIZE_BENCH_LIST");
+    if (path == nullptr || *path == '\0') {
+      out.skipped = "CATEGORIZE_BENCH_LIST is not set";
+      return out;
+    }
+    out.urls = stream_urls(SHARED_DATA_DIR, &out.skipped);
+    if (out.urls.empty()) {
+      if (out.skipped.empty()) out.skipped = "the URL stream is empty";
+      return out;
+    }
+    out.service = OB_Init();
+    if (out.service == nullptr || OB_LoadControlList(out.service, nullptr, path) != OBERROK) {
+      std::fprintf(stderr, "cannot load %s\n", path);
+      std::exit(1);
+    }
+    std::fprintf(stderr, "list %s; stream: %zu URLs\n", path, out.urls.size());
+    return out;
+  }();
+  return w;
+}
+
 // ---- Benchmarks ---------------------------------------------------------------------
 
 void categorize(benchmark::State& state, const Workload& (*workload)()) {
@@ -346,6 +375,7 @@ BENCHMARK_CAPTURE(categorize, control_list_1M_site_list_100k, site_list_workload
     ->Threads(2)
     ->UseRealTime();
 BENCHMARK_CAPTURE(categorize, ut1_mix50, ut1_workload)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK_CAPTURE(categorize, list_file, list_file_workload)->Threads(1)->Threads(2)->UseRealTime();
 
 // Keys to search the million-entry table for, half of them present: as many
 // as the table has entries, so that, as in real traffic, the entries a search

@@ -20,15 +20,9 @@ export VETTER_BUILD=${VETTER_BUILD:-build}
 bin=$VETTER_BUILD/bin
 work=${VETTER_BENCH_WORK:-/tmp/vetter-bench}
 
-run() {
-  local name=$1 t0=$EPOCHREALTIME
-  shift
-  echo "${name}_loadavg_before $(cut -d' ' -f1 /proc/loadavg)"
-  "$@" | sed "s/^/${name}_/" || echo "${name}_failed 1"
-  awk -v a="$t0" -v b="$EPOCHREALTIME" -v n="$name" 'BEGIN{printf "%s_wall_s %.1f\n", n, b - a}'
-}
+. bench/figures.sh
 run side_by_side bench/side_by_side --reps "$reps"
-run ur_feed_null $bin/ur_feed --daemon $bin/null_daemon --records 2000000 /dev/null \
+run ur_feed_null "$bin"/ur_feed --daemon "$bin"/null_daemon --records 2000000 /dev/null \
   "$work/streams/mix50.ur_req"
 run squid_null bench/squid_bench.sh null 1000000 100
 run squid_acl bench/squid_bench.sh acl 300000 100
