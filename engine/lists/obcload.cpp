@@ -13,6 +13,12 @@
 // truncated or lying file is refused before anything is allocated; the mapped
 // path makes the same check against the mapping's size before touching it.
 //
+// A control list the engine reads itself (no host routines) is read into
+// the shared snapshot of its version (snapshot.h) when one can be made, and
+// taken from there, unread and unchecked again, by every later load of the
+// same version: it was checked before it was named. Only a snapshot made by
+// this user, in a folder of this user's alone, is ever taken.
+//
 // The table is built in RAII owners and handed to the service only when it is
 // complete; the service's old list is released first, so a failed load leaves
 // no list rather than a half-checked one.

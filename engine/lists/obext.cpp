@@ -20,13 +20,15 @@
 // overwriting the list in place (`cp new.list control.list` truncates it
 // first) would end the process with SIGBUS at the next lookup, and a rewrite
 // of the same length would change the list under a binary search. The copy
-// is an unnamed file that nobody else can open, so the list a service holds
-// is the list it loaded and checked, as with a list read into memory. It is
-// made beside the list, on its file system, so its pages stay file pages that
-// the system may drop and read again as it would the list's (a file system
-// that shares blocks between copies does so here too); where no such file
-// can be made (a directory the process may not write, say), it is a memory
-// file instead.
+// is the list version's shared snapshot (snapshot.h), which nothing writes
+// once it is named and which every process of this user that maps the same
+// version maps too, so the list a service holds is the list it loaded and
+// checked, as with a list read into memory. It is made beside the list, on
+// its file system, so its pages stay file pages that the system may drop and
+// read again as it would the list's (a file system that shares blocks
+// between copies does so here too). Where no snapshot can be had, the copy
+// is an unnamed file of this process's own beside the list, or a memory file
+// where not even that can be made (a directory the process may not write).
 #include "obext.h"
 
 #include <fcntl.h>
