@@ -217,7 +217,9 @@ struct SharedFill {
     // The room is taken first: a memory file system out of room would
     // otherwise end the process with SIGBUS at a write into the mapping.
     if (fd.get() < 0 || ::fallocate(fd.get(), 0, 0, static_cast<off_t>(length)) != 0) return;
-    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    // Every page is about to be written: mapped at once rather than one fault each.
+    void* base =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
     if (base != MAP_FAILED) table = static_cast<OB_LISTENTRY*>(base);
   }
 
