@@ -205,7 +205,9 @@ struct SharedFill {
     folder_fd.reset(open_snapshot_folder(folder, true));
     if (folder_fd.get() < 0) return false;
     name = snapshot_name(key);
-    return open_snapshot(folder_fd.get(), name, 0, shared);
+    if (open_snapshot(folder_fd.get(), name, 0, shared)) return true;
+    // Made by another process meanwhile, or to be made here.
+    return lock_for_making(folder_fd.get()) && open_snapshot(folder_fd.get(), name, 0, shared);
   }
 
   // Starts a snapshot of `entries` entries: `table` is then where they are

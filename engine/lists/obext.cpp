@@ -169,6 +169,10 @@ bool shared_copy(int fd, const char* path, size_t size, Snapshot* out, std::stri
   if (folder_fd.get() < 0) return false;
   const std::string name = snapshot_name(key);
   if (open_snapshot(folder_fd.get(), name, size, out)) return true;
+  // Made by another process meanwhile, or to be made here.
+  if (lock_for_making(folder_fd.get()) && open_snapshot(folder_fd.get(), name, size, out)) {
+    return true;
+  }
   UniqueFd copy(create_snapshot_file(folder_fd.get()));
   if (copy.get() < 0 || copy_bytes(fd, copy.get(), size) != static_cast<ssize_t>(size)) {
     return false;

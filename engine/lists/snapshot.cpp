@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "listformat.h"
 #include "unique_fd.h"
@@ -109,6 +112,19 @@ bool open_snapshot(int folder_fd, const std::string& name, size_t size, Snapshot
   if (base == MAP_FAILED) return false;
   *out = Snapshot{base, held, fd.release()};
   return true;
+}
+
+bool lock_for_making(int folder_fd) {
+  // About 60 s in all, the longest a very large list takes on a busy machine.
+  auto pause = std::chrono::milliseconds(1);
+  for (auto waited = std::chrono::milliseconds(0); waited < std::chrono::seconds(60);
+       waited += pause) {
+    if (::flock(folder_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 int create_snapshot_file(int folder_fd) {

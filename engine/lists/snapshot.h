@@ -72,6 +72,11 @@ int open_snapshot_folder(const std::string& folder, bool create);
 // Maps the snapshot `name` of `folder_fd` when it is there, belongs to this
 // user and holds `size` bytes (any multiple of an entry when `size` is 0).
 bool open_snapshot(int folder_fd, const std::string& name, size_t size, Snapshot* out);
+// Waits until this process alone makes snapshots in the folder (the lock goes
+// with `folder_fd`), so that helpers started together read a new list once,
+// not once each: true then. False when another maker took too long (a list
+// on a hung file system); making one's own is then no worse.
+bool lock_for_making(int folder_fd);
 // A new unnamed file in the folder, already locked shared, or -1.
 int create_snapshot_file(int folder_fd);
 // Names the complete snapshot file `fd`. False when the name is taken (by
