@@ -220,9 +220,10 @@ struct SharedFill {
     // otherwise end the process with SIGBUS at a write into the mapping.
     if (fd.get() < 0 || ::fallocate(fd.get(), 0, 0, static_cast<off_t>(length)) != 0) return;
     // Every page is about to be written: mapped at once rather than one fault each.
-    void* base =
-        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
-    if (base != MAP_FAILED) table = static_cast<OB_LISTENTRY*>(base);
+    void* base = map_snapshot(fd.get(), length, PROT_READ | PROT_WRITE, MAP_POPULATE);
+    if (base == MAP_FAILED) return;
+    make_huge(base, length);
+    table = static_cast<OB_LISTENTRY*>(base);
   }
 
   // Keeps the first `kept` entries, checked, as the snapshot held in
@@ -231,7 +232,7 @@ struct SharedFill {
     if (kept <= 0) return false;
     const size_t size = kListEntrySize * static_cast<size_t>(kept);
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return false;
-    void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    void* base = map_snapshot(fd.get(), size, PROT_READ);
     if (base == MAP_FAILED) return false;
     ::munmap(table, length);
     table = nullptr;

@@ -86,6 +86,30 @@ std::string mapped_snapshot_folder(const char* path) {
   return dir + "/." + user_folder_name();
 }
 
+void* map_snapshot(int fd, size_t size, int prot, int flags) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (size < kHugePage) return ::mmap(nullptr, size, prot, MAP_SHARED | flags, fd, 0);
+  // Room to align in, given back on both sides.
+  char* room = static_cast<char*>(
+      ::mmap(nullptr, size + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (room == MAP_FAILED) return MAP_FAILED;
+  char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(room) + kHugePage - 1) &
+                                        ~uintptr_t{kHugePage - 1});
+  void* base = ::mmap(start, size, prot, MAP_SHARED | MAP_FIXED | flags, fd, 0);
+  if (start > room) ::munmap(room, static_cast<size_t>(start - room));
+  ::munmap(start + size, static_cast<size_t>(room + kHugePage - start));
+  if (base == MAP_FAILED) ::munmap(start, size);
+  return base;
+}
+
+void make_huge(void* base, size_t size) {
+  // MADV_COLLAPSE (Linux 6.1), which the C library's headers may not name
+  // yet. It works whatever the system's huge page setting for memory files;
+  // where the kernel lacks it or has no huge page to give, small pages serve.
+  constexpr int kCollapse = 25;
+  (void)::madvise(base, size, kCollapse);
+}
+
 int open_snapshot_folder(const std::string& folder, bool create) {
   if (create) (void)::mkdir(folder.c_str(), 0700);  // by the first loader; checked either way
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -108,7 +132,7 @@ bool open_snapshot(int folder_fd, const std::string& name, size_t size, Snapshot
   // ours, a snapshot with no name left was removed just before.
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return false;
   if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return false;
-  void* base = ::mmap(nullptr, held, PROT_READ, MAP_SHARED, fd.get(), 0);
+  void* base = map_snapshot(fd.get(), held, PROT_READ);
   if (base == MAP_FAILED) return false;
   *out = Snapshot{base, held, fd.release()};
   return true;
