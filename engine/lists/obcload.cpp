@@ -216,14 +216,9 @@ struct SharedFill {
     if (folder_fd.get() < 0) return;
     fd.reset(create_snapshot_file(folder_fd.get()));
     length = kListEntrySize * entries;
-    // The room is taken first: a memory file system out of room would
-    // otherwise end the process with SIGBUS at a write into the mapping.
-    if (fd.get() < 0 || ::fallocate(fd.get(), 0, 0, static_cast<off_t>(length)) != 0) return;
-    // Every page is about to be written: mapped at once rather than one fault each.
-    void* base = map_snapshot(fd.get(), length, PROT_READ | PROT_WRITE, MAP_POPULATE);
-    if (base == MAP_FAILED) return;
-    make_huge(base, length);
-    table = static_cast<OB_LISTENTRY*>(base);
+    if (fd.get() < 0) return;
+    void* base = map_for_filling(fd.get(), length);
+    if (base != MAP_FAILED) table = static_cast<OB_LISTENTRY*>(base);
   }
 
   // Keeps the first `kept` entries, checked, as the snapshot held in

@@ -29,6 +29,8 @@ constexpr int kSnapshotFormat = 1;
 
 std::string g_memory_root = "/dev/shm";
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
 int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 // Only this user may have made or changed it.
@@ -86,28 +88,44 @@ std::string mapped_snapshot_folder(const char* path) {
   return dir + "/." + user_folder_name();
 }
 
-void* map_snapshot(int fd, size_t size, int prot, int flags) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  if (size < kHugePage) return ::mmap(nullptr, size, prot, MAP_SHARED | flags, fd, 0);
+void* map_snapshot(int fd, size_t size, int prot) {
+  if (size < kHugePage) return ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
   // Room to align in, given back on both sides.
   char* room = static_cast<char*>(
       ::mmap(nullptr, size + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (room == MAP_FAILED) return MAP_FAILED;
   char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(room) + kHugePage - 1) &
                                         ~uintptr_t{kHugePage - 1});
-  void* base = ::mmap(start, size, prot, MAP_SHARED | MAP_FIXED | flags, fd, 0);
+  void* base = ::mmap(start, size, prot, MAP_SHARED | MAP_FIXED, fd, 0);
   if (start > room) ::munmap(room, static_cast<size_t>(start - room));
   ::munmap(start + size, static_cast<size_t>(room + kHugePage - start));
   if (base == MAP_FAILED) ::munmap(start, size);
   return base;
 }
 
-void make_huge(void* base, size_t size) {
-  // MADV_COLLAPSE (Linux 6.1), which the C library's headers may not name
-  // yet. It works whatever the system's huge page setting for memory files;
-  // where the kernel lacks it or has no huge page to give, small pages serve.
+void* map_for_filling(int fd, size_t size) {
+  const auto length = static_cast<off_t>(size);
+  if (::ftruncate(fd, length) != 0) return MAP_FAILED;
+  void* base = map_snapshot(fd, size, PROT_READ | PROT_WRITE);
+  if (base == MAP_FAILED) return MAP_FAILED;
+  // One page of each huge page's span is taken, and the span collapsed into
+  // a huge page (zero beyond that page, nothing copied): MADV_COLLAPSE
+  // (Linux 6.1; the C library's headers may not name it yet), which works
+  // whatever the system's huge page setting for memory files. Where it
+  // cannot, the rest of the room is taken in small pages.
   constexpr int kCollapse = 25;
-  (void)::madvise(base, size, kCollapse);
+  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+  if (size >= kHugePage) {
+    for (off_t at = 0; at + static_cast<off_t>(kHugePage) <= length; at += kHugePage) {
+      if (::fallocate(fd, 0, at, page) != 0) break;
+    }
+    (void)::madvise(base, size, kCollapse);
+  }
+  if (::fallocate(fd, 0, 0, length) != 0) {
+    ::munmap(base, size);
+    return MAP_FAILED;
+  }
+  return base;
 }
 
 int open_snapshot_folder(const std::string& folder, bool create) {

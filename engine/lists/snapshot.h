@@ -66,15 +66,18 @@ void set_memory_snapshot_root(std::string_view root);
 // The folder for snapshots of mapped lists: beside the list at `path`.
 std::string mapped_snapshot_folder(const char* path);
 
-// Maps `size` bytes of the snapshot file `fd` shared (with `prot` and any
-// `flags` besides), at a 2 MiB boundary, so that pages of a memory file made
-// huge are mapped huge: MAP_FAILED when it cannot be mapped.
-void* map_snapshot(int fd, size_t size, int prot, int flags = 0);
-// Asks for the `size` bytes mapped at `base` to be held in huge pages, once,
-// by the process that makes the snapshot: a table of millions of entries is
-// searched with reads all over it, and with small pages nearly every read
-// also misses the TLB. Every process that maps it then maps them huge.
-void make_huge(void* base, size_t size);
+// Maps `size` bytes of the snapshot file `fd` shared with `prot`, at a 2 MiB
+// boundary, so that pages of a memory file made huge are mapped huge:
+// MAP_FAILED when it cannot be mapped.
+void* map_snapshot(int fd, size_t size, int prot);
+// Takes the room for `size` bytes in the new snapshot file `fd` and maps it
+// for writing: MAP_FAILED when there is no room. The room is taken before
+// anything is written: a memory file system out of room would otherwise end
+// the process with SIGBUS at a write into the mapping. Where the system
+// gives them, the pages are huge: a table of millions of entries is searched
+// with reads all over it, and with small pages nearly every read also misses
+// the TLB. Every process that maps the snapshot then maps them huge.
+void* map_for_filling(int fd, size_t size);
 
 // Opens the folder (with `create`, creating it 0700 when missing) and checks
 // that this user alone may change it: its descriptor, or -1.
