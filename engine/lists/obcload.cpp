@@ -147,7 +147,7 @@ struct Filter {
   for (uint32_t i = 0; i < count; ++i) {
     // Slot i is still as read: kept entries only ever move to slots below it.
     OB_LISTENTRY entry = table[i];
-    if (i > 0 && std::memcmp(entry.key, last_key, kListKeySize) <= 0) {
+    if (i > 0 && !key_before(last_key, entry.key)) {
       log_detail_unsigned("ERROR! List keys out of order at entry ", i);
       return OBERRINVALID;
     }
