@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "list_fixture.h"
@@ -260,6 +262,33 @@ TEST_P(Sharing, WhatAnotherUserCouldHavePlantedIsNeverUsed) {
     EXPECT_TRUE(std::filesystem::exists(elsewhere + "/" + name)) << "nothing planted is removed";
   }
   std::filesystem::remove_all(folder());
+}
+
+TEST_P(Sharing, LoadersStartedTogetherEndWithOneSnapshot) {
+  // Large enough that a load takes a while: each may find no snapshot yet.
+  std::vector<Row> rows;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 50000; ++i) texts.push_back("WWW.HOST" + std::to_string(i) + ".EXAMPLE");
+  for (const std::string& text : texts) rows.push_back({text.c_str(), kSex});
+  const ListBytes list = ListBytes::build(rows);
+  install(list);
+  OB_SERVICE* services[] = {another_service(), another_service(), another_service()};
+  std::vector<std::thread> loads;
+  std::atomic<int> ready{0};
+  for (OB_SERVICE* s : services) {
+    loads.emplace_back([&, s] {
+      ready.fetch_add(1);
+      while (ready.load() < 3) {
+      }
+      EXPECT_EQ(load_into(s, list_path()), OBERROK);
+    });
+  }
+  for (std::thread& t : loads) t.join();
+  for (OB_SERVICE* s : services) {
+    ASSERT_GE(snapshot_fd(s), 0);
+    EXPECT_EQ(inode_of(snapshot_fd(s)), inode_of(snapshot_fd(services[0])));
+    expect_holds(s, list);
+  }
 }
 
 TEST(MemorySnapshots, AFilteredLoadHasASnapshotOfItsOwn) {
