@@ -16,6 +16,7 @@
 #include "obrix.h"
 namespace obrix {
 
+
 // Searches `table` (`count` entries, sorted by key) for n keys at once, n
 // at most kSearchBatch: found[i] is the first entry whose key equals keys[i]
 // (the entry a binary search gives), or null. Lookups search the forms of a
