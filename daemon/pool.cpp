@@ -23,12 +23,14 @@ WorkerPool::WorkerPool(size_t slots, int running, Waker& waker)
       // Untouched pages of the texts cost no memory: a slot uses what its
       // longest request needed.
       texts_(new char[slots * kRequestTextSize]),
+      short_texts_(new char[slots * kShortTextSize]),
       more_(g_long_answers ? new AnswerText[slots] : nullptr),
       slots_(slots),
       ring_(new std::atomic<Request*>[slots]) {
   free_.reserve(slots);
   for (size_t i = slots; i-- > 0;) {
     slots_[i].text = texts_.get() + i * kRequestTextSize;
+    slots_[i].short_text = short_texts_.get() + i * kShortTextSize;
     if (more_ != nullptr) slots_[i].more = &more_[i];
     free_.push_back(&slots_[i]);
   }

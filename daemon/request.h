@@ -22,19 +22,26 @@ struct Engine;
 inline constexpr size_t kMinUrlBuffer = 256;
 // Room for both texts of the longest record, each with a NUL added.
 inline constexpr size_t kRequestTextSize = kMaxRecord + kMinUrlBuffer + 2;
+// Room for the texts of a short record, which most are. Each slot has both:
+// the short rooms of all slots lie together in a few pages, and a slot's
+// long room is touched only by a record that needs it, so a daemon that
+// sees short records keeps a few pages for its texts, not one or more for
+// every slot that was ever in use.
+inline constexpr size_t kShortTextSize = 512;
 
 struct Request {
   // Filled by the main thread.
   uint32_t id = 0;
   uint32_t addr = 0;
   int32_t url_len = 0;
-  uint32_t state_bits = 0;   // g_state_bits when the request was read
-  Engine* engine = nullptr;  // the engine current when it was read, or none;
-                             // workers only read it
-  char* url = nullptr;       // into text
-  char* referrer = nullptr;  // into text
-  char* text = nullptr;      // kRequestTextSize bytes of the slot table
-  int64_t read_ns = 0;       // when its record was read (stats.h's clock)
+  uint32_t state_bits = 0;     // g_state_bits when the request was read
+  Engine* engine = nullptr;    // the engine current when it was read, or none;
+                               // workers only read it
+  char* url = nullptr;         // into text
+  char* referrer = nullptr;    // into text
+  char* text = nullptr;        // kRequestTextSize bytes of the slot table
+  char* short_text = nullptr;  // kShortTextSize bytes of the short rooms
+  int64_t read_ns = 0;         // when its record was read (stats.h's clock)
   // Filled by the worker.
   uint32_t result = 0;
   uint64_t categories = 0;

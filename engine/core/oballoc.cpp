@@ -61,6 +61,7 @@ void release_map_nodes(OB_SERVICE& service) {
       munmap(node->base, node->size);
       close(node->fd);
     }
+    std::free(node->snapshots);
     std::free(node);
     node = next;
   }
@@ -194,6 +195,13 @@ OB_LISTENTRY* ob_table_alloc(OB_SERVICE* service, const char* tag, size_t entrie
 void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
                       bool may_be_mapped) {
   if (table == nullptr) return;
+  if (table == service->cntl_snapshot.base) {
+    ::munmap(service->cntl_snapshot.base, service->cntl_snapshot.size);
+    ::close(service->cntl_snapshot.fd);
+    service->cntl_snapshot = Snapshot{};
+    if (service->snapshot_released != nullptr) service->snapshot_released();
+    return;
+  }
   if ((service->engine_flags & kFlagMemoryRoutines) != 0) {
     if (service->mem_release != nullptr) service->mem_release(service->mem_context, tag, table);
     return;

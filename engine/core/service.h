@@ -49,6 +49,15 @@ struct MapNode {
   size_t size;
   int fd;
   void* base;
+  char* snapshots;  // the folder of the shared snapshot mapped (malloc'd), or null
+};
+
+// A list table shared with other processes (lists/snapshot.h): a read-only
+// mapping, and the descriptor whose shared lock says it is in use.
+struct Snapshot {
+  void* base = nullptr;
+  size_t size = 0;
+  int fd = -1;
 };
 
 // Search-engine and domain rules, newest first; allocated zeroed with calloc.
@@ -103,6 +112,11 @@ struct Service {
   int32_t cntl_count;
   OB_LISTENTRY* cntl_table;
   uint32_t cntl_serial;  // the list's serial, as its file holds it
+  // When the table is a shared snapshot (its base is the table): released
+  // by unmapping and closing it, and then `snapshot_released` is called, so
+  // that the lists' side may remove snapshots nobody holds any more.
+  Snapshot cntl_snapshot;
+  void (*snapshot_released)();
 
   // Local site list, sorted by key; capacity is the table's room in entries.
   int32_t site_count;

@@ -43,6 +43,7 @@
 #include "resolver.h"
 #include "service.h"
 #include "text.h"
+#include "thread_scratch.h"
 
 namespace obrix {
 
@@ -632,7 +633,7 @@ using namespace obrix;
 OB_RC OB_CategorizeUrl(OB_SERVICE* service, char* url, OB_TYPES* types, char* hit, int hit_length,
                        OB_URLPARTS* parts) OB_NOEXCEPT {
   // The readings are large: one set a thread, reused.
-  thread_local UrlReadings readings;
+  UrlReadings& readings = thread_scratch<UrlReadings>();
   const OB_RC rc = categorize_with_names(service, url, true, types, hit != nullptr, &readings);
   if (readings.count == 0) {  // a handle check failed
     if (parts != nullptr) std::memset(parts, 0, sizeof *parts);

@@ -13,12 +13,19 @@
 // truncated or lying file is refused before anything is allocated; the mapped
 // path makes the same check against the mapping's size before touching it.
 //
+// A control list the engine reads itself (no host routines) is read into
+// the shared snapshot of its version (snapshot.h) when one can be made, and
+// taken from there, unread and unchecked again, by every later load of the
+// same version: it was checked before it was named. Only a snapshot made by
+// this user, in a folder of this user's alone, is ever taken.
+//
 // The table is built in RAII owners and handed to the service only when it is
 // complete; the service's old list is released first, so a failed load leaves
 // no list rather than a half-checked one.
 #include "obcload.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +34,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "crc32.h"
 #include "listformat.h"
@@ -34,6 +42,7 @@
 #include "oblog.h"
 #include "regular_file.h"
 #include "service.h"
+#include "snapshot.h"
 #include "unique_fd.h"
 
 namespace obrix {
@@ -138,7 +147,7 @@ struct Filter {
   for (uint32_t i = 0; i < count; ++i) {
     // Slot i is still as read: kept entries only ever move to slots below it.
     OB_LISTENTRY entry = table[i];
-    if (i > 0 && std::memcmp(entry.key, last_key, kListKeySize) <= 0) {
+    if (i > 0 && !key_before(last_key, entry.key)) {
       log_detail_unsigned("ERROR! List keys out of order at entry ", i);
       return OBERRINVALID;
     }
@@ -166,6 +175,77 @@ uint32_t list_crc(const unsigned char count_bytes[kListCountSize], const OB_LIST
   return crc32_term(running);
 }
 
+// A list read into a snapshot that other processes loading the same version
+// share (snapshot.h): found ready, or filled here and named once checked.
+struct SharedFill {
+  SnapshotKey key{};
+  std::string folder, name;
+  UniqueFd folder_fd, fd;
+  OB_LISTENTRY* table = nullptr;  // the snapshot being filled, mapped for writing
+  size_t length = 0;
+
+  SharedFill() = default;
+  SharedFill(const SharedFill&) = delete;
+  SharedFill& operator=(const SharedFill&) = delete;
+  ~SharedFill() {
+    if (table != nullptr) ::munmap(table, length);
+  }
+
+  // True when the snapshot of this version is there: it is then held in *shared.
+  bool find(int list_fd, const Filter& filter, Snapshot* shared) {
+    unsigned char head[kListCountSize + kListEntrySize];
+    if (::pread(list_fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        !snapshot_key(list_fd, head, 'm', &key)) {
+      return false;
+    }
+    key.filter_lo = filter.active() ? filter.cat_lo : 0;
+    key.filter_hi = filter.active() ? filter.cat_hi : 0;
+    key.filter_controls = filter.active() ? filter.controls : 0;
+    folder = memory_snapshot_folder();
+    folder_fd.reset(open_snapshot_folder(folder, true));
+    if (folder_fd.get() < 0) return false;
+    name = snapshot_name(key);
+    if (open_snapshot(folder_fd.get(), name, 0, shared)) return true;
+    // Made by another process meanwhile, or to be made here.
+    return lock_for_making(folder_fd.get()) && open_snapshot(folder_fd.get(), name, 0, shared);
+  }
+
+  // Starts a snapshot of `entries` entries: `table` is then where they are
+  // read, or stays null.
+  void begin(uint32_t entries) {
+    if (folder_fd.get() < 0) return;
+    fd.reset(create_snapshot_file(folder_fd.get()));
+    length = kListEntrySize * entries;
+    if (fd.get() < 0) return;
+    void* base = map_for_filling(fd.get(), length);
+    if (base != MAP_FAILED) table = static_cast<OB_LISTENTRY*>(base);
+  }
+
+  // Keeps the first `kept` entries, checked, as the snapshot held in
+  // *shared; named for others unless the list changed while it was read.
+  bool finish(int list_fd, int32_t kept, Snapshot* shared) {
+    if (kept <= 0) return false;
+    const size_t size = kListEntrySize * static_cast<size_t>(kept);
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return false;
+    void* base = map_snapshot(fd.get(), size, PROT_READ);
+    if (base == MAP_FAILED) return false;
+    ::munmap(table, length);
+    table = nullptr;
+    *shared = Snapshot{base, size, fd.release()};
+    if (snapshot_key_holds(list_fd, key) && !publish_snapshot(folder_fd.get(), shared->fd, name)) {
+      // Made meanwhile by another process: that one is shared, this one goes.
+      Snapshot theirs;
+      if (open_snapshot(folder_fd.get(), name, size, &theirs)) {
+        release_snapshot(shared);
+        *shared = theirs;
+      }
+    }
+    return true;
+  }
+};
+
+void sweep_memory_snapshots() { sweep_snapshots(memory_snapshot_folder()); }
+
 [[nodiscard]] OB_RC load_control_list(OB_SERVICE* service, OB_TYPES* filter,
                                       const char* path) noexcept {
   Filter f{0, 0, 0};
@@ -177,13 +257,22 @@ uint32_t list_crc(const unsigned char count_bytes[kListCountSize], const OB_LIST
   OB_LISTENTRY* table = nullptr;
   int32_t count = 0;
   uint32_t serial = 0;
+  // A list read by the engine itself (no host routines) is shared with the
+  // other processes that load the same version.
+  const bool share = (service->engine_flags & (kFlagMemoryRoutines | kFlagMapRoutines)) == 0;
+  Snapshot snapshot;
   rc = load_list(service, kControlListTag, path, f.cat_lo, f.cat_hi, f.controls, &table, &count,
-                 &serial);
+                 &serial, share ? &snapshot : nullptr);
   if (rc == OBERROK) {
     service->cntl_table = table;
     service->cntl_count = count;
     service->cntl_serial = serial;
+    if (snapshot.base != nullptr) {
+      service->cntl_snapshot = snapshot;
+      service->snapshot_released = sweep_memory_snapshots;
+    }
   }
+  if (share) sweep_memory_snapshots();
   return rc;
 }
 
@@ -191,7 +280,7 @@ uint32_t list_crc(const unsigned char count_bytes[kListCountSize], const OB_LIST
 
 OB_RC load_list(OB_SERVICE* service, const char* tag, const char* path, uint32_t filter_lo,
                 uint32_t filter_hi, uint32_t filter_controls, OB_LISTENTRY** table, int32_t* count,
-                uint32_t* serial) {
+                uint32_t* serial, Snapshot* shared) {
   if ((service->engine_flags & kFlagMapRoutines) != 0 &&
       std::strstr(tag, kControlListTag) != nullptr) {
     return load_mapped_list(service, tag, path, table, count, serial);
@@ -223,10 +312,25 @@ OB_RC load_list(OB_SERVICE* service, const char* tag, const char* path, uint32_t
     return OBERRINVALID;
   }
 
-  TablePtr held(ob_table_alloc(service, tag, entries), TableReleaser{service, tag});
-  if (!held) return OBERRNOSTORE;
+  const Filter filter{filter_lo, filter_hi, filter_controls};
+  SharedFill fill;
+  if (shared != nullptr) {
+    if (fill.find(fd.get(), filter, shared)) {
+      *table = static_cast<OB_LISTENTRY*>(shared->base);
+      *count = static_cast<int32_t>(shared->size / kListEntrySize);
+      if (serial != nullptr) *serial = fill.key.serial;
+      log_detail_unsigned("List SN = ", fill.key.serial);
+      log_detail("Shared snapshot of this list version used");
+      return OBERROK;
+    }
+    fill.begin(entries);
+  }
+  TablePtr held(fill.table != nullptr ? nullptr : ob_table_alloc(service, tag, entries),
+                TableReleaser{service, tag});
+  OB_LISTENTRY* into = fill.table != nullptr ? fill.table : held.get();
+  if (into == nullptr) return OBERRNOSTORE;
   const size_t area = kListEntrySize * entries;
-  ssize_t got = read_full(fd.get(), held.get(), area);
+  ssize_t got = read_full(fd.get(), into, area);
   if (got < 0) return OBERRTRUNC;
   if (static_cast<size_t>(got) < area) {
     // The file shrank since its size was taken.
@@ -237,19 +341,26 @@ OB_RC load_list(OB_SERVICE* service, const char* tag, const char* path, uint32_t
 
   // The check value covers the entries exactly as read, so take it before
   // the walk rewrites the ID line and moves kept entries down.
-  const uint32_t calculated = list_crc(count_bytes, held.get(), entries);
-  const uint32_t list_serial = id_serial(held.get()[0]);  // before the walk rewrites it
+  const uint32_t calculated = list_crc(count_bytes, into, entries);
+  const uint32_t list_serial = id_serial(into[0]);  // before the walk rewrites it
   uint32_t check_value = 0;
   int32_t kept = 0;
-  OB_RC rc = check_and_filter(held.get(), entries, Filter{filter_lo, filter_hi, filter_controls},
-                              &check_value, &kept);
+  OB_RC rc = check_and_filter(into, entries, filter, &check_value, &kept);
   if (rc != OBERROK) return rc;
   log_detail_hex("Calculated CRC = ", static_cast<int32_t>(calculated));
   if (calculated != check_value) {
     log_detail("ERROR! CRC's do NOT match!");
     return OBERRINVALID;
   }
-  *table = held.release();
+  if (fill.table != nullptr) {
+    if (!fill.finish(fd.get(), kept, shared)) {
+      // Checked, but it could not be kept as a snapshot: a private copy after all.
+      held.reset(ob_table_alloc(service, tag, std::max<size_t>(static_cast<size_t>(kept), 1)));
+      if (!held) return OBERRNOSTORE;
+      std::memcpy(held.get(), fill.table, kListEntrySize * static_cast<size_t>(kept));
+    }
+  }
+  *table = held ? held.release() : static_cast<OB_LISTENTRY*>(shared->base);
   *count = kept;
   if (serial != nullptr) *serial = list_serial;
   return OBERROK;

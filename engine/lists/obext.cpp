@@ -20,13 +20,15 @@
 // overwriting the list in place (`cp new.list control.list` truncates it
 // first) would end the process with SIGBUS at the next lookup, and a rewrite
 // of the same length would change the list under a binary search. The copy
-// is an unnamed file that nobody else can open, so the list a service holds
-// is the list it loaded and checked, as with a list read into memory. It is
-// made beside the list, on its file system, so its pages stay file pages that
-// the system may drop and read again as it would the list's (a file system
-// that shares blocks between copies does so here too); where no such file
-// can be made (a directory the process may not write, say), it is a memory
-// file instead.
+// is the list version's shared snapshot (snapshot.h), which nothing writes
+// once it is named and which every process of this user that maps the same
+// version maps too, so the list a service holds is the list it loaded and
+// checked, as with a list read into memory. It is made beside the list, on
+// its file system, so its pages stay file pages that the system may drop and
+// read again as it would the list's (a file system that shares blocks
+// between copies does so here too). Where no snapshot can be had, the copy
+// is an unnamed file of this process's own beside the list, or a memory file
+// where not even that can be made (a directory the process may not write).
 #include "obext.h"
 
 #include <fcntl.h>
@@ -40,12 +42,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "listformat.h"
 #include "obcload.h"
 #include "oblog.h"
 #include "regular_file.h"
 #include "service.h"
+#include "snapshot.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace obrix {
 
@@ -148,6 +154,43 @@ ssize_t copy_bytes(int from, int to, size_t size) noexcept {
   return static_cast<ssize_t>(in);
 }
 
+// The shared snapshot of the `size` bytes of the list open on `fd`, in the
+// snapshot folder beside `path`, found or made (snapshot.h): false when none
+// can be had. Named as soon as it is made: every load checks what it maps.
+bool shared_copy(int fd, const char* path, size_t size, Snapshot* out, std::string* folder) {
+  unsigned char head[kListCountSize + kListEntrySize];
+  SnapshotKey key;
+  if (size < sizeof head || ::pread(fd, head, sizeof head, 0) != ssize_t{sizeof head} ||
+      !snapshot_key(fd, head, 'f', &key)) {
+    return false;
+  }
+  *folder = mapped_snapshot_folder(path);
+  UniqueFd folder_fd(open_snapshot_folder(*folder, true));
+  if (folder_fd.get() < 0) return false;
+  const std::string name = snapshot_name(key);
+  if (open_snapshot(folder_fd.get(), name, size, out)) return true;
+  // Made by another process meanwhile, or to be made here.
+  if (lock_for_making(folder_fd.get()) && open_snapshot(folder_fd.get(), name, size, out)) {
+    return true;
+  }
+  UniqueFd copy(create_snapshot_file(folder_fd.get()));
+  if (copy.get() < 0 || copy_bytes(fd, copy.get(), size) != static_cast<ssize_t>(size)) {
+    return false;
+  }
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, copy.get(), 0);
+  if (base == MAP_FAILED) return false;
+  *out = Snapshot{base, size, copy.release()};
+  if (snapshot_key_holds(fd, key) && !publish_snapshot(folder_fd.get(), out->fd, name)) {
+    // Made meanwhile by another process: that one is shared, this one goes.
+    Snapshot theirs;
+    if (open_snapshot(folder_fd.get(), name, size, &theirs)) {
+      release_snapshot(out);
+      *out = theirs;
+    }
+  }
+  return true;
+}
+
 // A copy of the first `*size` bytes of `fd` that only this process holds (see
 // the top of the file): its descriptor, with `*size` the bytes it holds, or -1.
 int private_copy(int fd, const char* path, size_t* size) noexcept {
@@ -181,13 +224,22 @@ void* map_file_copy(void* context, const char* tag, const char* path, size_t* si
     // The file must still open and map for writing, as it always had to;
     // then its copy takes its place.
     void* base = ::mmap(nullptr, node->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    Snapshot shared;
+    std::string folder;
     if (base != MAP_FAILED) {
       ::munmap(base, node->size);
-      const int copy = private_copy(fd, path, &node->size);
-      ::close(fd);
-      fd = copy;
-      base = copy < 0 ? MAP_FAILED
-                      : ::mmap(nullptr, node->size, PROT_READ | PROT_WRITE, MAP_SHARED, copy, 0);
+      if (shared_copy(fd, path, node->size, &shared, &folder)) {
+        ::close(fd);
+        fd = shared.fd;
+        base = shared.base;
+        node->snapshots = strdup(folder.c_str());
+        sweep_snapshots(folder);
+      } else {
+        const int copy = private_copy(fd, path, &node->size);
+        ::close(fd);
+        fd = copy;
+        base = copy < 0 ? MAP_FAILED : ::mmap(nullptr, node->size, PROT_READ, MAP_SHARED, copy, 0);
+      }
     }
     if (base != MAP_FAILED) {
       node->fd = fd;
@@ -212,6 +264,8 @@ void unmap_file_copy(void* context, const char* /*tag*/, void* base) {
     ::munmap(node->base, node->size);
     ::close(node->fd);
     *link = node->next;
+    if (node->snapshots != nullptr) sweep_snapshots(node->snapshots);
+    std::free(node->snapshots);
     std::free(node);
     return;
   }

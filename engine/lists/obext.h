@@ -6,8 +6,9 @@
 
 namespace obrix {
 
-// Open-with-size: maps a private copy of the whole file read-write and shared
-// (the file itself must open and map for writing; see obext.cpp); links a
+// Open-with-size: maps a copy of the whole file read-only, the version's
+// shared snapshot where one can be had (the file itself must open and map
+// for writing; see obext.cpp); links a
 // node into the list at *context (an MapNode**). Null on failure (*size 0
 // when the file did not open).
 // (Once named getmmap.)

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "idn.h"
 #include "oblog.h"
 #include "text.h"
+#include "thread_scratch.h"
 
 namespace obrix {
 
@@ -489,7 +491,7 @@ void decode_segment(std::string_view raw, char* out) {
 void reading_segments(std::string_view path, Reading reading, OB_URLPARTS* out, char* last) {
   // Where each segment of the result lies in the path, for those past the
   // stored ones: one array a thread, as it is large.
-  thread_local RawSegment live[kMaxRawSegments];
+  RawSegment* const live = thread_scratch<std::array<RawSegment, kMaxRawSegments>>().data();
   path = path.substr(0, kUrlTextMax);
   size_t depth = 0;
   for (size_t start = 0; start <= path.size();) {
@@ -659,10 +661,10 @@ int parse_url(OB_URLPARTS* parts, const char* url, UrlExtras* extras) {
   // Room for the text without its TABs, line ends and trailing controls and
   // blanks, when it has any: one buffer a thread, as it is large and rarely
   // used.
-  thread_local char clean[kCleanTextMax + 1];
   if (has_tab_or_newline(url) || ends_in_control_or_blank(url)) {
-    copy_without_tabs(url, clean, sizeof clean);
-    url = clean;
+    auto& clean = thread_scratch<std::array<char, kCleanTextMax + 1>>();
+    copy_without_tabs(url, clean.data(), clean.size());
+    url = clean.data();
   }
 
   char host[kWorkTextMax + 1];

@@ -39,6 +39,7 @@
 #include "obtypes.h"
 #include "service.h"
 #include "text.h"
+#include "thread_scratch.h"
 
 namespace obrix {
 
@@ -230,7 +231,7 @@ void policy_url_check(OB_SERVICE* service, const OB_POLICY& policy, char* url, i
                       Categorization* categorization, int* port) {
   // The URL is parsed and looked up once, by the categoriser; the rules read
   // its readings. The record set is large, so a thread keeps one.
-  thread_local UrlReadings readings;
+  UrlReadings& readings = thread_scratch<UrlReadings>();
   const bool want_hit = categorization != nullptr && categorization->hit != nullptr;
   const OB_RC categorized = ob_categorize_readings(service, url, want_hit, &readings);
   if (port != nullptr) *port = readings.port;
