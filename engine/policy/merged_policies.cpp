@@ -35,24 +35,8 @@ struct Note {
   OB_RC rc;  // kUpdated: what OB_UpdatePolicy returned
 };
 
-// Names as the store compares them: without regard to case, over their
-// first 31 characters (keys are cut to those before they are stored or
-// looked up).
-std::string_view significant(std::string_view name) { return name.substr(0, OB_NAME_SIZE - 1); }
-std::string_view significant(const char* name) { return significant(std::string_view(name)); }
-struct NameHash {
-  size_t operator()(std::string_view name) const noexcept {
-    uint64_t hash = 14695981039346656037u;  // FNV-1a
-    for (const char c : name)
-      hash = (hash ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211u;
-    return static_cast<size_t>(hash);
-  }
-};
-struct NameEqual {
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    return equals_nocase(a, b);
-  }
-};
+// Keys are cut to the part of a name that counts before they are stored,
+// so a key holds no more than its name compares.
 template <typename Value>
 using NameTable = std::unordered_map<std::string_view, Value, NameHash, NameEqual>;
 
@@ -109,16 +93,18 @@ struct StoreNames {
   explicit StoreNames(const OB_SERVICE& service) {
     for (const OB_GROUP* group = service.groups; group != nullptr; group = group->next) {
       groups.try_emplace(
-          significant(std::string_view(group->name, strnlen(group->name, OB_NAME_SIZE))), group);
+          significant_name(std::string_view(group->name, strnlen(group->name, OB_NAME_SIZE))),
+          group);
     }
     for (const OB_POLICY* policy = service.policies; policy != nullptr; policy = policy->next) {
       policies.try_emplace(
-          significant(std::string_view(policy->name, strnlen(policy->name, OB_NAME_SIZE))), policy);
+          significant_name(std::string_view(policy->name, strnlen(policy->name, OB_NAME_SIZE))),
+          policy);
     }
   }
   template <typename Value>
   static Value find(const NameTable<Value>& table, std::string_view name) {
-    const auto found = table.find(significant(name));
+    const auto found = table.find(significant_name(name));
     return found != table.end() ? found->second : nullptr;
   }
 };
@@ -247,7 +233,7 @@ std::unique_ptr<MergedPolicies> make_set(const OB_SERVICE& service) {
         maker.merged(policy_names(maker.store(), user->groups, user->group_count, set.notes));
     if (merged == nullptr) return nullptr;
     // The list is newest first: the user stored first under a name is the last one met.
-    if (user->name != nullptr) set.users.insert_or_assign(significant(user->name), merged);
+    if (user->name != nullptr) set.users.insert_or_assign(significant_name(user->name), merged);
   }
   std::unordered_map<const OB_IPRANGE*, const MergedPolicy*> by_range;
   for (const OB_IPRANGE* range = service.ranges; range != nullptr; range = range->next) {
@@ -330,7 +316,7 @@ const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, cons
   const MergedPolicy* found = nullptr;
   if (user != nullptr) {
     if (set != nullptr) {
-      const auto at = set->users.find(significant(user));
+      const auto at = set->users.find(significant_name(user));
       if (at != set->users.end()) found = at->second;
     }
     if (found == nullptr) (void)ob_returned(kUnit, "OB_GetUsersGroups", OBNOTFOUND);

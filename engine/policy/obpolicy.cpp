@@ -95,16 +95,12 @@ std::string_view field(const char (&text)[N]) {
   return std::string_view(text, strnlen(text, N));
 }
 
-std::string_view significant(std::string_view name) { return name.substr(0, kNameLength); }
-
-bool names_equal(std::string_view a, std::string_view b) {
-  return equals_nocase(significant(a), significant(b));
-}
+bool names_equal(std::string_view a, std::string_view b) { return NameEqual()(a, b); }
 
 // A name as the store's set of group names holds it: what names_equal compares.
 struct ComparedName {
   explicit ComparedName(std::string_view name) {
-    const std::string_view cut = significant(name);
+    const std::string_view cut = significant_name(name);
     for (size_t i = 0; i < cut.size(); ++i) text[i] = ascii_lower(cut[i]);
     size = cut.size();
   }
