@@ -33,8 +33,8 @@ rm -rf "$work"
 mkdir -p "$work"
 here=$(pwd)
 
-# The requests: RECORDS records from clients spread over the first N
-# blocks, a few URLs of the example list and one unlisted.
+# The requests: 20,000 records from clients spread over the N blocks, each
+# for one of three URLs.
 make_stream() {  # N OUT
   python3 - "$1" "$2" <<'EOF'
 import struct, sys

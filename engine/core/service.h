@@ -102,7 +102,7 @@ struct MergedPolicies;
 
 // Finds std::string keys by a std::string_view, without making a string.
 struct TextHash {
-  using is_transparent = void;
+  using is_transparent = void;  // NOLINT(readability-identifier-naming): the library's name
   size_t operator()(std::string_view text) const noexcept {
     return std::hash<std::string_view>{}(text);
   }
