@@ -159,6 +159,11 @@ void release_policy(OB_POLICY* policy) {
   const int32_t group_count = groups != nullptr ? split_groups(groups, names) : 0;
   std::unique_ptr<OB_IPRANGE, RecordDeleter> range(new_range(group_count));
   if (!range) return OBERRNOSTORE;
+  try {
+    ++service->range_repeats[addresses];  // nothing after this fails: the range is stored
+  } catch (const std::bad_alloc&) {
+    return OBERRNOSTORE;
+  }
   range->first = first;
   range->last = last;
   log_detail_unsigned("ADD IP: First= ", first);
@@ -169,11 +174,6 @@ void release_policy(OB_POLICY* policy) {
       copy_truncated(range->groups[i], names[static_cast<size_t>(i)]);
     }
     log_detail_decimal("Total= ", range->group_count);
-  }
-  try {
-    ++service->range_repeats[addresses];
-  } catch (const std::bad_alloc&) {
-    return OBERRNOSTORE;
   }
   range->next = service->ranges;
   service->ranges = range.release();
