@@ -17,7 +17,8 @@
 # The work folder (/tmp/vetter-user-ranges, or $VETTER_USER_RANGES_WORK) is
 # made anew every run.
 #
-#   bench/user_ranges.sh [N...]   (default 10000 50000 100000; POLICIES, default 10000)
+#   bench/user_ranges.sh [N...]   (default 10000 50000 100000; POLICIES, default
+#                                  10000, 0 to leave that case out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${VETTER_BUILD:-build}/bin
@@ -105,6 +106,7 @@ for n in "${sizes[@]}"; do
 done
 
 # POLICIES policies, each a group's, each group a range's.
+((policies > 0)) || exit 0
 awk -v p="$policies" 'BEGIN { split("sx,nd,dr,hs,ex,gb,sp,gm,et", c, ",");
   for (i = 0; i < p; ++i) printf "start_policy\nName p%d\nDeny %s \"%d-23\" \"SUN-SAT\"\nend_Policy\n", i, c[i % 9 + 1], i % 24 }' \
   > "$work/many.policies"
