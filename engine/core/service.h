@@ -8,6 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "breaker.h"
 #include "notes.h"
@@ -104,6 +109,14 @@ struct ServiceSettings {
 // changes (policy/merged_policies.h); core only holds and releases it.
 struct MergedPolicies;
 
+// Finds std::string keys by a std::string_view, without making a string.
+struct TextHash {
+  using is_transparent = void;  // NOLINT(readability-identifier-naming): the library's name
+  size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // The service record; OB_SERVICE, below, is the C API's name for it.
 struct Service {
   char tag[4];  // "OBCT"
@@ -171,6 +184,12 @@ struct Service {
   OB_IPRANGE* ranges;
   OB_GROUP* groups;
   OB_POLICY* policies;
+  // How many stored ranges have each first and last address (the first in
+  // the high half): storing a range warns once per range it repeats.
+  std::unordered_map<uint64_t, uint32_t> range_repeats;
+  // The names of the stored groups as they are compared (lower case, 31
+  // characters): a group of a name held is refused without a walk.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> group_names;
 
   // The store's policies merged per client: made again by every change of
   // the store, or once at the end of a file read into it (merged_batch

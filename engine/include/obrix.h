@@ -182,6 +182,8 @@ typedef struct OB_USER {
   int32_t group_count;
 } OB_USER;
 
+/* A stored range's record has room for its group_count names only: read
+ * groups[i] below group_count, and never copy a record whole. */
 typedef struct OB_IPRANGE {
   struct OB_IPRANGE* next;
   uint32_t first; /* most significant byte = first dotted component */

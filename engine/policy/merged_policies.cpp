@@ -19,6 +19,7 @@
 #include "obpolicy.h"
 #include "obpolicyblock.h"
 #include "obtypes.h"
+#include "range_index.h"
 #include "text.h"
 
 namespace obrix {
@@ -34,14 +35,32 @@ struct Note {
   OB_RC rc;  // kUpdated: what OB_UpdatePolicy returned
 };
 
+// Keys are cut to the part of a name that counts before they are stored,
+// so a key holds no more than its name compares.
+template <typename Value>
+using NameTable = std::unordered_map<std::string_view, Value, NameHash, NameEqual>;
+
 }  // namespace
 
-// The set: one record per distinct list of policy names, which record each
-// user record, range record and "neither" (the null key) gets, and the log
-// lines of making it.
+// A record merged from several policies, or from one that merging changes.
+struct MergedRecord {
+  OB_POLICY policy;  // policy.types points at `types`
+  OB_TYPES types;
+};
+
+// The set: one record per distinct list of policy names; which record a
+// user gets, by name (the user stored first under it), which one each span
+// of client addresses gets (by the range stored first that holds it), and
+// which one a client in neither gets; and the log lines of making it. A
+// decision finds its record with one look-up in a hash table or one binary
+// search, never a walk of the store's lists.
 struct MergedPolicies {
   std::vector<std::unique_ptr<MergedPolicy>> records;
-  std::unordered_map<const void*, const MergedPolicy*> by_client;
+  std::vector<std::unique_ptr<MergedRecord>> merged_records;
+  NameTable<const MergedPolicy*> users;
+  RangeIndex ranges{nullptr};
+  std::vector<const MergedPolicy*> span_policies;  // per span of `ranges`; null: no range
+  const MergedPolicy* none = nullptr;
   std::vector<Note> notes;
 };
 
@@ -64,10 +83,36 @@ bool holds_extension(const OB_POLICY& policy, std::string_view extension) {
   return false;
 }
 
+// The store's groups and policies by name, as ob_find_group and
+// ob_find_policy would find them (the first of the list's walk), so that
+// making the set asks a table rather than walking a list per client.
+struct StoreNames {
+  NameTable<const OB_GROUP*> groups;
+  NameTable<const OB_POLICY*> policies;
+
+  explicit StoreNames(const OB_SERVICE& service) {
+    for (const OB_GROUP* group = service.groups; group != nullptr; group = group->next) {
+      groups.try_emplace(
+          significant_name(std::string_view(group->name, strnlen(group->name, OB_NAME_SIZE))),
+          group);
+    }
+    for (const OB_POLICY* policy = service.policies; policy != nullptr; policy = policy->next) {
+      policies.try_emplace(
+          significant_name(std::string_view(policy->name, strnlen(policy->name, OB_NAME_SIZE))),
+          policy);
+    }
+  }
+  template <typename Value>
+  static Value find(const NameTable<Value>& table, std::string_view name) {
+    const auto found = table.find(significant_name(name));
+    return found != table.end() ? found->second : nullptr;
+  }
+};
+
 // The policy names of a client's groups, in group order (a group without a
 // policy is skipped), or "default" when there are none.
 template <typename GroupText>
-std::vector<std::string> policy_names(const OB_SERVICE& service, const GroupText* groups,
+std::vector<std::string> policy_names(const StoreNames& store, const GroupText* groups,
                                       int32_t group_count, std::vector<Note>& notes) {
   std::vector<std::string> names;
   const int held = std::clamp(group_count, 0, static_cast<int>(OB_MAX_GROUPS));
@@ -75,7 +120,7 @@ std::vector<std::string> policy_names(const OB_SERVICE& service, const GroupText
     const char* group = groups[i];
     if (group == nullptr) continue;
     const OB_GROUP* found =
-        ob_find_group(&service, std::string_view(group, strnlen(group, OB_NAME_SIZE - 1)));
+        StoreNames::find(store.groups, std::string_view(group, strnlen(group, OB_NAME_SIZE - 1)));
     if (found == nullptr) {
       notes.push_back({NoteKind::kNoGroup, OBNOTFOUND});
       continue;
@@ -90,79 +135,123 @@ std::vector<std::string> policy_names(const OB_SERVICE& service, const GroupText
 // itself, then one record per distinct list of policy names. Each asks the
 // tests' failure seam first.
 
-// The merged record of `names`: every policy found, in order.
-std::unique_ptr<MergedPolicy> merge(const OB_SERVICE& service,
-                                    const std::vector<std::string>& names,
-                                    std::vector<Note>& notes) {
+// Whether the decision would judge alike with `a` and `b`: the same
+// category set and controls, hours, delays and forbidden file types.
+bool same_rules(const OB_POLICY& a, const OB_POLICY& b) {
+  if (a.types == nullptr || b.types == nullptr) return false;
+  if (std::memcmp(a.types, b.types, sizeof(OB_TYPES)) != 0 ||
+      std::memcmp(a.schedule, b.schedule, sizeof a.schedule) != 0 ||
+      std::memcmp(&a.personal_hours, &b.personal_hours, sizeof(OB_HOURS)) != 0 ||
+      std::memcmp(&a.file_hours, &b.file_hours, sizeof(OB_HOURS)) != 0 ||
+      a.file_ext_count != b.file_ext_count) {
+    return false;
+  }
+  for (int i = 0; i < a.file_ext_count; ++i) {
+    if (std::strncmp(a.file_ext[i], b.file_ext[i], OB_FILEEXT_SIZE) != 0) return false;
+  }
+  return true;
+}
+
+// The merged record of `names`: every policy found, in order, merged in
+// `scratch`; kept in `kept` unless it is a stored policy's rules unchanged.
+std::unique_ptr<MergedPolicy> merge(const StoreNames& store, const std::vector<std::string>& names,
+                                    std::vector<Note>& notes, MergedRecord& scratch,
+                                    std::vector<std::unique_ptr<MergedRecord>>& kept) {
   if (ob_allocation_fails()) return nullptr;
   std::unique_ptr<MergedPolicy> merged(new (std::nothrow) MergedPolicy{});
   if (!merged) return nullptr;
-  OB_InitTypeArea(&merged->types);
-  merged->policy.types = &merged->types;
-  (void)init_hours(&merged->policy);
+  scratch = MergedRecord{};
+  OB_InitTypeArea(&scratch.types);
+  scratch.policy.types = &scratch.types;
+  (void)init_hours(&scratch.policy);
+  const OB_POLICY* only = nullptr;
   for (const std::string& name : names) {
-    const OB_POLICY* stored = ob_find_policy(&service, name);
+    const OB_POLICY* stored = StoreNames::find(store.policies, name);
     if (stored == nullptr) {
       notes.push_back({NoteKind::kNoPolicy, OBNOTFOUND});
       continue;
     }
     // OB_UpdatePolicy's work; its log lines are kept with the others.
-    OB_RC rc = ob_check_types_tag(merged->policy.types);
+    OB_RC rc = ob_check_types_tag(scratch.policy.types);
     if (rc == OBERROK) rc = ob_check_types_tag(stored->types);
-    if (rc == OBERROK) ob_merge_policy(merged->policy, *stored);
+    if (rc == OBERROK) ob_merge_policy(scratch.policy, *stored);
     notes.push_back({NoteKind::kUpdated, rc});
-    ++merged->count;
+    only = ++merged->count == 1 ? stored : nullptr;
   }
+  if (only != nullptr && same_rules(scratch.policy, *only)) {
+    merged->policy = only;
+    return merged;
+  }
+  std::unique_ptr<MergedRecord> record(new (std::nothrow) MergedRecord(scratch));
+  if (!record) return nullptr;
+  record->policy.types = &record->types;
+  merged->policy = &record->policy;
+  kept.push_back(std::move(record));
   return merged;
 }
 
 // Each distinct list of names is merged once.
 class SetMaker {
  public:
-  explicit SetMaker(const OB_SERVICE& service) : service_(service) {}
+  explicit SetMaker(const OB_SERVICE& service) : store_(service) {}
 
-  bool add(const void* client, const std::vector<std::string>& names) {
-    if (!set_) return false;
+  // The record of a client whose groups name `names`; null when memory ran out.
+  const MergedPolicy* merged(const std::vector<std::string>& names) {
     std::string key;
     for (const std::string& name : names) key.append(name).push_back('\0');
     auto [at, fresh] = by_names_.try_emplace(std::move(key), nullptr);
     if (fresh) {
-      auto record = merge(service_, names, set_->notes);
-      if (!record) return false;
+      auto record = merge(store_, names, set_->notes, *scratch_, set_->merged_records);
+      if (!record) return nullptr;
       at->second = record.get();
       set_->records.push_back(std::move(record));
     }
-    set_->by_client.emplace(client, at->second);
-    return true;
+    return at->second;
   }
 
   std::unique_ptr<MergedPolicies> take() { return std::move(set_); }
   bool started() const { return set_ != nullptr; }
-  std::vector<Note>& notes() { return set_->notes; }
+  MergedPolicies& set() { return *set_; }
+  const StoreNames& store() const { return store_; }
 
  private:
-  const OB_SERVICE& service_;
+  const StoreNames store_;
+  const std::unique_ptr<MergedRecord> scratch_ = std::make_unique<MergedRecord>();
   std::unique_ptr<MergedPolicies> set_{ob_allocation_fails() ? nullptr
                                                              : new (std::nothrow) MergedPolicies};
   std::unordered_map<std::string, const MergedPolicy*> by_names_;
 };
 
+// Clients are merged in the lists' order (users, then ranges, then clients
+// in neither), which is the order of the log lines of making the set.
 std::unique_ptr<MergedPolicies> make_set(const OB_SERVICE& service) {
   SetMaker maker(service);
   if (!maker.started()) return nullptr;
-  std::vector<Note>& notes = maker.notes();
+  MergedPolicies& set = maker.set();
   for (const OB_USER* user = service.users; user != nullptr; user = user->next) {
-    if (!maker.add(user, policy_names(service, user->groups, user->group_count, notes))) {
-      return nullptr;
-    }
+    const MergedPolicy* merged =
+        maker.merged(policy_names(maker.store(), user->groups, user->group_count, set.notes));
+    if (merged == nullptr) return nullptr;
+    // The list is newest first: the user stored first under a name is the last one met.
+    if (user->name != nullptr) set.users.insert_or_assign(significant_name(user->name), merged);
   }
+  std::unordered_map<const OB_IPRANGE*, const MergedPolicy*> by_range;
   for (const OB_IPRANGE* range = service.ranges; range != nullptr; range = range->next) {
-    if (!maker.add(range, policy_names(service, range->groups, range->group_count, notes))) {
-      return nullptr;
-    }
+    const MergedPolicy* merged =
+        maker.merged(policy_names(maker.store(), range->groups, range->group_count, set.notes));
+    if (merged == nullptr) return nullptr;
+    by_range.emplace(range, merged);
   }
-  const char* const* none = nullptr;
-  if (!maker.add(nullptr, policy_names(service, none, 0, notes))) return nullptr;
+  const char* const* no_groups = nullptr;
+  set.none = maker.merged(policy_names(maker.store(), no_groups, 0, set.notes));
+  if (set.none == nullptr) return nullptr;
+
+  set.ranges = RangeIndex(service.ranges);
+  set.span_policies.resize(set.ranges.spans());
+  for (size_t span = 0; span < set.ranges.spans(); ++span) {
+    const OB_IPRANGE* range = set.ranges.range(span);
+    set.span_policies[span] = range != nullptr ? by_range.at(range) : nullptr;
+  }
   return maker.take();
 }
 
@@ -171,7 +260,8 @@ void release_set(MergedPolicies* set) { delete set; }
 // The record of a store that holds nothing: no "default" policy, so every
 // client is denied all traffic. A service nobody configured has no set; its
 // first decision writes what merging its nothing would.
-const MergedPolicy kNothingMerged{};
+const OB_POLICY kNoPolicy{};
+const MergedPolicy kNothingMerged{&kNoPolicy, 0};
 constexpr Note kNothingNotes[] = {{NoteKind::kNoPolicy, OBNOTFOUND}};
 
 // Writes the log lines of making the set.
@@ -221,19 +311,22 @@ const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, cons
       service->merged_untold.exchange(false, std::memory_order_relaxed)) {
     tell(set != nullptr ? std::span<const Note>(set->notes) : std::span<const Note>(kNothingNotes));
   }
-  // The lookups the store's entry points would make, with their result lines.
-  const void* key = nullptr;
+  // Without a set the store is empty: nobody is found. The lookups the
+  // store's entry points would make, with their result lines.
+  const MergedPolicy* found = nullptr;
   if (user != nullptr) {
-    key = ob_find_user(service, user);
-    if (key == nullptr) (void)ob_returned(kUnit, "OB_GetUsersGroups", OBNOTFOUND);
+    if (set != nullptr) {
+      const auto at = set->users.find(significant_name(user));
+      if (at != set->users.end()) found = at->second;
+    }
+    if (found == nullptr) (void)ob_returned(kUnit, "OB_GetUsersGroups", OBNOTFOUND);
   }
-  if (key == nullptr && client != nullptr) {
-    key = ob_find_range(service, client);
-    if (key == nullptr) (void)ob_returned(kUnit, "OB_GetIPRangeGroups", OBNOTFOUND);
+  if (found == nullptr && client != nullptr) {
+    if (set != nullptr) found = set->span_policies[set->ranges.span_of(ob_address_value(client))];
+    if (found == nullptr) (void)ob_returned(kUnit, "OB_GetIPRangeGroups", OBNOTFOUND);
   }
   if (set == nullptr) return &kNothingMerged;
-  const auto found = set->by_client.find(key);
-  return found != set->by_client.end() ? found->second : set->by_client.at(nullptr);
+  return found != nullptr ? found : set->none;
 }
 
 void ob_policies_changed(OB_SERVICE* service) { remake_set(*service); }

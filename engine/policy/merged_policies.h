@@ -24,8 +24,11 @@
 namespace obrix {
 
 struct MergedPolicy {
-  OB_POLICY policy;  // policy.types points at `types`
-  OB_TYPES types;
+  // What the decision judges with: the record merged from the client's
+  // policies, or, when the client has one policy and merging it alone gives
+  // it back unchanged, that stored policy itself, so that a store of many
+  // policies, each a client's only one, does not hold each twice.
+  const OB_POLICY* policy;
   int count;  // policies merged; 0: none of the names was found, all traffic is denied
 };
 

@@ -392,7 +392,7 @@ static_assert(std::string_view(kAllTrafficDenied).find(kDenyAllMark) != std::str
     *message_type = 0;
   } else {
     int port = -1;
-    (void)policy_url_check_entry(service, &merged->policy, url, action, &restriction, &url_set,
+    (void)policy_url_check_entry(service, merged->policy, url, action, &restriction, &url_set,
                                  &reason, categorization, &port);
     // The warning page cannot be shown inside an encrypted connection: one to
     // port 443, as a proxy names an HTTPS request ("host:443"). The port is
@@ -414,7 +414,7 @@ static_assert(std::string_view(kAllTrafficDenied).find(kDenyAllMark) != std::str
       }
       log_detail_decimal("OB Message Type: ", *message_type);
     } else if (*action == OB_ACTION_DELAY) {
-      *delay = largest_delay_logged(merged->policy, restriction);
+      *delay = largest_delay_logged(*merged->policy, restriction);
     }
   }
 

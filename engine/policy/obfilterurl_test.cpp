@@ -209,7 +209,11 @@ TEST_F(Filter, WhichPoliciesApply) {
   range(2, "gd");
   range(3, "gm");
   range(4, "nogroup");
+  // Stored after ranges 2 to 4, which keep their clients.
+  ASSERT_EQ(OB_AddIP_Range(service_, "10.2.0.0", "10.5.255.255", "gx"), OBERROK);
   ASSERT_EQ(OB_AddUser(service_, "alice", "gd"), OBERROK);
+  ASSERT_EQ(OB_AddUser(service_, "dave", "gx"), OBERROK);
+  ASSERT_EQ(OB_AddUser(service_, "DAVE", "gd"), OBERROK);
   control({{"GAMBLE.DOM", kGambling}});
 
   const std::string deny_all =
@@ -227,6 +231,11 @@ TEST_F(Filter, WhichPoliciesApply) {
       {"deny all alone", nullptr, "10.2.0.9", OB_ACTION_DENY, deny_all},
       {"the user's groups come first", "alice", "10.1.1.1", OB_ACTION_DENY, deny_all},
       {"an unknown user falls back to the address", "bob", "10.1.1.1", OB_ACTION_ALLOW,
+       kUntouchedText},
+      {"user names ignore case", "ALICE", "10.1.1.1", OB_ACTION_DENY, deny_all},
+      {"a user stored twice: the first", "Dave", "10.2.0.9", OB_ACTION_ALLOW, kUntouchedText},
+      {"overlapping ranges: the first stored", nullptr, "10.2.255.255", OB_ACTION_DENY, deny_all},
+      {"past the earlier ranges: the later one", nullptr, "10.5.0.1", OB_ACTION_ALLOW,
        kUntouchedText},
       {"in no range: the default policy", nullptr, "10.9.9.9", OB_ACTION_DENY, gambling},
       {"groups without records: the default policy", nullptr, "10.4.0.1", OB_ACTION_DENY, gambling},
@@ -304,6 +313,14 @@ TEST_F(Filter, DelayIsTheLargestOfTheMergedPolicies) {
     EXPECT_EQ(v.message, kUntouchedText) << client;
     EXPECT_EQ(v.type, kUntouched) << client;
   }
+  // A client's only policy is judged as merging leaves it: a delay below
+  // none counts as none.
+  policy(std::string("Name c\nDelay et ") + kAllDay + "\ndelay_time et -5");
+  group("gc", "c");
+  range(3, "gc");
+  range(4, "ga");
+  EXPECT_EQ(filter("http://fun.dom/", "10.3.0.1").delay, 0);
+  EXPECT_EQ(filter("http://fun.dom/", "10.4.0.1").delay, 30);
 }
 
 TEST_F(Filter, TheReasonCategoryChoosesTheMessage) {

@@ -26,11 +26,15 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "alloc_seam.h"
@@ -63,6 +67,16 @@ Record* new_record() {
   return static_cast<Record*>(std::calloc(1, sizeof(Record)));
 }
 
+// A zeroed range record with room for `group_count` group names, or null. A
+// user file may hold a hundred thousand ranges of one group each: a record
+// of 200 names would be 6 KB for the 32 bytes it uses.
+OB_IPRANGE* new_range(int32_t group_count) {
+  if (ob_allocation_fails()) return nullptr;
+  const size_t names = static_cast<size_t>(std::clamp(group_count, 0, int32_t{OB_MAX_GROUPS}));
+  return static_cast<OB_IPRANGE*>(
+      std::calloc(1, offsetof(OB_IPRANGE, groups) + names * sizeof(OB_IPRANGE::groups[0])));
+}
+
 // An owned, terminated copy of `text`, or null.
 char* copy_text(std::string_view text) {
   if (ob_allocation_fails()) return nullptr;
@@ -81,11 +95,19 @@ std::string_view field(const char (&text)[N]) {
   return std::string_view(text, strnlen(text, N));
 }
 
-std::string_view significant(std::string_view name) { return name.substr(0, kNameLength); }
+bool names_equal(std::string_view a, std::string_view b) { return NameEqual()(a, b); }
 
-bool names_equal(std::string_view a, std::string_view b) {
-  return equals_nocase(significant(a), significant(b));
-}
+// A name as the store's set of group names holds it: what names_equal compares.
+struct ComparedName {
+  explicit ComparedName(std::string_view name) {
+    const std::string_view cut = significant_name(name);
+    for (size_t i = 0; i < cut.size(); ++i) text[i] = ascii_lower(cut[i]);
+    size = cut.size();
+  }
+  std::string_view view() const { return std::string_view(text, size); }
+  char text[kNameLength];
+  size_t size;
+};
 
 // The names of a group list, in order, at most OB_MAX_GROUPS: the pieces
 // between commas (empty ones skipped) when the list holds a comma, else the
@@ -125,21 +147,29 @@ void release_policy(OB_POLICY* policy) {
                                  const char* groups) {
   const uint32_t first = ob_address_value(first_text);
   const uint32_t last = ob_address_value(last_text);
-  for (const OB_IPRANGE* range = service->ranges; range != nullptr; range = range->next) {
-    if (range->first == first && range->last == last) {
-      log_unit_text(kUnit, "OB_AddIPRange: ", "Range already exists.");
-    }
+  // One warning for every stored range of the same addresses, counted
+  // rather than found by a walk of the list.
+  const uint64_t addresses = uint64_t{first} << 32 | last;
+  const auto repeated = service->range_repeats.find(addresses);
+  for (uint32_t i = repeated != service->range_repeats.end() ? repeated->second : 0; i > 0; --i) {
+    log_unit_text(kUnit, "OB_AddIPRange: ", "Range already exists.");
   }
 
-  std::unique_ptr<OB_IPRANGE, RecordDeleter> range(new_record<OB_IPRANGE>());
+  GroupNames names;
+  const int32_t group_count = groups != nullptr ? split_groups(groups, names) : 0;
+  std::unique_ptr<OB_IPRANGE, RecordDeleter> range(new_range(group_count));
   if (!range) return OBERRNOSTORE;
+  try {
+    ++service->range_repeats[addresses];  // nothing after this fails: the range is stored
+  } catch (const std::bad_alloc&) {
+    return OBERRNOSTORE;
+  }
   range->first = first;
   range->last = last;
   log_detail_unsigned("ADD IP: First= ", first);
   log_detail_unsigned("ADD IP: Last= ", last);
   if (groups != nullptr) {
-    GroupNames names;
-    range->group_count = split_groups(groups, names);
+    range->group_count = group_count;
     for (int32_t i = 0; i < range->group_count; ++i) {
       copy_truncated(range->groups[i], names[static_cast<size_t>(i)]);
     }
@@ -177,15 +207,19 @@ void release_policy(OB_POLICY* policy) {
 
 [[nodiscard]] OB_RC create_group(OB_SERVICE* service, const char* name, const char* policy) {
   if (name == nullptr || policy == nullptr) return OBERRINVALID;
-  for (const OB_GROUP* group = service->groups; group != nullptr; group = group->next) {
-    if (names_equal(field(group->name), name)) return kGroupExists;
-  }
-  OB_GROUP* group = new_record<OB_GROUP>();
-  if (group == nullptr) return OBERRNOSTORE;
+  const ComparedName compared(name);
+  if (service->group_names.contains(compared.view())) return kGroupExists;
+  std::unique_ptr<OB_GROUP, RecordDeleter> group(new_record<OB_GROUP>());
+  if (!group) return OBERRNOSTORE;
   copy_truncated(group->name, name);
   copy_truncated(group->policy, policy);
+  try {
+    service->group_names.emplace(compared.view());
+  } catch (const std::bad_alloc&) {
+    return OBERRNOSTORE;
+  }
   group->next = service->groups;
-  service->groups = group;
+  service->groups = group.release();
   ob_policies_changed(service);
   return OBERROK;
 }
@@ -196,6 +230,8 @@ void release_policy(OB_POLICY* policy) {
     OB_GROUP* group = *link;
     if (names_equal(field(group->name), name)) {
       *link = group->next;
+      const auto held = service->group_names.find(ComparedName(field(group->name)).view());
+      if (held != service->group_names.end()) service->group_names.erase(held);
       std::free(group);
       ob_policies_changed(service);
       return OBERROK;
@@ -211,6 +247,7 @@ void delete_group_list(OB_SERVICE* service) {
     group = next;
   }
   service->groups = nullptr;
+  service->group_names.clear();
   ob_policies_changed(service);
 }
 

@@ -3,10 +3,12 @@
 // (OB_AddPolicy ... OB_CopyPolicy, OB_ProcessUserFile) are in obrix.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "obrix.h"
+#include "text.h"
 
 namespace obrix {
 
@@ -36,6 +38,27 @@ inline constexpr OB_RC kGroupExists = 1021;
 // the most significant byte. inet_addr, then byte_swap32; text that is not a
 // dotted address (null and empty text included) gives 255.255.255.255.
 [[nodiscard]] uint32_t ob_address_value(const char* text);
+
+// Names are compared without regard to case over their first 31 characters:
+// the part of a name that counts, and a hash and an equality of those parts
+// for tables keyed by name.
+[[nodiscard]] inline std::string_view significant_name(std::string_view name) {
+  return name.substr(0, OB_NAME_SIZE - 1);
+}
+struct NameHash {
+  size_t operator()(std::string_view name) const noexcept {
+    uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (const char c : significant_name(name)) {
+      hash = (hash ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211u;
+    }
+    return static_cast<size_t>(hash);
+  }
+};
+struct NameEqual {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return equals_nocase(significant_name(a), significant_name(b));
+  }
+};
 
 // The store's lookups, as its entry points make them; null when nothing matches.
 // The user record stored first under `name` (the last match of the walk).

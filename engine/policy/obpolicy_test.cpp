@@ -337,6 +337,17 @@ TEST_F(PolicyStoreTest, UserFileLinesBecomeRecords) {
   }
 }
 
+// A range is stored again whenever it repeats, and warned of once for
+// every earlier range of the same two addresses (one with another end is
+// none).
+TEST_F(PolicyStoreTest, EachRepeatOfARangeWarnsOncePerEarlierOne) {
+  const std::string log = process_logged(
+      "ipaddr 1.1.1.1-1.1.1.2 a\nipaddr 1.1.1.1-1.1.1.3 b\nipaddr 1.1.1.1-1.1.1.2 c\n"
+      "ipaddr 1.1.1.1-1.1.1.2 d\n");
+  EXPECT_EQ(count_of(log, "Range already exists."), 1 + 2) << log;
+  EXPECT_EQ(ranges().size(), 4u);
+}
+
 TEST_F(PolicyStoreTest, BlankLineLogsOneLineAndNothingElse) {
   const std::string log = process_logged("\n");
   EXPECT_EQ(log_lines(log), std::vector<std::string>{"[obconfig] Process User File: Unknown parm"})

@@ -401,13 +401,16 @@ void check_stored(Block& block) {
 
 using PolicyPtr = std::unique_ptr<OB_POLICY, RecordDeleter>;
 
-// A zeroed record with an empty category set and no action anywhere.
+// A zeroed record with an empty category set and no action anywhere. Zero
+// is what init_hours would write (allow, no delay): the record is left as
+// calloc gave it, so that the pages of hours no line of the block sets stay
+// untouched -- a configuration may define thousands of 33 KB policies.
+static_assert(OB_ACTION_ALLOW == 0);
 PolicyPtr new_policy() {
   PolicyPtr policy(static_cast<OB_POLICY*>(std::calloc(1, sizeof(OB_POLICY))));
   if (!policy) return nullptr;
   policy->types = OB_AllocateTypes();
   if (policy->types == nullptr) return nullptr;
-  (void)init_hours(policy.get());
   return policy;
 }
 
