@@ -10,7 +10,11 @@
 //  - a list built from the real UT1 blacklist folders (each folder mapped to
 //    one category) with the "mix50" stream of the shared bench data, made by
 //    its generator at start-up (or read from CATEGORIZE_BENCH_STREAM, a file
-//    of one URL a line); skipped when the data is absent.
+//    whose lines each start with a URL: a list of URLs, or a request stream
+//    such as bench/side_by_side's); skipped when the data is absent. With
+//    CATEGORIZE_BENCH_LIST naming a list file, that list is loaded instead
+//    of the one built from the UT1 folders (as bench/big_list.sh's, or the
+//    side-by-side one, to compare with the daemon on the same list).
 // Counters, per URL: forms_tried, the forms tried in order up to the one that
 // matched (over both tables); keys_searched, the keys actually searched (forms
 // go in groups, so a group is searched whole); keys_built, the MD4 digests
@@ -233,11 +237,14 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// The stream's URLs: the file CATEGORIZE_BENCH_STREAM names, or the "mix50"
-// stream made now by the shared data's generator into the scratch directory.
+// The stream's URLs: the first word of each line of the file
+// CATEGORIZE_BENCH_STREAM names, or the "mix50" stream made now by the shared
+// data's generator into the scratch directory.
 std::vector<std::string> stream_urls(const fs::path& data, std::string* why) {
   if (const char* given = std::getenv("CATEGORIZE_BENCH_STREAM"); given != nullptr && *given) {
-    return read_lines(given);
+    std::vector<std::string> urls = read_lines(given);
+    for (std::string& url : urls) url.erase(std::min(url.find_first_of(" \t"), url.size()));
+    return urls;
   }
   const fs::path script = data / "bench" / "make_streams.py";
   if (!fs::exists(script)) {
@@ -263,12 +270,33 @@ std::vector<std::string> stream_urls(const fs::path& data, std::string* why) {
   return read_lines(fs::path(out) / "mix50.urls");
 }
 
+// The list file CATEGORIZE_BENCH_LIST names, loaded as the daemon loads it,
+// or null when none is named.
+OB_SERVICE* given_list_service() {
+  const char* path = std::getenv("CATEGORIZE_BENCH_LIST");
+  if (path == nullptr || *path == '\0') return nullptr;
+  OB_SERVICE* service = OB_Init();
+  if (service == nullptr || OB_LoadControlList(service, nullptr, path) != OBERROK) {
+    std::fprintf(stderr, "cannot load %s\n", path);
+    std::exit(1);
+  }
+  std::fprintf(stderr, "list %s: %d entries\n", path, service->cntl_count);
+  return service;
+}
+
 // Every line of every domains and urls file of the UT1 folders, keyed at full
-// depth; folder i (in name order) gets category row i modulo the table.
+// depth; folder i (in name order) gets category row i modulo the table. Or
+// the list CATEGORIZE_BENCH_LIST names.
 const Workload& ut1_workload() {
   static const Workload w = [] {
     Workload out;
     const fs::path data = SHARED_DATA_DIR;
+    if (OB_SERVICE* given = given_list_service(); given != nullptr) {
+      out.urls = stream_urls(data, &out.skipped);
+      if (out.urls.empty() && out.skipped.empty()) out.skipped = "the URL stream is empty";
+      out.service = given;
+      return out;
+    }
     const fs::path ut1 = data / "lists" / "ut1";
     if (!fs::is_directory(ut1)) {
       out.skipped = "no " + ut1.string();
