@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "breaker.h"
+#include "keyindex.h"
 #include "notes.h"
 #include "obrix.h"
 #include "thread_annotations.h"
@@ -103,6 +104,7 @@ struct Service {
   int32_t cntl_count;
   OB_LISTENTRY* cntl_table;
   uint32_t cntl_serial;  // the list's serial, as its file holds it
+  KeyIndex cntl_index;   // made with the table and released with it
 
   // Local site list, sorted by key; capacity is the table's room in entries.
   int32_t site_count;
@@ -221,5 +223,10 @@ struct RecordDeleter {
 // (4 bytes before the table); else the heap.
 void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
                       bool may_be_mapped);
+// A block of the engine's own mapped from the system (from 2 MiB on, backed
+// by huge pages where the system grants them), and its release. Null on
+// failure.
+[[nodiscard]] void* ob_block_alloc(size_t bytes);
+void ob_block_release(void* block);
 
 }  // namespace obrix

@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "crc32.h"
+#include "keyindex.h"
 #include "listformat.h"
 #include "obage.h"
 #include "oblog.h"
@@ -133,12 +134,15 @@ struct Filter {
 // touched here: it covers the entries as read, kept or not.
 [[nodiscard]] OB_RC check_and_filter(OB_LISTENTRY* table, uint32_t count, const Filter& filter,
                                      uint32_t* check_value, int32_t* kept) noexcept {
-  uint8_t last_key[kListKeySize] = {};
+  uint64_t last_head = 0;
+  uint32_t last_tail = 0;
   int32_t n = 0;
   for (uint32_t i = 0; i < count; ++i) {
     // Slot i is still as read: kept entries only ever move to slots below it.
     OB_LISTENTRY entry = table[i];
-    if (i > 0 && std::memcmp(entry.key, last_key, kListKeySize) <= 0) {
+    const uint64_t head = key_head(entry.key);
+    const uint32_t tail = key_tail(entry.key);
+    if (i > 0 && (head < last_head || (head == last_head && tail <= last_tail))) {
       log_detail_unsigned("ERROR! List keys out of order at entry ", i);
       return OBERRINVALID;
     }
@@ -152,7 +156,8 @@ struct Filter {
     }
     if (filter.active() && !filter.keeps(entry)) continue;
     table[n++] = entry;
-    std::memcpy(last_key, entry.key, kListKeySize);
+    last_head = head;
+    last_tail = tail;
   }
   *kept = n;
   return OBERROK;
@@ -183,6 +188,7 @@ uint32_t list_crc(const unsigned char count_bytes[kListCountSize], const OB_LIST
     service->cntl_table = table;
     service->cntl_count = count;
     service->cntl_serial = serial;
+    build_key_index(table, static_cast<size_t>(count), &service->cntl_index);
   }
   return rc;
 }
@@ -317,6 +323,7 @@ OB_RC load_mapped_list(OB_SERVICE* service, const char* tag, const char* path, O
 }
 
 void free_control_list(OB_SERVICE* service) {
+  release_key_index(&service->cntl_index);
   if (service->cntl_table != nullptr) {
     ob_table_release(service, kControlListTag, service->cntl_table, true);
   }
