@@ -21,8 +21,9 @@
 // (a hit's text costs one more); found, the share of URLs found.
 //
 // The search benchmarks compare the table search, one key at a time and in
-// groups of 2, 4 and 8 keys (items_per_second counts keys), with a plain
-// binary search on the million-entry table.
+// groups of 2, 4 and 8 keys (items_per_second counts keys), with and without
+// the list's key index, with a plain binary search on the million-entry
+// table.
 //
 // Prints figures; asserts nothing. The URLs are only strings: DNS is off and
 // nothing is resolved or contacted.
@@ -397,23 +398,27 @@ const std::vector<Key>& search_keys() {
   return keys;
 }
 
-// Keys searched for in groups, as a lookup searches the forms of a URL.
+// Keys searched for in groups, as a lookup searches the forms of a URL, with
+// the list's key index (index:1, as lookups search the control list) or
+// without it (index:0, as they search the site list).
 void search_table(benchmark::State& state) {
   const OB_SERVICE* service = control_list_workload().service;
   const std::vector<Key>& keys = search_keys();
   const int group = static_cast<int>(state.range(0));
+  const KeyIndex* index = state.range(1) != 0 ? &service->cntl_index : nullptr;
   const OB_LISTENTRY* found[kSearchBatch];
   size_t i = 0;
   for (auto _ : state) {
     find_keys(service->cntl_table, static_cast<size_t>(service->cntl_count),
-              reinterpret_cast<const uint8_t(*)[kListKeySize]>(keys[i].data()), group, found);
+              reinterpret_cast<const uint8_t(*)[kListKeySize]>(keys[i].data()), group, found,
+              index);
     benchmark::DoNotOptimize(found);
     i += static_cast<size_t>(group);
     if (i + kSearchBatch > keys.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations() * group);
 }
-BENCHMARK(search_table)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+BENCHMARK(search_table)->ArgNames({"group", "index"})->ArgsProduct({{1, 2, 4, 8}, {0, 1}});
 
 // The plain search the table search replaces, for comparison.
 void search_table_plain_binary(benchmark::State& state) {

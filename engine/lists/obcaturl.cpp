@@ -7,11 +7,13 @@
 // search of a table that may hold millions of entries, and both are kept
 // cheap:
 //
-//  - A search of a large table costs a handful of reads from main memory,
-//    each far from the last. The forms are therefore searched in small
-//    groups, in their order, with the reads of a group's searches overlapped
-//    (find_keys); the first form of the first group with a hit is the answer,
-//    exactly as if they had been tried one by one.
+//  - A search of a large table reads from main memory: the control list's
+//    key index (keyindex.h) brings that down to the lines of one bucket, a
+//    table without one costs a handful of reads, each far from the last. The
+//    forms are therefore searched in small groups, in their order, with the
+//    reads of a group's searches overlapped (find_keys); the first form of
+//    the first group with a hit is the answer, exactly as if they had been
+//    tried one by one.
 //  - The control list is tried over the same forms in the same order as the
 //    site list just was, so the keys built for the site list are kept by form
 //    number and reused instead of being digested again.
