@@ -137,9 +137,9 @@ OB_RC free_service(OB_SERVICE* service) {
 
 // A table of a million entries is searched with reads spread over all of it,
 // each on a page of its own: with 4 KiB pages nearly every read also misses
-// the TLB. Blocks of 2 MiB or more (tables, and the key index beside the
-// control list) are therefore aligned to 2 MiB and asked to be backed by huge
-// pages (where the system grants them on request), which makes a search of a
+// the TLB. Blocks of 2 MiB or more (list tables, and a key index that large)
+// are therefore aligned to 2 MiB and asked to be backed by huge pages (where
+// the system grants them on request), which makes a search of a
 // 10,000,000-entry table about twice as fast.
 //
 // Tables are mapped from the system rather than taken from the heap: a reload
