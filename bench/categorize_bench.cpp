@@ -10,7 +10,8 @@
 //  - a list built from the real UT1 blacklist folders (each folder mapped to
 //    one category) with the "mix50" stream of the shared bench data, made by
 //    its generator at start-up (or read from CATEGORIZE_BENCH_STREAM, a file
-//    of one URL a line); skipped when the data is absent;
+//    whose lines each start with a URL: a list of URLs, or a request stream
+//    such as bench/side_by_side's); skipped when the data is absent;
 //  - the control list file CATEGORIZE_BENCH_LIST names, read into memory, with
 //    the same stream: the engine's own rate on the list and requests a daemon
 //    is measured with; skipped when the variable is unset.
@@ -20,8 +21,9 @@
 // (a hit's text costs one more); found, the share of URLs found.
 //
 // The search benchmarks compare the table search, one key at a time and in
-// groups of 2, 4 and 8 keys (items_per_second counts keys), with a plain
-// binary search on the million-entry table.
+// groups of 2, 4 and 8 keys (items_per_second counts keys), with and without
+// the list's key index, with a plain binary search on the million-entry
+// table.
 //
 // Prints figures; asserts nothing. The URLs are only strings: DNS is off and
 // nothing is resolved or contacted.
@@ -236,11 +238,14 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// The stream's URLs: the file CATEGORIZE_BENCH_STREAM names, or the "mix50"
-// stream made now by the shared data's generator into the scratch directory.
+// The stream's URLs: the first word of each line of the file
+// CATEGORIZE_BENCH_STREAM names, or the "mix50" stream made now by the shared
+// data's generator into the scratch directory.
 std::vector<std::string> stream_urls(const fs::path& data, std::string* why) {
   if (const char* given = std::getenv("CATEGORIZE_BENCH_STREAM"); given != nullptr && *given) {
-    return read_lines(given);
+    std::vector<std::string> urls = read_lines(given);
+    for (std::string& url : urls) url.erase(std::min(url.find_first_of(" \t"), url.size()));
+    return urls;
   }
   const fs::path script = data / "bench" / "make_streams.py";
   if (!fs::exists(script)) {
@@ -399,23 +404,27 @@ const std::vector<Key>& search_keys() {
   return keys;
 }
 
-// Keys searched for in groups, as a lookup searches the forms of a URL.
+// Keys searched for in groups, as a lookup searches the forms of a URL, with
+// the list's key index (index:1, as lookups search the control list) or
+// without it (index:0, as they search the site list).
 void search_table(benchmark::State& state) {
   const OB_SERVICE* service = control_list_workload().service;
   const std::vector<Key>& keys = search_keys();
   const int group = static_cast<int>(state.range(0));
+  const KeyIndex* index = state.range(1) != 0 ? &service->cntl_index : nullptr;
   const OB_LISTENTRY* found[kSearchBatch];
   size_t i = 0;
   for (auto _ : state) {
     find_keys(service->cntl_table, static_cast<size_t>(service->cntl_count),
-              reinterpret_cast<const uint8_t(*)[kListKeySize]>(keys[i].data()), group, found);
+              reinterpret_cast<const uint8_t(*)[kListKeySize]>(keys[i].data()), group, found,
+              index);
     benchmark::DoNotOptimize(found);
     i += static_cast<size_t>(group);
     if (i + kSearchBatch > keys.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations() * group);
 }
-BENCHMARK(search_table)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+BENCHMARK(search_table)->ArgNames({"group", "index"})->ArgsProduct({{1, 2, 4, 8}, {0, 1}});
 
 // The plain search the table search replaces, for comparison.
 void search_table_plain_binary(benchmark::State& state) {

@@ -98,6 +98,7 @@ namespace {
 
 // Releases everything the service owns, then the service.
 OB_RC free_service(OB_SERVICE* service) {
+  release_key_index(&service->cntl_index);
   ob_table_release(service, kControlListTag, service->cntl_table, true);
   service->cntl_table = nullptr;
   service->cntl_count = 0;
@@ -137,9 +138,10 @@ OB_RC free_service(OB_SERVICE* service) {
 
 // A table of a million entries is searched with reads spread over all of it,
 // each on a page of its own: with 4 KiB pages nearly every read also misses
-// the TLB. Tables of 2 MiB or more are therefore aligned to 2 MiB and asked to
-// be backed by huge pages (where the system grants them on request), which
-// makes a search of a 10,000,000-entry table about twice as fast.
+// the TLB. Blocks of 2 MiB or more (list tables, and a key index that large)
+// are therefore aligned to 2 MiB and asked to be backed by huge pages (where
+// the system grants them on request), which makes a search of a
+// 10,000,000-entry table about twice as fast.
 //
 // Tables are mapped from the system rather than taken from the heap: a reload
 // frees a whole list's table, and the heap would keep that memory for good
@@ -150,34 +152,26 @@ OB_RC free_service(OB_SERVICE* service) {
 // zero when first touched, so no page is touched before it is written.
 constexpr size_t kHugePage = size_t{2} << 20;
 
-struct TableMapping {
+struct BlockMapping {
   void* base;
   size_t length;
 };
 
-OB_LISTENTRY* heap_table(size_t entries) {
-  const size_t size = entries * sizeof(OB_LISTENTRY);
+void* map_block(size_t size) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t align = size >= kHugePage ? kHugePage : page;
   // One page in front for the mapping's record, and room to align.
   if (size > std::numeric_limits<size_t>::max() - align - page) return nullptr;
   const size_t length = size + align + page;
-  if (ob_allocation_fails()) return nullptr;
   void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return nullptr;
   const uintptr_t start =
       (reinterpret_cast<uintptr_t>(base) + page + align - 1) & ~uintptr_t{align - 1};
-  char* table = reinterpret_cast<char*>(start);
-  const TableMapping mapping{base, length};
-  std::memcpy(table - sizeof mapping, &mapping, sizeof mapping);
-  if (align == kHugePage) (void)madvise(table, size, MADV_HUGEPAGE);
-  return reinterpret_cast<OB_LISTENTRY*>(table);
-}
-
-void release_heap_table(OB_LISTENTRY* table) {
-  TableMapping mapping;
-  std::memcpy(&mapping, reinterpret_cast<char*>(table) - sizeof mapping, sizeof mapping);
-  ::munmap(mapping.base, mapping.length);
+  char* block = reinterpret_cast<char*>(start);
+  const BlockMapping mapping{base, length};
+  std::memcpy(block - sizeof mapping, &mapping, sizeof mapping);
+  if (align == kHugePage) (void)madvise(block, size, MADV_HUGEPAGE);
+  return block;
 }
 
 }  // namespace
@@ -189,7 +183,17 @@ OB_LISTENTRY* ob_table_alloc(OB_SERVICE* service, const char* tag, size_t entrie
     return static_cast<OB_LISTENTRY*>(
         service->mem_alloc(service->mem_context, tag, entries * sizeof(OB_LISTENTRY)));
   }
-  return heap_table(entries);
+  if (ob_allocation_fails()) return nullptr;
+  return static_cast<OB_LISTENTRY*>(map_block(entries * sizeof(OB_LISTENTRY)));
+}
+
+void* ob_block_alloc(size_t bytes) { return map_block(bytes); }
+
+void ob_block_release(void* block) {
+  if (block == nullptr) return;
+  BlockMapping mapping;
+  std::memcpy(&mapping, static_cast<char*>(block) - sizeof mapping, sizeof mapping);
+  ::munmap(mapping.base, mapping.length);
 }
 
 void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
@@ -213,7 +217,7 @@ void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
     }
     return;
   }
-  release_heap_table(table);
+  ob_block_release(table);
 }
 
 }  // namespace obrix

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "breaker.h"
+#include "keyindex.h"
 #include "notes.h"
 #include "obrix.h"
 #include "thread_annotations.h"
@@ -130,6 +131,7 @@ struct Service {
   // that the lists' side may remove snapshots nobody holds any more.
   Snapshot cntl_snapshot;
   void (*snapshot_released)();
+  KeyIndex cntl_index;   // made with the table and released with it
 
   // Local site list, sorted by key; capacity is the table's room in entries.
   int32_t site_count;
@@ -254,5 +256,10 @@ struct RecordDeleter {
 // (4 bytes before the table); else the heap.
 void ob_table_release(OB_SERVICE* service, const char* tag, OB_LISTENTRY* table,
                       bool may_be_mapped);
+// A block of the engine's own mapped from the system (from 2 MiB on, backed
+// by huge pages where the system grants them), and its release. Null on
+// failure.
+[[nodiscard]] void* ob_block_alloc(size_t bytes);
+void ob_block_release(void* block);
 
 }  // namespace obrix

@@ -10,7 +10,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "obrix.h"
 
@@ -24,20 +23,6 @@ inline constexpr size_t kListCountSize = 4;
 inline constexpr size_t kListEntrySize = sizeof(OB_LISTENTRY);
 inline constexpr size_t kListKeySize = 12;
 inline constexpr size_t kListKeyOffset = 12;
-
-// Whether key `a` comes before key `b` in the list's order (memcmp order),
-// compared as big-endian numbers rather than through a call: a load checks
-// the order of every entry.
-inline bool key_before(const uint8_t* a, const uint8_t* b) {
-  uint64_t a_head, b_head;
-  uint32_t a_tail, b_tail;
-  std::memcpy(&a_head, a, 8);
-  std::memcpy(&b_head, b, 8);
-  if (a_head != b_head) return __builtin_bswap64(a_head) < __builtin_bswap64(b_head);
-  std::memcpy(&a_tail, a + 8, 4);
-  std::memcpy(&b_tail, b + 8, 4);
-  return __builtin_bswap32(a_tail) < __builtin_bswap32(b_tail);
-}
 
 // Entry flags.
 inline constexpr uint8_t kEntryExempt = 0x1;

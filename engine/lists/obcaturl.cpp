@@ -7,11 +7,13 @@
 // search of a table that may hold millions of entries, and both are kept
 // cheap:
 //
-//  - A search of a large table costs a handful of reads from main memory,
-//    each far from the last. The forms are therefore searched in small
-//    groups, in their order, with the reads of a group's searches overlapped
-//    (find_keys); the first form of the first group with a hit is the answer,
-//    exactly as if they had been tried one by one.
+//  - A search of a large table reads from main memory: the control list's
+//    key index (keyindex.h) brings that down to the lines of one bucket, a
+//    table without one costs a handful of reads, each far from the last. The
+//    forms are therefore searched in small groups, in their order, with the
+//    reads of a group's searches overlapped (find_keys); the first form of
+//    the first group with a hit is the answer, exactly as if they had been
+//    tried one by one.
 //  - The control list is tried over the same forms in the same order as the
 //    site list just was, so the keys built for the site list are kept by form
 //    number and reused instead of being digested again.
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "keyindex.h"
 #include "listformat.h"
 #include "obcatserv.h"
 #include "obdigest.h"
@@ -67,20 +70,6 @@ struct SearchKey {
   uint32_t tail;  // key bytes 8-11
 };
 
-inline uint64_t key_head(const uint8_t* key) {
-  uint64_t value;
-  std::memcpy(&value, key, sizeof value);
-  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
-  return value;
-}
-
-inline uint32_t key_tail(const uint8_t* key) {
-  uint32_t value;
-  std::memcpy(&value, key + 8, sizeof value);
-  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap32(value);
-  return value;
-}
-
 // memcmp order of an entry's key against the key searched for.
 inline int compare_key(const OB_LISTENTRY& entry, const SearchKey& key) {
   const uint64_t head = key_head(entry.key);
@@ -95,6 +84,18 @@ inline int compare_key(const OB_LISTENTRY& entry, const SearchKey& key) {
 constexpr int kGuesses = 6;
 // Ranges this small are finished by halves at once.
 constexpr size_t kSmallRange = 8;
+// A bucket of the key index of up to this many entries (384 bytes) is
+// fetched whole; the index keeps its buckets to twelve on average.
+constexpr size_t kFetchedWhole = 16;
+
+// Fetches the cache lines of entries [from, to).
+inline void prefetch_lines(const OB_LISTENTRY* from, const OB_LISTENTRY* to) {
+  const auto* end = reinterpret_cast<const char*>(to);
+  for (const auto* at = reinterpret_cast<const char*>(from); at < end; at += 64) {
+    __builtin_prefetch(at);
+  }
+  if (to > from) __builtin_prefetch(reinterpret_cast<const char*>(to) - 1);
+}
 
 // The search state of one key. Entries before lo are smaller than the key;
 // entries from hi on are not; `guess` is where the key is expected.
@@ -128,8 +129,8 @@ struct FormKeys {
 // answer, as if the forms had been tried one by one. The host is shortened
 // while a group is gathered, so on a hit it is put back in the form that
 // matched; the hit text is built for that form alone.
-int test_forms(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count, char* hit_text,
-               FormKeys* keys, int* level_found = nullptr) {
+int test_forms(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count, const KeyIndex* index,
+               char* hit_text, FormKeys* keys, int* level_found = nullptr) {
   if (table == nullptr || count <= 0) return 0;
   char saved[OB_HOST_SIZE];
   copy_truncated(saved, std::string_view(parts->host, strnlen(parts->host, OB_HOST_SIZE - 1)));
@@ -161,7 +162,7 @@ int test_forms(OB_URLPARTS* parts, const OB_LISTENTRY* table, int32_t count, cha
       }
     }
     const OB_LISTENTRY* found[kSearchBatch];
-    find_keys(table, static_cast<size_t>(count), batch, n, found);
+    find_keys(table, static_cast<size_t>(count), batch, n, found, index);
     t_counts.keys_searched += static_cast<uint64_t>(n);
     for (int i = 0; i < n; ++i) {
       if (found[i] == nullptr) continue;
@@ -207,14 +208,15 @@ struct Match {
 // reading's own on a tie. A hit of the written spelling counts only where
 // its path, resolved, is a folder of the reading's: "a/../b" found as "a" is
 // no spelling of "b".
-Match find_reading(const OB_LISTENTRY* table, int32_t count, Spelling& own, Spelling* written) {
+Match find_reading(const OB_LISTENTRY* table, int32_t count, const KeyIndex* index, Spelling& own,
+                   Spelling* written) {
   Match best;
   int level = 0;
-  if (test_forms(own.parts, table, count, own.hit, &own.keys, &level) != 0) {
+  if (test_forms(own.parts, table, count, index, own.hit, &own.keys, &level) != 0) {
     best = {&own, level, own.parts->matched_depth};
   }
   if (written == nullptr ||
-      test_forms(written->parts, table, count, written->hit, &written->keys, &level) == 0) {
+      test_forms(written->parts, table, count, index, written->hit, &written->keys, &level) == 0) {
     return best;
   }
   const int depth = ob_resolved_prefix(*written->parts, written->parts->matched_depth, *own.parts);
@@ -386,7 +388,8 @@ OB_RC categorize_readings(OB_SERVICE* service, char* url, bool check_types, OB_T
     OB_InitTypeArea(&reading.types);
     set_url_controls(&reading.types, *own.parts);
 
-    if (const Match site = find_reading(service->site_table, service->site_count, own, also);
+    if (const Match site =
+            find_reading(service->site_table, service->site_count, nullptr, own, also);
         site.spelling != nullptr) {
       take_match(&reading, site);
       set_control(&reading.types, OB_CONTROL_SITELIST);
@@ -410,8 +413,8 @@ OB_RC categorize_readings(OB_SERVICE* service, char* url, bool check_types, OB_T
       } else {
         reading.rc = server_rc;
       }
-    } else if (const Match listed =
-                   find_reading(service->cntl_table, service->cntl_count, own, also);
+    } else if (const Match listed = find_reading(service->cntl_table, service->cntl_count,
+                                                 &service->cntl_index, own, also);
                listed.spelling != nullptr) {
       take_match(&reading, listed);
     }
@@ -509,13 +512,20 @@ const LookupCounts& ob_lookup_counts() { return t_counts; }
 // Searches `table` for the `n` keys at once: found[i] is the first entry
 // whose key equals keys[i] (the entry a binary search gives), or null.
 //
-// Keys are MD4 digests, spread evenly, so where a key lies is guessed from its
-// first eight bytes and the table's mean density: a first guess from the
-// whole table's span, then each next one from the entry just read. On a
-// million entries the guesses close in within three or four reads, where
-// halving takes twenty; but each of those reads lands far from the last, on a
-// page of its own. So the keys take turns, one read each, and the entry each
-// will read next is fetched ahead: the reads of all the keys are on their way
+// With the table's key index, each key's search starts inside its bucket: the
+// few entries that can hold it, two or three cache lines. The index slots of
+// all the keys are fetched first, then the lines of all their buckets, so
+// that the reads of the whole group are on their way at once; each bucket is
+// then searched by halves in lines already arriving.
+//
+// Without an index (or inside a bucket that is not small: keys that crowd
+// together), keys are MD4 digests, spread evenly, so where a key lies is
+// guessed from its first eight bytes and the mean density: a first guess from
+// the range's span, then each next one from the entry just read. On a million
+// entries the guesses close in within three or four reads, where halving
+// takes twenty; but each of those reads lands far from the last, on a page of
+// its own. So the keys take turns, one read each, and the entry each will
+// read next is fetched ahead: the reads of all the keys are on their way
 // together instead of one after another. A lone key has nothing to overlap
 // with, and there halving is cheaper: its first dozen reads are the same for
 // every key and stay in the cache, and while one read is compared both places
@@ -523,23 +533,43 @@ const LookupCounts& ob_lookup_counts() { return t_counts; }
 // meaning whatever the keys' spread, and after the guesses the search goes on
 // by halves inside it.
 void find_keys(const OB_LISTENTRY* table, size_t count, const uint8_t (*keys)[kListKeySize], int n,
-               const OB_LISTENTRY** found) {
+               const OB_LISTENTRY** found, const KeyIndex* index) {
   const int guesses = n > 1 ? kGuesses : 0;
   const uint64_t first = key_head(table[0].key);
   const uint64_t last = key_head(table[count - 1].key);
   // Entries per unit of key head; 0 when the heads do not spread at all.
   const double density =
       last > first ? static_cast<double>(count - 1) / static_cast<double>(last - first) : 0.0;
+  const bool indexed = index != nullptr && index->bases != nullptr;
   Probe probes[kSearchBatch];
+  size_t buckets[kSearchBatch];
+  for (int i = 0; i < n; ++i) {
+    probes[i].key = SearchKey{key_head(keys[i]), key_tail(keys[i])};
+    if (!indexed) continue;
+    buckets[i] = key_bucket(*index, probes[i].key.head);
+    prefetch_key_range(*index, buckets[i]);
+  }
   for (int i = 0; i < n; ++i) {
     Probe& p = probes[i];
-    p.key = SearchKey{key_head(keys[i]), key_tail(keys[i])};
     p.lo = 0;
     p.hi = count;
     p.done = false;
     found[i] = nullptr;
-    if (p.key.head > last) p.lo = count;  // every entry is smaller
-    p.guess = p.key.head > first ? density * static_cast<double>(p.key.head - first) : 0.0;
+    if (indexed) {
+      const KeyRange range = key_range(*index, buckets[i]);
+      p.lo = range.lo;
+      p.hi = range.hi;
+      // Where the key's place inside its bucket puts it.
+      const double within = static_cast<double>(p.key.head << index->bits) * 0x1p-64;
+      p.guess = static_cast<double>(p.lo) + within * static_cast<double>(p.hi - p.lo);
+      if (p.hi - p.lo <= kFetchedWhole) {
+        prefetch_lines(table + p.lo, table + p.hi);
+        continue;
+      }
+    } else {
+      if (p.key.head > last) p.lo = count;  // every entry is smaller
+      p.guess = p.key.head > first ? density * static_cast<double>(p.key.head - first) : 0.0;
+    }
     if (guesses > 0 && p.hi - p.lo > kSmallRange) __builtin_prefetch(&table[p.guessed_index()]);
   }
   for (int round = 0; round < guesses; ++round) {
@@ -607,7 +637,7 @@ int remove_domain(char* host, OB_URLPARTS* parts) {
 
 int try_url_forms(OB_SERVICE* /*service*/, OB_URLPARTS* parts, const OB_LISTENTRY* table,
                   int32_t count, char* hit_text) {
-  return test_forms(parts, table, count, hit_text, nullptr);
+  return test_forms(parts, table, count, nullptr, hit_text, nullptr);
 }
 
 OB_RC ob_categorize_readings(OB_SERVICE* service, char* url, bool want_hit, UrlReadings* readings) {

@@ -11,20 +11,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "keyindex.h"
 #include "obdigest.h"
 #include "obprsurl.h"
 #include "obrix.h"
 namespace obrix {
 
-
 // Searches `table` (`count` entries, sorted by key) for n keys at once, n
 // at most kSearchBatch: found[i] is the first entry whose key equals keys[i]
 // (the entry a binary search gives), or null. Lookups search the forms of a
 // URL in groups this way, so that the memory reads of their searches overlap.
-// `count` is at least 1.
+// `count` is at least 1. `index`, when given and not empty, is the table's
+// key index, and each search starts inside its key's bucket.
 inline constexpr int kSearchBatch = 8;
 void find_keys(const OB_LISTENTRY* table, size_t count, const uint8_t (*keys)[12], int n,
-               const OB_LISTENTRY** found);
+               const OB_LISTENTRY** found, const KeyIndex* index = nullptr);
 
 // A hit: the record takes the entry's categories, kind and exempt flag.
 void take_entry(OB_URLPARTS* parts, const OB_LISTENTRY& entry);

@@ -402,8 +402,9 @@ const OB_LISTENTRY* reference_search(const std::vector<OB_LISTENTRY>& table, con
   return &*it;
 }
 
-// Key spreads of the random tables.
-enum Spread { kEven, kClustered, kSharedHead, kBothEnds, kRepeated, kSpreads };
+// Key spreads of the random tables. kBucketEdges puts keys on and beside the
+// edges of the key index's buckets, whatever their number (up to 2^12).
+enum Spread { kEven, kClustered, kSharedHead, kBothEnds, kRepeated, kBucketEdges, kSpreads };
 
 // A sorted random table, keys distinct except in kRepeated (runs of up to
 // three equal keys, which no loaded list has but a plain binary search still
@@ -419,6 +420,10 @@ std::vector<OB_LISTENTRY> random_table(std::mt19937_64& random, size_t n, Spread
     if (spread == kClustered) std::memset(e.key, static_cast<int>(a % 3) * 0x40, 6);
     if (spread == kSharedHead) std::memset(e.key, 0x77, 8);
     if (spread == kBothEnds) std::memset(e.key, a % 2 ? 0x00 : 0xFF, 7);
+    if (spread == kBucketEdges) {
+      const uint64_t head = __builtin_bswap64(((a % 4096) << 52) + (b % 3) - 1);
+      std::memcpy(e.key, &head, 8);
+    }
     const size_t copies = spread == kRepeated ? 1 + a % 3 : 1;
     for (size_t c = 0; c < copies && table.size() < n; ++c) {
       e.cat_lo = static_cast<uint32_t>(table.size() + 1);
@@ -445,28 +450,37 @@ std::vector<OB_LISTENTRY> random_table(std::mt19937_64& random, size_t n, Spread
 
 // The table search as lookups make it: nothing is searched in an empty table,
 // and keys go in groups of at most kSearchBatch.
-void search(const std::vector<OB_LISTENTRY>& table, const uint8_t (*keys)[12], int n,
-            const OB_LISTENTRY** found) {
+void search(const std::vector<OB_LISTENTRY>& table, const KeyIndex* index,
+            const uint8_t (*keys)[12], int n, const OB_LISTENTRY** found) {
   for (int done = 0; done < n; done += kSearchBatch) {
     const int group = std::min(kSearchBatch, n - done);
     if (table.empty()) {
       std::fill(found + done, found + done + group, nullptr);
     } else {
-      find_keys(table.data(), table.size(), keys + done, group, found + done);
+      find_keys(table.data(), table.size(), keys + done, group, found + done, index);
     }
   }
 }
 
+// Without the key index and with it: buckets of a few entries, empty ones,
+// and (for keys that crowd together) buckets of hundreds whose starts do not
+// fit the index's bytes.
 TEST(TableSearch, AgreesWithPlainBinarySearch) {
   std::mt19937_64 random(1234);
   const size_t sizes[] = {0, 1, 2, 3, 5, 8, 9, 10, 17, 100, 1000, 4096};
   for (int spread = kEven; spread < kSpreads; ++spread) {
     for (size_t n : sizes) {
-      for (bool id_line : {false, true}) {
+      for (int mode = 0; mode < 4; ++mode) {
+        const bool id_line = (mode & 1) != 0, indexed = (mode & 2) != 0;
         SCOPED_TRACE("spread " + std::to_string(spread) + ", " + std::to_string(n) + " entries" +
-                     (id_line ? " after an ID line" : ""));
+                     (id_line ? " after an ID line" : "") + (indexed ? ", indexed" : ""));
         const std::vector<OB_LISTENTRY> table =
             random_table(random, n, static_cast<Spread>(spread), id_line);
+        KeyIndex index;
+        if (indexed) build_key_index(table.data(), table.size(), &index);
+        if (indexed && n > 0) {
+          ASSERT_NE(index.bases, nullptr);
+        }
         // Every key present, each one just below and above, all zero and all
         // ones, and random keys.
         std::vector<std::array<uint8_t, 12>> queries;
@@ -496,7 +510,7 @@ TEST(TableSearch, AgreesWithPlainBinarySearch) {
           parts.cat_lo = 0;
           const OB_LISTENTRY* want = reference_search(table, queries[q].data());
           const OB_LISTENTRY* got = nullptr;
-          search(table, &parts.key, 1, &got);
+          search(table, &index, &parts.key, 1, &got);
           if (got != nullptr) take_entry(&parts, *got);
           if (got != want || (got != nullptr && parts.cat_lo != got->cat_lo)) {
             if (wrong++ == 0) first_wrong = q;
@@ -508,13 +522,14 @@ TEST(TableSearch, AgreesWithPlainBinarySearch) {
           uint8_t keys[11][12];
           const OB_LISTENTRY* found[11];
           for (int i = 0; i < n; ++i) std::memcpy(keys[i], queries[q + i].data(), 12);
-          search(table, keys, n, found);
+          search(table, &index, keys, n, found);
           for (int i = 0; i < n; ++i) {
             if (found[i] != reference_search(table, keys[i]) && wrong++ == 0) first_wrong = q + i;
           }
         }
         EXPECT_EQ(wrong, 0u) << "first at query " << first_wrong;
         EXPECT_GE(hits, table.size());
+        release_key_index(&index);
       }
     }
   }

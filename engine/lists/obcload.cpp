@@ -37,6 +37,7 @@
 #include <string>
 
 #include "crc32.h"
+#include "keyindex.h"
 #include "listformat.h"
 #include "obage.h"
 #include "oblog.h"
@@ -142,12 +143,15 @@ struct Filter {
 // touched here: it covers the entries as read, kept or not.
 [[nodiscard]] OB_RC check_and_filter(OB_LISTENTRY* table, uint32_t count, const Filter& filter,
                                      uint32_t* check_value, int32_t* kept) noexcept {
-  uint8_t last_key[kListKeySize] = {};
+  uint64_t last_head = 0;
+  uint32_t last_tail = 0;
   int32_t n = 0;
   for (uint32_t i = 0; i < count; ++i) {
     // Slot i is still as read: kept entries only ever move to slots below it.
     OB_LISTENTRY entry = table[i];
-    if (i > 0 && !key_before(last_key, entry.key)) {
+    const uint64_t head = key_head(entry.key);
+    const uint32_t tail = key_tail(entry.key);
+    if (i > 0 && (head < last_head || (head == last_head && tail <= last_tail))) {
       log_detail_unsigned("ERROR! List keys out of order at entry ", i);
       return OBERRINVALID;
     }
@@ -161,7 +165,8 @@ struct Filter {
     }
     if (filter.active() && !filter.keeps(entry)) continue;
     table[n++] = entry;
-    std::memcpy(last_key, entry.key, kListKeySize);
+    last_head = head;
+    last_tail = tail;
   }
   *kept = n;
   return OBERROK;
@@ -271,6 +276,7 @@ void sweep_memory_snapshots() { sweep_snapshots(memory_snapshot_folder()); }
       service->cntl_snapshot = snapshot;
       service->snapshot_released = sweep_memory_snapshots;
     }
+    build_key_index(table, static_cast<size_t>(count), &service->cntl_index);
   }
   if (share) sweep_memory_snapshots();
   return rc;
@@ -428,6 +434,7 @@ OB_RC load_mapped_list(OB_SERVICE* service, const char* tag, const char* path, O
 }
 
 void free_control_list(OB_SERVICE* service) {
+  release_key_index(&service->cntl_index);
   if (service->cntl_table != nullptr) {
     ob_table_release(service, kControlListTag, service->cntl_table, true);
   }

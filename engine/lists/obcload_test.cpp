@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "keyindex.h"
 #include "list_fixture.h"
 
 namespace obrix {
@@ -618,6 +619,43 @@ TEST_F(ControlListMemoryRoutines, FailedCheckGivesTheBlockBack) {
   EXPECT_EQ(mem_.allocs, 1);
   EXPECT_EQ(mem_.releases, 1);
   EXPECT_TRUE(has_no_list());
+}
+
+// The key index is made for the table the service holds, whatever its count
+// after a filter, and goes with it: a stale index would send searches of the
+// next table outside it.
+TEST_F(ControlListLoad, TheKeyIndexCoversTheHeldTableAndGoesWithIt) {
+  const std::string good = write(ListBytes::build(kRows), "good.bin");
+  ListBytes damaged = ListBytes::build(kRows);
+  damaged.flip_byte(ListBytes::offset(1), 0x80);
+  const std::string bad = write(damaged, "bad.bin");
+  OB_TYPES sex = filter_of(kSex);
+  const struct {
+    const char* step;
+    std::function<OB_RC()> run;
+  } steps[] = {
+      {"a load", [&] { return load(good); }},
+      {"a filtered load", [&] { return load(good, &sex); }},
+      {"a load that fails", [&] { return load(bad); }},
+      {"a mapped load", [&] { return OB_LoadMMAPControlList(service_, nullptr, good.c_str()); }},
+      {"an unload",
+       [&] {
+         OB_UnloadControlList(service_);
+         return OBERROK;
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    step.run();
+    const KeyIndex& index = service_->cntl_index;
+    if (service_->cntl_table == nullptr) {
+      EXPECT_EQ(index.bases, nullptr);
+      continue;
+    }
+    ASSERT_NE(index.bases, nullptr);
+    EXPECT_EQ(key_range(index, (size_t{1} << index.bits) - 1).hi,
+              static_cast<size_t>(service_->cntl_count));
+  }
 }
 
 // ---- Real data -----------------------------------------------------------------
