@@ -72,9 +72,12 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
     trace(kTraceDebug, "Category_bit: %x\n", 0u);
     return {UR_ALLOW, 0, OBNOTFOUND};
   }
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &addr, ip, sizeof ip);
-  trace(kTraceDebug, "Obrix: obrix_url: url=%s ip=%s\n", url, ip);
+  const bool debug = trace_on(kTraceDebug);
+  if (debug) {
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr, ip, sizeof ip);
+    trace(kTraceDebug, "Obrix: obrix_url: url=%s ip=%s\n", url, ip);
+  }
 
   // Filled without clearing the rest of their room: this runs for every request.
   char block[kMessageSize];
@@ -90,11 +93,11 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   // The log text and the message are only traced or sent in a long answer:
   // without the trace the log text is not made, and without either the
   // message is not built (the verdict's flags tell a deny-all).
-  const bool debug = trace_on(kTraceDebug);
   const int32_t log_size = debug ? static_cast<int32_t>(sizeof log) : 1;
   const bool message_wanted = debug || more != nullptr;
-  const OB_RC rc = OB_Filter_URL_Categorized(
-      engine->service, nullptr, ip, url, &action, &delay, &type, message_wanted ? block : nullptr,
+  // The record's address goes to the engine as the number it is.
+  const OB_RC rc = OB_Filter_URL_Address(
+      engine->service, nullptr, addr, url, &action, &delay, &type, message_wanted ? block : nullptr,
       message_wanted ? static_cast<int32_t>(sizeof block) : 0, log, log_size, &types, hit,
       sizeof hit, &categorized, &flags);
   if (debug) {

@@ -212,7 +212,8 @@ void remake_set(OB_SERVICE& service) {
 
 }  // namespace
 
-const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, const char* client) {
+const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user,
+                                     std::optional<uint32_t> client) {
   const MergedPolicies* set = service->merged;
   if (set == nullptr && !store_empty(*service)) return nullptr;
   // One decision writes the lines of the merge: a load and, when they are
@@ -227,8 +228,8 @@ const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, cons
     key = ob_find_user(service, user);
     if (key == nullptr) (void)ob_returned(kUnit, "OB_GetUsersGroups", OBNOTFOUND);
   }
-  if (key == nullptr && client != nullptr) {
-    key = ob_find_range(service, client);
+  if (key == nullptr && client) {
+    key = ob_find_range(service, *client);
     if (key == nullptr) (void)ob_returned(kUnit, "OB_GetIPRangeGroups", OBNOTFOUND);
   }
   if (set == nullptr) return &kNothingMerged;
