@@ -90,16 +90,17 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   OB_InitTypeArea(&types);
   OB_RC categorized = OBNOTFOUND;
   uint32_t flags = 0;
-  // The log text and the message are only traced or sent in a long answer:
-  // without the trace the log text is not made, and without either the
-  // message is not built (the verdict's flags tell a deny-all).
+  // The log text, the hit text and the message are only traced or sent in a
+  // long answer: without the trace the log and hit texts are not made, and
+  // without either the message is not built (the verdict's flags tell a
+  // deny-all).
   const int32_t log_size = debug ? static_cast<int32_t>(sizeof log) : 1;
   const bool message_wanted = debug || more != nullptr;
   // The record's address goes to the engine as the number it is.
   const OB_RC rc = OB_Filter_URL_Address(
       engine->service, nullptr, addr, url, &action, &delay, &type, message_wanted ? block : nullptr,
-      message_wanted ? static_cast<int32_t>(sizeof block) : 0, log, log_size, &types, hit,
-      sizeof hit, &categorized, &flags);
+      message_wanted ? static_cast<int32_t>(sizeof block) : 0, log, log_size, &types,
+      debug ? hit : nullptr, debug ? static_cast<int>(sizeof hit) : 0, &categorized, &flags);
   if (debug) {
     trace(kTraceDebug, "Obrix: action = %d r=%d\n", action, static_cast<int>(rc));
     trace(kTraceDebug, "Obrix delay = %d\n", delay);
@@ -108,11 +109,12 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   }
 
   const uint32_t result = result_of_verdict(action, rc, flags);
-  if (action == OB_ACTION_DENY) {
+  if (debug && action == OB_ACTION_DENY) {
     trace(kTraceDebug, "Obrix: OB_Check_URL: DENIED\n");
-  } else if (action == OB_ACTION_DELAY) {
+  } else if (debug && action == OB_ACTION_DELAY) {
     trace(kTraceDebug, "Obrix: OB_Check_URL: Delay url=%s\n", url);
-  } else if (action == OB_ACTION_COACH) {
+  }
+  if (action == OB_ACTION_COACH) {
     trace(kTraceDebug, "Obrix: OB_Check_URL: Coach url=%s refer=%s\n", url, referrer);
     // A coach verdict stands whatever the check says: the long answer tells
     // the proxy's helper whether this request is the one to warn.
@@ -131,15 +133,17 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
 
   // The categories come from the decision's own categorisation: after a
   // reverse look-up they are those of the name that replaced the address.
-  trace(kTraceDebug, "Category Check Start\n");
-  if (categorized == OBFOUNDTRUNC) {
-    trace(kTraceDebug, "Obrix: OBFOUNDTRUNC\n");
-    trace(kTraceDebug, "HitUrl: %s\n", hit);
-  } else if (categorized == OBNOTFOUND) {
-    trace(kTraceDebug, "Obrix: OBNOTFOUND\n");
-  }
   const uint64_t bits = OB_TypeToBit(&types);
-  trace(kTraceDebug, "Category_bit: %x\n", static_cast<uint32_t>(bits));
+  if (debug) {
+    trace(kTraceDebug, "Category Check Start\n");
+    if (categorized == OBFOUNDTRUNC) {
+      trace(kTraceDebug, "Obrix: OBFOUNDTRUNC\n");
+      trace(kTraceDebug, "HitUrl: %s\n", hit);
+    } else if (categorized == OBNOTFOUND) {
+      trace(kTraceDebug, "Obrix: OBNOTFOUND\n");
+    }
+    trace(kTraceDebug, "Category_bit: %x\n", static_cast<uint32_t>(bits));
+  }
   return {result, bits, categorized};
 }
 
