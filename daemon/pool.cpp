@@ -74,6 +74,10 @@ namespace {
 // Requests published at once: enough to spare most of the stores and looks
 // at the counters, few enough that workers start on a large read at once.
 constexpr size_t kPublishGroup = 16;
+// Answers that wake the main thread together while the queue still holds
+// requests: one wake-up and one write for the group, a few microseconds'
+// wait for its first answer.
+constexpr size_t kAnswerGroup = 64;
 
 }  // namespace
 
@@ -83,6 +87,7 @@ struct WorkerPool::Claimed {
   Request* requests[kClaim];
   size_t next = 0;  // the next to judge
   size_t count = 0;
+  size_t judged = 0;  // in the chain
   Request* newest = nullptr;
   Request* oldest = nullptr;
 };
@@ -118,8 +123,15 @@ bool WorkerPool::wake_one_if_needed() {
   return true;
 }
 
+bool WorkerPool::answers_due() const {
+  return answered_.load() != nullptr && (answered_count_.load() >= kAnswerGroup || queue_empty());
+}
+
 Request* WorkerPool::take_answered() {
   Request* newest_first = answered_.exchange(nullptr, std::memory_order_acquire);
+  // A worker's count may land either side of this: the count only chooses
+  // when to wake, never whether.
+  answered_count_.store(0);
   Request* oldest_first = nullptr;
   while (newest_first != nullptr) {
     Request* next = newest_first->next_done;
@@ -145,7 +157,7 @@ void WorkerPool::network_wait(bool waiting) {
   }
   waiting_.fetch_add(1);
   if (t_claimed_ != nullptr) {
-    answer(*t_claimed_);
+    answer(*t_claimed_, true);
     hand_back(*t_claimed_);
   }
   if (!queue_empty()) wake_one_if_needed();
@@ -194,16 +206,24 @@ void WorkerPool::hand_back(Claimed& claimed) {
   claimed.count = claimed.next;
 }
 
-// The judged requests go on the answered stack in one exchange.
-void WorkerPool::answer(Claimed& claimed) {
-  if (claimed.newest == nullptr) return;
+// The judged requests go on the answered stack in one exchange. The main
+// thread is woken for a group, or when no later answer is sure to come: the
+// queue ran dry (the last requests' workers each see it so after their own
+// answers), or this worker is about to wait.
+void WorkerPool::answer(Claimed& claimed, bool before_waiting) {
+  if (claimed.newest == nullptr) {
+    if (before_waiting) waker_.wake();
+    return;
+  }
   Request* top = answered_.load(std::memory_order_relaxed);
   do {
     claimed.oldest->next_done = top;
   } while (!answered_.compare_exchange_weak(top, claimed.newest, std::memory_order_release,
                                             std::memory_order_relaxed));
+  const size_t held = answered_count_.fetch_add(claimed.judged) + claimed.judged;
   claimed.newest = claimed.oldest = nullptr;
-  waker_.wake();
+  claimed.judged = 0;
+  if (before_waiting || held >= kAnswerGroup || queue_empty()) waker_.wake();
 }
 
 size_t WorkerPool::next_requests(Request** out) {
@@ -251,8 +271,9 @@ void WorkerPool::run(Judge judge) {
       r->next_done = claimed.newest;
       claimed.newest = r;
       if (claimed.oldest == nullptr) claimed.oldest = r;
+      ++claimed.judged;
     }
-    answer(claimed);
+    answer(claimed, false);
   }
   t_claimed_ = nullptr;
 }

@@ -12,8 +12,9 @@
 //     next one's text into its cache meanwhile, and puts them on a lock-free
 //     stack of answered requests with one compare-and-swap; the main thread
 //     takes the stack whole and puts it back in the order answered. A worker
-//     that answers while the main thread sleeps wakes it (Waker): one
-//     wake-up for the group at most.
+//     that answers while the main thread sleeps wakes it (Waker) once some
+//     64 answers wait, or when the queue has run dry (no later answer is
+//     sure to come), or before it waits on the network.
 //   - idle workers park on a condition variable. The main thread wakes a
 //     parked worker only while fewer workers than its target run (a little
 //     above the cores), so a burst of requests does not wake every thread
@@ -69,7 +70,10 @@ class WorkerPool {
   // Main thread: the slot of an answered request is free again.
   void release(Request* request);
   size_t in_flight() const { return in_flight_; }
-  bool answers_waiting() const { return answered_.load(std::memory_order_acquire) != nullptr; }
+  // Main thread, before it sleeps: whether answers wait that it should take
+  // first. Workers wake it for a group of answers, or for any once the queue
+  // has run dry, so only then: a few answers wait for more to join them.
+  bool answers_due() const;
 
   // Any thread: the engine's wait routine for the calling worker.
   void network_wait(bool waiting);
@@ -84,7 +88,7 @@ class WorkerPool {
   size_t claim(Request** out);
   size_t take_handed_back(Request** out);
   void hand_back(Claimed& claimed);
-  void answer(Claimed& claimed);
+  void answer(Claimed& claimed, bool before_waiting);
   bool queue_empty() const;
   // The next requests to judge (a worker parks until there are some); 0 when stopping.
   size_t next_requests(Request** out);
@@ -109,6 +113,7 @@ class WorkerPool {
   alignas(64) std::atomic<size_t> head_{0};  // next entry to claim
   alignas(64) std::atomic<size_t> tail_{0};  // next entry to fill; written by the main thread
   alignas(64) std::atomic<Request*> answered_{nullptr};
+  std::atomic<size_t> answered_count_{0};  // about how many wait on answered_
 
   // Workers not parked (those waiting on the network included), those
   // waiting on the network, and those parked.
