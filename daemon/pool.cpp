@@ -26,12 +26,14 @@ WorkerPool::WorkerPool(size_t slots, int running, Waker& waker)
       // Untouched pages of the texts cost no memory: a slot uses what its
       // longest request needed.
       texts_(new char[slots * kRequestTextSize]),
+      short_texts_(new char[slots * kShortTextSize]),
       more_(g_long_answers ? new AnswerText[slots] : nullptr),
       slots_(slots),
       ring_(new std::atomic<Request*>[slots]) {
   free_.reserve(slots);
   for (size_t i = slots; i-- > 0;) {
     slots_[i].text = texts_.get() + i * kRequestTextSize;
+    slots_[i].short_text = short_texts_.get() + i * kShortTextSize;
     if (more_ != nullptr) slots_[i].more = &more_[i];
     free_.push_back(&slots_[i]);
   }
@@ -249,12 +251,12 @@ size_t WorkerPool::next_requests(Request** out) {
   }
 }
 
-// The slot and the first bytes of its texts, which the main thread wrote on
-// another core, are on their way while the request before is judged.
+// The slot and the first bytes of its short texts, which the main thread
+// wrote on another core, are on their way while the request before is judged.
 void WorkerPool::prefetch(const Request* r) const {
   __builtin_prefetch(r);
   __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
-  const char* text = texts_.get() + static_cast<size_t>(r - slots_.data()) * kRequestTextSize;
+  const char* text = short_texts_.get() + static_cast<size_t>(r - slots_.data()) * kShortTextSize;
   __builtin_prefetch(text);
   __builtin_prefetch(text + 64);
 }

@@ -101,6 +101,7 @@ class WorkerPool {
   const int target_;
   Waker& waker_;
   std::unique_ptr<char[]> texts_;
+  std::unique_ptr<char[]> short_texts_;
   std::unique_ptr<AnswerText[]> more_;  // long answers only: kept apart from the slots
   std::vector<Request> slots_;
   std::vector<Request*> free_;  // main thread only
