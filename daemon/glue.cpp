@@ -72,9 +72,12 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
     trace(kTraceDebug, "Category_bit: %x\n", 0u);
     return {UR_ALLOW, 0, OBNOTFOUND};
   }
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &addr, ip, sizeof ip);
-  trace(kTraceDebug, "Obrix: obrix_url: url=%s ip=%s\n", url, ip);
+  const bool debug = trace_on(kTraceDebug);
+  if (debug) {
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr, ip, sizeof ip);
+    trace(kTraceDebug, "Obrix: obrix_url: url=%s ip=%s\n", url, ip);
+  }
 
   // Filled without clearing the rest of their room: this runs for every request.
   char block[kMessageSize];
@@ -87,16 +90,17 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   OB_InitTypeArea(&types);
   OB_RC categorized = OBNOTFOUND;
   uint32_t flags = 0;
-  // The log text and the message are only traced or sent in a long answer:
-  // without the trace the log text is not made, and without either the
-  // message is not built (the verdict's flags tell a deny-all).
-  const bool debug = trace_on(kTraceDebug);
+  // The log text, the hit text and the message are only traced or sent in a
+  // long answer: without the trace the log and hit texts are not made, and
+  // without either the message is not built (the verdict's flags tell a
+  // deny-all).
   const int32_t log_size = debug ? static_cast<int32_t>(sizeof log) : 1;
   const bool message_wanted = debug || more != nullptr;
-  const OB_RC rc = OB_Filter_URL_Categorized(
-      engine->service, nullptr, ip, url, &action, &delay, &type, message_wanted ? block : nullptr,
-      message_wanted ? static_cast<int32_t>(sizeof block) : 0, log, log_size, &types, hit,
-      sizeof hit, &categorized, &flags);
+  // The record's address goes to the engine as the number it is.
+  const OB_RC rc = OB_Filter_URL_Address(
+      engine->service, nullptr, addr, url, &action, &delay, &type, message_wanted ? block : nullptr,
+      message_wanted ? static_cast<int32_t>(sizeof block) : 0, log, log_size, &types,
+      debug ? hit : nullptr, debug ? static_cast<int>(sizeof hit) : 0, &categorized, &flags);
   if (debug) {
     trace(kTraceDebug, "Obrix: action = %d r=%d\n", action, static_cast<int>(rc));
     trace(kTraceDebug, "Obrix delay = %d\n", delay);
@@ -105,11 +109,12 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
   }
 
   const uint32_t result = result_of_verdict(action, rc, flags);
-  if (action == OB_ACTION_DENY) {
+  if (debug && action == OB_ACTION_DENY) {
     trace(kTraceDebug, "Obrix: OB_Check_URL: DENIED\n");
-  } else if (action == OB_ACTION_DELAY) {
+  } else if (debug && action == OB_ACTION_DELAY) {
     trace(kTraceDebug, "Obrix: OB_Check_URL: Delay url=%s\n", url);
-  } else if (action == OB_ACTION_COACH) {
+  }
+  if (action == OB_ACTION_COACH) {
     trace(kTraceDebug, "Obrix: OB_Check_URL: Coach url=%s refer=%s\n", url, referrer);
     // A coach verdict stands whatever the check says: the long answer tells
     // the proxy's helper whether this request is the one to warn.
@@ -128,15 +133,17 @@ Verdict obrix_url(const Engine* engine, char* url, const char* referrer, uint32_
 
   // The categories come from the decision's own categorisation: after a
   // reverse look-up they are those of the name that replaced the address.
-  trace(kTraceDebug, "Category Check Start\n");
-  if (categorized == OBFOUNDTRUNC) {
-    trace(kTraceDebug, "Obrix: OBFOUNDTRUNC\n");
-    trace(kTraceDebug, "HitUrl: %s\n", hit);
-  } else if (categorized == OBNOTFOUND) {
-    trace(kTraceDebug, "Obrix: OBNOTFOUND\n");
-  }
   const uint64_t bits = OB_TypeToBit(&types);
-  trace(kTraceDebug, "Category_bit: %x\n", static_cast<uint32_t>(bits));
+  if (debug) {
+    trace(kTraceDebug, "Category Check Start\n");
+    if (categorized == OBFOUNDTRUNC) {
+      trace(kTraceDebug, "Obrix: OBFOUNDTRUNC\n");
+      trace(kTraceDebug, "HitUrl: %s\n", hit);
+    } else if (categorized == OBNOTFOUND) {
+      trace(kTraceDebug, "Obrix: OBNOTFOUND\n");
+    }
+    trace(kTraceDebug, "Category_bit: %x\n", static_cast<uint32_t>(bits));
+  }
   return {result, bits, categorized};
 }
 

@@ -20,7 +20,8 @@
 //
 // Nothing a request passes through takes a lock shared by all requests: the
 // queue and the answered stack are lock-free, the parking lock is taken only
-// by a worker that parks and by the main thread when it wakes one, and the
+// by a worker that parks, by the main thread when it wakes one, and around
+// the requests a worker hands back before it waits on the network, and the
 // trace lock only to write a line the mask lets out (or to open a new day's
 // file). The engine's own locks are taken on the way only where
 // docs/ARCHITECTURE.md ("The path of a request") says: the category server's

@@ -302,7 +302,7 @@ void Daemon::wait(bool for_input, int timeout_ms) {
   if (input != 0) fds[input] = {0, POLLIN, 0};
 
   waker_.prepare_wait();
-  if (pool_.answers_waiting() || reloader_.ready()) {
+  if (pool_.answers_due() || reloader_.ready()) {
     waker_.end_wait(false);
     return;
   }

@@ -4,11 +4,17 @@
 // collects answered ones. Between them:
 //   - the queue is a ring of request pointers, as long as the slot table, so
 //     it can never overflow: the main thread submits only requests it holds a
-//     free slot for. Workers claim entries with a compare-and-swap; nothing
-//     on the way of a request takes a lock while workers are busy.
-//   - answered requests go on a lock-free stack that the main thread takes
-//     whole; it puts them back in the order they were answered. A worker that
-//     answers while the main thread sleeps wakes it (Waker).
+//     free slot for. Workers claim entries with a compare-and-swap, several
+//     at once when many wait (a share of the queue, so that a burst still
+//     spreads over the running workers); nothing on the way of a request
+//     takes a lock while workers are busy.
+//   - a worker judges its claimed requests one after the other, reading the
+//     next one's text into its cache meanwhile, and puts them on a lock-free
+//     stack of answered requests with one compare-and-swap; the main thread
+//     takes the stack whole and puts it back in the order answered. A worker
+//     that answers while the main thread sleeps wakes it (Waker) once some
+//     64 answers wait, or when the queue has run dry (no later answer is
+//     sure to come), or before it waits on the network.
 //   - idle workers park on a condition variable. The main thread wakes a
 //     parked worker only while fewer workers than its target run (a little
 //     above the cores), so a burst of requests does not wake every thread
@@ -16,9 +22,11 @@
 //     the parking lock is only taken when a worker parks or is woken.
 //   - a worker that waits on the network inside the engine (a category-server
 //     exchange, a reverse look-up) says so through the engine's wait routine;
-//     it then no longer counts as running, and a spare worker is woken to
-//     take up the queue meanwhile. There are many more workers than cores for
-//     that reason alone.
+//     it then no longer counts as running, hands back the requests it
+//     claimed and has not judged yet (under the parking lock: they wait for
+//     nobody's look-up), and a spare worker is woken to take them and the
+//     queue up meanwhile. There are many more workers than cores for that
+//     reason alone.
 #pragma once
 
 #include <atomic>
@@ -62,15 +70,29 @@ class WorkerPool {
   // Main thread: the slot of an answered request is free again.
   void release(Request* request);
   size_t in_flight() const { return in_flight_; }
-  bool answers_waiting() const { return answered_.load(std::memory_order_acquire) != nullptr; }
+  // Main thread, before it sleeps: whether answers wait that it should take
+  // first. Workers wake it for a group of answers, or for any once the queue
+  // has run dry, so only then: a few answers wait for more to join them.
+  bool answers_due() const;
 
   // Any thread: the engine's wait routine for the calling worker.
   void network_wait(bool waiting);
 
+  // Requests a worker claims at most at once.
+  static constexpr size_t kClaim = 8;
+
  private:
-  Request* pop();
+  struct Claimed;  // a worker's claimed requests
+  static thread_local Claimed* t_claimed_;
+  // Claims up to kClaim requests from the queue; how many.
+  size_t claim(Request** out);
+  size_t take_handed_back(Request** out);
+  void hand_back(Claimed& claimed);
+  void answer(Claimed& claimed, bool before_waiting);
   bool queue_empty() const;
-  Request* next_request();
+  // The next requests to judge (a worker parks until there are some); 0 when stopping.
+  size_t next_requests(Request** out);
+  void prefetch(const Request* r) const;
   // Wakes a parked worker when fewer than `running` run; whether it did.
   bool wake_one_if_needed();
   void run(Judge judge);
@@ -92,6 +114,7 @@ class WorkerPool {
   alignas(64) std::atomic<size_t> head_{0};  // next entry to claim
   alignas(64) std::atomic<size_t> tail_{0};  // next entry to fill; written by the main thread
   alignas(64) std::atomic<Request*> answered_{nullptr};
+  std::atomic<size_t> answered_count_{0};  // about how many wait on answered_
 
   // Workers not parked (those waiting on the network included), those
   // waiting on the network, and those parked.
@@ -101,6 +124,10 @@ class WorkerPool {
 
   Mutex park_lock_;
   std::condition_variable_any park_cv_;
+  // Claimed requests a worker handed back when it began to wait on the
+  // network, linked through next_done; the count tells workers to look.
+  Request* handed_back_ GUARDED_BY(park_lock_) = nullptr;
+  std::atomic<size_t> handed_back_count_{0};
   int wake_tokens_ GUARDED_BY(park_lock_) = 0;
   bool stopping_ GUARDED_BY(park_lock_) = false;
   std::vector<std::thread> threads_;

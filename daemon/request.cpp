@@ -31,7 +31,9 @@ void fill_request(Request& r, const char* record, uint32_t state_bits, Engine* e
   r.engine = engine;
   // The URL keeps its room for a resolved name however short it is.
   const size_t url_room = std::max(fields.url_size + 1, kMinUrlBuffer);
-  char* text = url_room + fields.ref_size + 1 <= kShortTextSize ? r.short_text : r.text;
+  char* text = r.short_text != nullptr && url_room + fields.ref_size + 1 <= kShortTextSize
+                   ? r.short_text
+                   : r.text;
   r.url = copy_text(text, fields.url, fields.url_size);
   r.referrer = copy_text(text + url_room, fields.referrer, fields.ref_size);
   r.result = UR_ALLOW;

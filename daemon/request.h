@@ -22,14 +22,16 @@ struct Engine;
 inline constexpr size_t kMinUrlBuffer = 256;
 // Room for both texts of the longest record, each with a NUL added.
 inline constexpr size_t kRequestTextSize = kMaxRecord + kMinUrlBuffer + 2;
-// Room for the texts of a short record, which most are. Each slot has both:
-// the short rooms of all slots lie together in a few pages, and a slot's
-// long room is touched only by a record that needs it, so a daemon that
-// sees short records keeps a few pages for its texts, not one or more for
-// every slot that was ever in use.
+// Room that most records' texts fit in. The short rooms of all slots lie
+// together, so that requests' texts share a few pages (and their page-table
+// entries) instead of each touching a page of its own; only a longer record
+// touches its slot's full room.
 inline constexpr size_t kShortTextSize = 512;
 
-struct Request {
+// A slot is written by the main thread and by one worker at a time, while
+// its neighbours are another worker's: slots share no cache line, so that
+// writing one never takes a line from under the worker reading the next.
+struct alignas(64) Request {
   // Filled by the main thread.
   uint32_t id = 0;
   uint32_t addr = 0;
@@ -40,7 +42,7 @@ struct Request {
   char* url = nullptr;         // into text
   char* referrer = nullptr;    // into text
   char* text = nullptr;        // kRequestTextSize bytes of the slot table
-  char* short_text = nullptr;  // kShortTextSize bytes of the short rooms
+  char* short_text = nullptr;  // kShortTextSize bytes, used when the texts fit
   int64_t read_ns = 0;         // when its record was read (stats.h's clock)
   // Filled by the worker.
   uint32_t result = 0;

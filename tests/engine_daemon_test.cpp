@@ -237,6 +237,39 @@ TEST_F(EngineDaemon, EveryRecordOfOneReadIsAnsweredOnceWhateverItsNeighbours) {
   }
 }
 
+// A request's texts are copied into its slot: into a short room when both
+// fit there, else into the room for the longest record. Texts on either side
+// of the short room's edge, many in flight at once, are each judged whole:
+// a copy that ran past its room would cut short the URL of a neighbour.
+TEST_F(EngineDaemon, TextsOfEveryLengthAreJudgedWhole) {
+  start();
+  const uint32_t client = *parse_ipv4("172.16.0.5");
+  // The URL's room holds at least 256 bytes, so its fields up to 254
+  // characters and referrers up to 253 share the short room.
+  const size_t url_sizes[] = {40, 254, 255, 300, 3000};
+  const size_t referrer_sizes[] = {0, 253, 254, 255, 1000};
+  std::vector<char> records;
+  std::vector<uint32_t> wanted(1, 0);  // by id
+  for (int pass = 0; pass < 4; ++pass) {
+    for (const size_t url_size : url_sizes) {
+      for (const size_t referrer_size : referrer_sizes) {
+        for (const bool listed : {true, false}) {
+          std::string url = listed ? "http://casino.example.net/" : "http://unlisted.example/";
+          url.resize(url_size, 'p');
+          std::string referrer = "http://from.example/";
+          referrer.resize(referrer_size, 'r');
+          append_request(&records, static_cast<uint32_t>(wanted.size()), client, url, referrer);
+          wanted.push_back(listed ? UR_DENY : UR_ALLOW);
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(child_.write_all(records.data(), records.size()));
+  AnswerReader reader(child_.output_fd());
+  EXPECT_TRUE(read_each_once(reader, static_cast<uint32_t>(wanted.size() - 1),
+                             [&](const ur_resp& a) { EXPECT_EQ(a.result, wanted[a.id]) << a.id; }));
+}
+
 // A FIFO, a device or a directory where a file is read is refused at once:
 // the start either fails (status 255) or its configuration is answered as
 // failed, and never waits or reads without end.

@@ -247,6 +247,43 @@ TEST_F(Pool, SlowLookupsHoldUpOnlyTheirOwnRequests) {
   EXPECT_EQ(child_.wait(), 0);
 }
 
+// A worker takes several queued requests at once; one of them waiting for its
+// name must not hold up the others it took with it. Sent in one write, the
+// look-up comes first among requests that need none.
+TEST_F(Pool, RequestsTakenWithASlowLookupDoNotWaitForIt) {
+  root_.edit_engine_config("dotteddecimal [a-z]+", "dotteddecimal lookup");
+  LookupStandIn lookup(std::map<std::string, std::string>{{"10.20.30.1", "casino.example.net"}});
+  start({"LD_PRELOAD=" RELAYED_RESOLVER_LIB,
+         "VETTER_TEST_LOOKUP_PORT=" + std::to_string(lookup.port())});
+  const auto& fast = kExamples;
+  constexpr uint32_t kFast = 63;
+  std::vector<char> records = encode_request(1, *parse_ipv4(kStudent), "http://10.20.30.1/", "");
+  for (uint32_t id = 2; id <= kFast + 1; ++id) {
+    const std::vector<char> r =
+        encode_request(id, *parse_ipv4(kStudent), fast[id % kListedExamples].url, "");
+    records.insert(records.end(), r.begin(), r.end());
+  }
+  ASSERT_TRUE(child_.write_all(records.data(), records.size()));
+  ASSERT_TRUE(lookup.await_question(Clock::now() + kAnswerLimit));
+  const Clock::time_point deadline = Clock::now() + kAnswerLimit;
+  std::set<uint32_t> answered;
+  while (answered.size() < kFast) {
+    const std::optional<ur_resp> a = reader_->next(deadline);
+    if (!a) break;
+    ASSERT_NE(a->id, 1u) << "answered before its name came";
+    EXPECT_TRUE(answered.insert(a->id).second) << "id " << a->id << " answered twice";
+    EXPECT_EQ(answer_of(*a), fast[a->id % kListedExamples].answer) << a->id;
+  }
+  EXPECT_EQ(answered.size(), kFast) << "requests that need no look-up waited for one";
+  lookup.release();
+  const std::optional<ur_resp> slow = reader_->next();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->id, 1u);
+  EXPECT_EQ(answer_of(*slow), (Answer{UR_DENY, kGambling}));
+  child_.close_input();
+  EXPECT_EQ(child_.wait(), 0);
+}
+
 // ---- Back-pressure ---------------------------------------------------------------
 
 struct ProcStatus {

@@ -382,6 +382,15 @@ OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const cha
                                 char* message, int32_t message_size, char* log, int32_t log_size,
                                 OB_TYPES* types, char* hit, int hit_length, OB_RC* categorized,
                                 uint32_t* flags) OB_NOEXCEPT;
+/* OB_Filter_URL_Categorized for a client known by its IPv4 address as a
+ * number, `client_address` in network byte order (as a socket address or a
+ * request record holds it): a host that has the number need not write it out
+ * as dotted text for the engine to read it back. */
+OB_RC OB_Filter_URL_Address(OB_SERVICE* service, const char* user, uint32_t client_address,
+                            char* url, int32_t* action, int32_t* delay, int32_t* message_type,
+                            char* message, int32_t message_size, char* log, int32_t log_size,
+                            OB_TYPES* types, char* hit, int hit_length, OB_RC* categorized,
+                            uint32_t* flags) OB_NOEXCEPT;
 OB_RC OB_Policy_UrlCheck(OB_SERVICE* service, OB_POLICY* policy, char* url, int32_t* action,
                          OB_TYPES* restriction, OB_TYPES* url_set, OB_TYPES* reason) OB_NOEXCEPT;
 int OB_UpdatePolicy(OB_POLICY* merged, const OB_POLICY* added) OB_NOEXCEPT;

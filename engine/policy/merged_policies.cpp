@@ -302,7 +302,8 @@ void remake_set(OB_SERVICE& service) {
 
 }  // namespace
 
-const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, const char* client) {
+const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user,
+                                     std::optional<uint32_t> client) {
   const MergedPolicies* set = service->merged;
   if (set == nullptr && !store_empty(*service)) return nullptr;
   // One decision writes the lines of the merge: a load and, when they are
@@ -321,8 +322,8 @@ const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user, cons
     }
     if (found == nullptr) (void)ob_returned(kUnit, "OB_GetUsersGroups", OBNOTFOUND);
   }
-  if (found == nullptr && client != nullptr) {
-    if (set != nullptr) found = set->span_policies[set->ranges.span_of(ob_address_value(client))];
+  if (found == nullptr && client) {
+    if (set != nullptr) found = set->span_policies[set->ranges.span_of(*client)];
     if (found == nullptr) (void)ob_returned(kUnit, "OB_GetIPRangeGroups", OBNOTFOUND);
   }
   if (set == nullptr) return &kNothingMerged;

@@ -18,6 +18,9 @@
 // line by line; the set is made once, when the outermost reading ends.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "obrix.h"
 #include "service.h"
 
@@ -33,11 +36,11 @@ struct MergedPolicy {
 };
 
 // The merged policy of the user `user` when the store holds that user (user
-// may be null), else of the client address `client`, else of clients in no
-// range. Null when memory ran out making the set (made again by the next
-// change of the store).
+// may be null), else of the client address `client` (ob_address_value's
+// number; none when not given), else of clients in no range. Null when
+// memory ran out making the set (made again by the next change of the store).
 [[nodiscard]] const MergedPolicy* ob_merged_policy(OB_SERVICE* service, const char* user,
-                                                   const char* client);
+                                                   std::optional<uint32_t> client);
 
 // Makes the set again after a change of the policy store; while a reading
 // is under way (PolicyReading) only drops it. (Once

@@ -19,12 +19,15 @@
 // request is categorised once.
 #include "obfilterurl.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "category.h"
@@ -35,6 +38,7 @@
 #include "obedit.h"
 #include "oblog.h"
 #include "obmessage.h"
+#include "obpolicy.h"
 #include "obpolicyblock.h"
 #include "obtypes.h"
 #include "service.h"
@@ -369,9 +373,10 @@ static_assert(std::string_view(kAllTrafficDenied).find(kDenyAllMark) != std::str
 // null `message` asks for no message text: a deny then still tells whether
 // its message would be a deny-all, judged as the daemon's buffer of
 // OB_MESSAGE_SIZE + 1 bytes would hold it.
-[[nodiscard]] OB_RC filter_url(OB_SERVICE* service, const char* user, const char* client, char* url,
-                               int32_t* action, int32_t* delay, int32_t* message_type,
-                               char* message, int32_t message_size, char* log, int32_t log_size,
+[[nodiscard]] OB_RC filter_url(OB_SERVICE* service, const char* user,
+                               std::optional<uint32_t> client, char* url, int32_t* action,
+                               int32_t* delay, int32_t* message_type, char* message,
+                               int32_t message_size, char* log, int32_t log_size,
                                Categorization* categorization, uint32_t* flags) {
   const MergedPolicy* merged = ob_merged_policy(service, user, client);
   if (merged == nullptr) return ob_returned(kUnit, "OB_ProcessPolicy", OBERRNOSTORE);
@@ -441,7 +446,7 @@ namespace {
 // OB_Filter_URL, handing the categorisation to `categorization` and the
 // flags to `flags` when given. `message` may be null only when `flags` is
 // given (OB_Filter_URL_Categorized's caller that wants no text).
-OB_RC filter_entry(OB_SERVICE* service, const char* user, const char* client, char* url,
+OB_RC filter_entry(OB_SERVICE* service, const char* user, std::optional<uint32_t> client, char* url,
                    int32_t* action, int32_t* delay, int32_t* message_type, char* message,
                    int32_t message_size, char* log, int32_t log_size,
                    Categorization* categorization, uint32_t* flags) {
@@ -459,24 +464,19 @@ OB_RC filter_entry(OB_SERVICE* service, const char* user, const char* client, ch
   return ob_returned(kUnit, "OB_Filter_URL", rc);
 }
 
-}  // namespace
-
-}  // namespace obrix
-
-using namespace obrix;
-
-OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, char* url,
-                    int32_t* action, int32_t* delay, int32_t* message_type, char* message,
-                    int32_t message_size, char* log, int32_t log_size) OB_NOEXCEPT {
-  return filter_entry(service, user, client, url, action, delay, message_type, message,
-                      message_size, log, log_size, nullptr, nullptr);
+// A client given as text: none when null, else its number as the store reads
+// it (text that is not a dotted address reads as 255.255.255.255).
+std::optional<uint32_t> client_value(const char* client) {
+  if (client == nullptr) return std::nullopt;
+  return ob_address_value(client);
 }
 
-OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const char* client,
-                                char* url, int32_t* action, int32_t* delay, int32_t* message_type,
-                                char* message, int32_t message_size, char* log, int32_t log_size,
-                                OB_TYPES* types, char* hit, int hit_length, OB_RC* categorized,
-                                uint32_t* flags) OB_NOEXCEPT {
+// OB_Filter_URL_Categorized for a client already read.
+OB_RC filter_categorized(OB_SERVICE* service, const char* user, std::optional<uint32_t> client,
+                         char* url, int32_t* action, int32_t* delay, int32_t* message_type,
+                         char* message, int32_t message_size, char* log, int32_t log_size,
+                         OB_TYPES* types, char* hit, int hit_length, OB_RC* categorized,
+                         uint32_t* flags) {
   if (types != nullptr && ob_check_types_tag(types) != OBERROK) types = nullptr;
   Categorization categorization{types, hit, hit_length, OBNOTFOUND, false};
   uint32_t verdict_flags = 0;
@@ -491,6 +491,39 @@ OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const cha
   }
   if (categorized != nullptr) *categorized = categorization.rc;
   return rc;
+}
+
+}  // namespace
+
+}  // namespace obrix
+
+using namespace obrix;
+
+OB_RC OB_Filter_URL(OB_SERVICE* service, const char* user, const char* client, char* url,
+                    int32_t* action, int32_t* delay, int32_t* message_type, char* message,
+                    int32_t message_size, char* log, int32_t log_size) OB_NOEXCEPT {
+  return filter_entry(service, user, client_value(client), url, action, delay, message_type,
+                      message, message_size, log, log_size, nullptr, nullptr);
+}
+
+OB_RC OB_Filter_URL_Categorized(OB_SERVICE* service, const char* user, const char* client,
+                                char* url, int32_t* action, int32_t* delay, int32_t* message_type,
+                                char* message, int32_t message_size, char* log, int32_t log_size,
+                                OB_TYPES* types, char* hit, int hit_length, OB_RC* categorized,
+                                uint32_t* flags) OB_NOEXCEPT {
+  return filter_categorized(service, user, client_value(client), url, action, delay, message_type,
+                            message, message_size, log, log_size, types, hit, hit_length,
+                            categorized, flags);
+}
+
+OB_RC OB_Filter_URL_Address(OB_SERVICE* service, const char* user, uint32_t client_address,
+                            char* url, int32_t* action, int32_t* delay, int32_t* message_type,
+                            char* message, int32_t message_size, char* log, int32_t log_size,
+                            OB_TYPES* types, char* hit, int hit_length, OB_RC* categorized,
+                            uint32_t* flags) OB_NOEXCEPT {
+  return filter_categorized(service, user, ntohl(client_address), url, action, delay, message_type,
+                            message, message_size, log, log_size, types, hit, hit_length,
+                            categorized, flags);
 }
 
 OB_RC OB_Policy_UrlCheck(OB_SERVICE* service, OB_POLICY* policy, char* url, int32_t* action,

@@ -250,6 +250,62 @@ TEST_F(Filter, WhichPoliciesApply) {
   }
 }
 
+// A host holding the client's address as a number gets the verdict the
+// dotted text gets: at a range's edges, inside one and outside all, and with
+// the bytes in the other order (a client the swapped number would be).
+TEST_F(Filter, TheClientAsANumberIsTheClientAsText) {
+  policy("Name exempt_p\nexempt");
+  policy("Name denyall_p\ndeny_all");
+  policy(std::string("Name default\nDeny gb ") + kAllDay);
+  group("gx", "exempt_p");
+  group("gd", "denyall_p");
+  range(1, "gx");
+  range(2, "gd");
+  control({{"GAMBLE.DOM", kGambling}});
+  struct Outcome {
+    OB_RC rc, categorized;
+    int32_t action, type;
+    uint32_t flags;
+    std::string message;
+    uint64_t categories;
+  };
+  const auto decide = [&](const char* client, bool as_number) {
+    char url[1024] = {};
+    copy_truncated(url, "http://gamble.dom/");
+    char message[OB_MESSAGE_SIZE + 1] = "";
+    char log[2] = "";
+    int32_t delay = 0;
+    OB_TYPES types;
+    OB_InitTypeArea(&types);
+    Outcome o{};
+    o.rc = as_number
+               ? OB_Filter_URL_Address(service_, nullptr, inet_addr(client), url, &o.action, &delay,
+                                       &o.type, message, sizeof message, log, sizeof log, &types,
+                                       nullptr, 0, &o.categorized, &o.flags)
+               : OB_Filter_URL_Categorized(service_, nullptr, client, url, &o.action, &delay,
+                                           &o.type, message, sizeof message, log, sizeof log,
+                                           &types, nullptr, 0, &o.categorized, &o.flags);
+    o.message = message;
+    o.categories = OB_TypeToBit(&types);
+    return o;
+  };
+  for (const char* client : {"10.1.0.0", "10.1.255.255", "10.2.0.0", "10.2.0.9", "10.2.255.255",
+                             "9.0.2.10", "0.0.1.10", "10.3.0.0", "255.255.255.255"}) {
+    const Outcome text = decide(client, false), number = decide(client, true);
+    EXPECT_EQ(number.rc, text.rc) << client;
+    EXPECT_EQ(number.action, text.action) << client;
+    EXPECT_EQ(number.type, text.type) << client;
+    EXPECT_EQ(number.flags, text.flags) << client;
+    EXPECT_EQ(number.message, text.message) << client;
+    EXPECT_EQ(number.categorized, text.categorized) << client;
+    EXPECT_EQ(number.categories, text.categories) << client;
+  }
+  // The table means something only if the clients were told apart.
+  EXPECT_EQ(decide("10.1.0.0", true).action, OB_ACTION_ALLOW);
+  EXPECT_NE(decide("10.2.0.9", true).message.find("denies all"), std::string::npos);
+  EXPECT_NE(decide("9.0.2.10", true).message.find("Gambling"), std::string::npos);
+}
+
 // The merged policies are made once per store: every change of the store
 // after a decision must show in the next one.
 TEST_F(Filter, ChangesOfThePolicyStoreShowInTheNextDecision) {

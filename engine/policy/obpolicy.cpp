@@ -333,7 +333,10 @@ const OB_USER* ob_find_user(const OB_SERVICE* service, std::string_view name) {
 }
 
 const OB_IPRANGE* ob_find_range(const OB_SERVICE* service, const char* address) {
-  const uint32_t value = ob_address_value(address);
+  return ob_find_range(service, ob_address_value(address));
+}
+
+const OB_IPRANGE* ob_find_range(const OB_SERVICE* service, uint32_t value) {
   const OB_IPRANGE* found = nullptr;
   for (const OB_IPRANGE* range = service->ranges; range != nullptr; range = range->next) {
     if (range->first <= value && value <= range->last) found = range;

@@ -65,6 +65,8 @@ struct NameEqual {
 [[nodiscard]] const OB_USER* ob_find_user(const OB_SERVICE* service, std::string_view name);
 // The range stored first that holds the dotted address `address`.
 [[nodiscard]] const OB_IPRANGE* ob_find_range(const OB_SERVICE* service, const char* address);
+// The same for an address already read (ob_address_value's number).
+[[nodiscard]] const OB_IPRANGE* ob_find_range(const OB_SERVICE* service, uint32_t value);
 // The group named `name` (the first definition: OB_CreateGroup refuses a second).
 [[nodiscard]] const OB_GROUP* ob_find_group(const OB_SERVICE* service, std::string_view name);
 // The newest policy named `name`.
