@@ -131,7 +131,7 @@ struct Service {
   // that the lists' side may remove snapshots nobody holds any more.
   Snapshot cntl_snapshot;
   void (*snapshot_released)();
-  KeyIndex cntl_index;   // made with the table and released with it
+  KeyIndex cntl_index;  // made with the table and released with it
 
   // Local site list, sorted by key; capacity is the table's room in entries.
   int32_t site_count;
