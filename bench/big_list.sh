@@ -11,7 +11,9 @@
 #
 # With REPS rounds the four runs are interleaved REPS times and each figure
 # is the median of its rounds; the slowdowns are the small list's URLs per
-# second over the big one's, read into memory and mapped. REPS 0 only lays
+# second over the big one's, read into memory and mapped, while answering
+# (from the start confirmation on: start-up is a figure of its own), and
+# again with start-up counted. REPS 0 only lays
 # out the lists and the four roots (WORK/big-ENTRIES/root-{small,big}-{heap,mapped}),
 # for the benchmarks that start daemons on them.
 #
@@ -65,11 +67,13 @@ for ((round = 1; round <= reps; round++)); do
   for run in small-heap big-heap small-mapped big-mapped; do
     root=$big/root-$run
     "$bin"/ur_feed --root "$root" "$root/etc/vetterd.conf" "$work/streams/mix50.ur_req" |
-      grep -E '^(lost|duplicated|urls_per_s|startup_s|start_rss|peak_rss_mb)' |
+      grep -E '^(lost|duplicated|urls_per_s|answering_urls_per_s|startup_s|start_rss|peak_rss_mb)' |
       sed "s/^/${run/-/_}_/"
   done
 done | medians | awk '{print} $1 ~ /_urls_per_s$/ {rate[$1] = $2}
   END {
-    printf "slowdown_heap %.3f\n", rate["small_heap_urls_per_s"] / rate["big_heap_urls_per_s"]
-    printf "slowdown_mapped %.3f\n", rate["small_mapped_urls_per_s"] / rate["big_mapped_urls_per_s"]
+    printf "slowdown_heap %.3f\n", rate["small_heap_answering_urls_per_s"] / rate["big_heap_answering_urls_per_s"]
+    printf "slowdown_mapped %.3f\n", rate["small_mapped_answering_urls_per_s"] / rate["big_mapped_answering_urls_per_s"]
+    printf "slowdown_heap_startup_counted %.3f\n", rate["small_heap_urls_per_s"] / rate["big_heap_urls_per_s"]
+    printf "slowdown_mapped_startup_counted %.3f\n", rate["small_mapped_urls_per_s"] / rate["big_mapped_urls_per_s"]
   }'

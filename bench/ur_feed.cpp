@@ -62,7 +62,8 @@ Every pass over the file gets fresh ids: a record's id is its position in
 the whole stream, from 1 (so the first pass of a bench stream keeps its ids,
 which are its line numbers). Figures: requests, answers, lost, duplicated,
 unexpected (ids never sent), seconds (daemon start to last answer),
-urls_per_s, startup_s (start to confirmation), p50/p99/max_answer_ms (last
+urls_per_s (over those seconds, start-up counted), answering_urls_per_s
+(from the confirmation to the last answer), startup_s (start to confirmation), p50/p99/max_answer_ms (last
 byte written to answer read), reloads, start_rss_mb and start_rss_anon_mb
 (resident, and of that not backed by a file, just after the confirmation),
 peak_rss_mb (VmHWM before its input is closed), settled_rss_mb (after a run
@@ -339,6 +340,8 @@ int run(const Options& o) {
   figure("unexpected", feed.unexpected());
   figure("seconds", seconds);
   figure("urls_per_s", seconds > 0 ? static_cast<double>(feed.unique()) / seconds : 0.0);
+  const double answering = static_cast<double>(end - confirmed) / 1e9;
+  figure("answering_urls_per_s", answering > 0 ? static_cast<double>(feed.unique()) / answering : 0.0);
   figure("startup_s", static_cast<double>(confirmed - spawned) / 1e9);
   figure("p50_answer_ms", static_cast<double>(lat.percentile(0.50)) / 1e6);
   figure("p99_answer_ms", static_cast<double>(lat.percentile(0.99)) / 1e6);
