@@ -191,11 +191,13 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error, bool* 
 // ---- The daemon's resources --------------------------------------------------------
 
 // The daemon's open descriptors: all of them, its sockets (a connection to
-// the category server), and the control list (open while a load reads it).
+// the category server), the control list (open while a load reads it), and
+// the list snapshots it maps (one per engine it holds: none after a failed
+// reload, two while an old engine answers its last requests).
 struct Descriptors {
-  uint64_t all = 0, sockets = 0, list = 0;
+  uint64_t all = 0, sockets = 0, list = 0, snapshots = 0;
   std::vector<std::string> links;  // "fd -> target", to name what was left behind
-  uint64_t others() const { return all - sockets - list; }
+  uint64_t others() const { return all - sockets - list - snapshots; }
 };
 
 Descriptors descriptors(pid_t pid, const std::string& list_path) {
@@ -213,6 +215,7 @@ Descriptors descriptors(pid_t pid, const std::string& list_path) {
     d.links.push_back(std::string(e->d_name) + " -> " + std::string(link));
     if (link.starts_with("socket:")) ++d.sockets;
     if (link.starts_with(list_path)) ++d.list;
+    if (link.find("obrix-lists-") != std::string_view::npos) ++d.snapshots;
   }
   ::closedir(listing);
   return d;
@@ -657,7 +660,8 @@ int soak(const Options& o) {
   // on was left behind.
   Descriptors fds_end = descriptors(child.pid(), lists.path());
   for (const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
-       (fds_end.list > 0 || fds_end.others() != fds_start.others()) && Clock::now() < limit;) {
+       (fds_end.list > 0 || fds_end.snapshots > 1 || fds_end.others() != fds_start.others()) &&
+       Clock::now() < limit;) {
     pollfd p = {loads.fd(), POLLIN, 0};
     const auto left = std::chrono::duration_cast<milliseconds>(limit - Clock::now());
     (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
@@ -680,8 +684,8 @@ int soak(const Options& o) {
     if (log.count[i] != 0) latencies.push_back(log.answer_ns[i] - log.sent_ns[i]);
   }
   const uint64_t lost = total - log.unique;
-  const bool fds_left =
-      fds_end.others() != fds_start.others() || fds_end.sockets > 1 || fds_end.list > 0;
+  const bool fds_left = fds_end.others() != fds_start.others() || fds_end.sockets > 1 ||
+                        fds_end.list > 0 || fds_end.snapshots > 1;
   if (fds_left) {
     for (const std::string& link : fds_end.links) {
       if (std::find(fds_start.links.begin(), fds_start.links.end(), link) ==
