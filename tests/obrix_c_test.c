@@ -1,6 +1,7 @@
 /* A C host of the engine: includes obrix.h as plain C and calls a few entry
  * points, so a C++ construct slipping into the header fails the build. Exits 0
  * when every call answers as the interface says. */
+#include <arpa/inet.h>
 #include <stdio.h>
 
 #include "obrix.h"
@@ -64,6 +65,13 @@ int main(void) {
                                    log, sizeof log, NULL, NULL, 0, NULL, &flags) == OBERROK &&
              action == OB_ACTION_DENY && type == 0 && flags == OB_VERDICT_DENY_ALL,
          "OB_Filter_URL_Categorized tells a deny-all without a message");
+  action = -1;
+  flags = 0;
+  /* 10.0.0.1 in network byte order, as a socket address holds it. */
+  expect(OB_Filter_URL_Address(service, NULL, htonl(0x0A000001u), url, &action, &delay, &type, NULL,
+                               0, log, sizeof log, NULL, NULL, 0, NULL, &flags) == OBERROK &&
+             action == OB_ACTION_DENY && flags == OB_VERDICT_DENY_ALL,
+         "OB_Filter_URL_Address tells a deny-all for a client given as a number");
 
   expect(OB_FreeService(service) == OBERROK, "OB_FreeService");
   expect(OB_FreeService(NULL) == OBERRNULL, "OB_FreeService(NULL)");
